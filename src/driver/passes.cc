@@ -1,0 +1,75 @@
+#include "driver/passes.h"
+
+#include <utility>
+
+#include "driver/query.h"
+#include "relational/order.h"
+#include "text/reader.h"
+#include "text/writer.h"
+
+namespace natjoin {
+
+std::vector<table> input_pass(line_reader& in, output& out) {
+  std::string_view line;
+  std::string joinstr;
+  if (in.next(&line)) joinstr.assign(line);
+  out.write_line(joinstr);
+  in.next(&line);  // line 2 is read and dropped
+
+  joinstr_index query(std::move(joinstr));
+  keep_filter keep = [&query](std::string_view name) { return query.named(name); };
+  std::vector<table> selected;
+  table t;
+  bool kept = false;
+  while (!out.failed() && read_block(in, out, &t, keep, &kept)) {
+    if (kept) selected.push_back(std::move(t));
+    t = table();
+  }
+  return selected;
+}
+
+run_outcome join_pass(std::vector<table> selected, output& out) {
+  run_outcome outcome;
+  sort_tables(selected);
+  if (selected.size() < 2) {
+    out.write_line({});
+    write_table(selected.empty() ? table() : selected[0], out);
+    return outcome;
+  }
+  std::vector<const table*> chain;
+  for (const table& t : selected) chain.push_back(&t);
+  chain_plan plan;
+  // Every schema merge runs before any row is paired: a conflict anywhere in
+  // the chain stops the run before the result section starts.
+  if (std::optional<type_conflict> c = plan_chain(chain, &plan)) {
+    outcome.status = run_status::type_conflict;
+    outcome.conflict = std::move(*c);
+    return outcome;
+  }
+  out.write_line({});
+  table head;
+  head.name = "result";
+  head.descs = std::move(plan.descs);
+  out.write_line(header_line(head));
+  write_chain_rows(chain, plan, out);
+  return outcome;
+}
+
+run_outcome process(line_reader& in, output& out) {
+  std::vector<table> selected = input_pass(in, out);
+  run_outcome outcome;
+  if (in.failed()) {
+    outcome.status = run_status::read_failed;
+  } else if (!out.failed()) {
+    outcome = join_pass(std::move(selected), out);
+  }
+  if (outcome.status == run_status::ok && out.failed()) outcome.status = run_status::write_failed;
+  return outcome;
+}
+
+std::string conflict_report(const type_conflict& c) {
+  return "Hiba a bemeneti adatokban!\n" + c.left.name + " " + c.left.type + " eltero " +
+         c.right.name + " " + c.right.type + "\n";
+}
+
+}  // namespace natjoin

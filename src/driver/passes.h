@@ -1,0 +1,46 @@
+// The two passes of a run, on an input and an output that are already open.
+//
+// Input pass: line 1 is the query line (joinstr), echoed; line 2 is dropped;
+// then every table block is read and echoed, and the tables the query line
+// names are kept, in input order. Join pass: the kept tables are put in join
+// order and joined, and an empty line and the result table follow the echo:
+// "()" for no table, the one table as it stands, or the table named result.
+//
+// A type conflict stops the run before the result section: the output then
+// holds the whole echo and nothing more.
+#ifndef NATJOIN_DRIVER_PASSES_H_
+#define NATJOIN_DRIVER_PASSES_H_
+
+#include <string>
+#include <vector>
+
+#include "model/table.h"
+#include "relational/join.h"
+#include "text/line_reader.h"
+#include "text/output.h"
+
+namespace natjoin {
+
+enum class run_status { ok, type_conflict, read_failed, write_failed };
+
+struct run_outcome {
+  run_status status = run_status::ok;
+  type_conflict conflict;  // set for run_status::type_conflict
+};
+
+// Reads the query line and every block; returns the selected tables in input
+// order. Stops early when out fails.
+std::vector<table> input_pass(line_reader& in, output& out);
+
+// Orders and joins the selected tables and writes the result section.
+run_outcome join_pass(std::vector<table> selected, output& out);
+
+// Both passes. The caller finishes out (its last lines may still be queued).
+run_outcome process(line_reader& in, output& out);
+
+// The two console lines that report a type conflict, each ending in '\n'.
+std::string conflict_report(const type_conflict& c);
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_DRIVER_PASSES_H_

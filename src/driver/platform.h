@@ -1,0 +1,58 @@
+// What differs between the platforms: files, signals, the console. One
+// implementation per platform (platform_posix.cc, platform_windows.cc).
+#ifndef NATJOIN_DRIVER_PLATFORM_H_
+#define NATJOIN_DRIVER_PLATFORM_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "text/line_reader.h"
+#include "text/output.h"
+
+namespace natjoin::platform {
+
+// The text-file line end of the output ("\n", or "\r\n" on Windows).
+std::string_view line_end();
+
+// The system's text for an error number.
+std::string error_text(int err);
+
+// Which file an open file is, to tell two paths for the same file apart.
+struct file_identity {
+  bool known = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+// Opens path for reading. A missing or unreadable file and a directory are
+// failures: returns null and sets *reason.
+std::unique_ptr<byte_source> open_input(const std::string& path, file_identity* id,
+                                        std::string* reason);
+
+// Opens path for writing, creating it if needed. When it is the file `input`
+// names, sets *same_file and returns null, leaving it untouched; otherwise it
+// is truncated. On a failure returns null and sets *reason.
+std::unique_ptr<byte_sink> open_output(const std::string& path, const file_identity& input,
+                                       bool* same_file, std::string* reason);
+
+// Makes the termination signals (interrupt, terminate, hang-up, broken pipe)
+// run `flush` once and then end the process as the signal would have. Call
+// before starting any thread, so that every thread leaves them to the one
+// that waits for them. Later calls replace `flush`; an empty one clears it.
+void on_termination(std::function<void()> flush);
+
+// True for the error of a write to a pipe with no reader; die_of_broken_pipe
+// then ends the process as the broken-pipe signal would.
+bool is_broken_pipe(int err);
+[[noreturn]] void die_of_broken_pipe();
+
+// When standard input is a terminal: prints a short prompt and waits for one
+// key press, restoring the terminal afterwards. Otherwise returns at once.
+void wait_for_key_press();
+
+}  // namespace natjoin::platform
+
+#endif  // NATJOIN_DRIVER_PLATFORM_H_

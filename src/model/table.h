@@ -1,0 +1,123 @@
+// The in-memory form of one relation: plain value records.
+//
+// A `table` is a name, an ordered list of attribute descriptors and an
+// ordered list of rows; a row is an ordered list of byte strings, value k
+// belonging to descriptor k. Nothing checks that a row is as wide as the
+// descriptor list, nor that the descriptors are ascending by name.
+//
+// Rows are kept compactly: all values of all rows live in one byte buffer,
+// each value preceded by its length as a LEB128 varint, plus one offset per
+// row. A table is still a value: copying it copies every byte, and nothing is
+// ever shared between two tables.
+#ifndef NATJOIN_MODEL_TABLE_H_
+#define NATJOIN_MODEL_TABLE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/pod_buffer.h"
+
+namespace natjoin {
+
+// One attribute descriptor. Both strings are kept exactly as read.
+struct rec_desc {
+  std::string name;
+  std::string type;
+
+  friend bool operator==(const rec_desc&, const rec_desc&) = default;
+};
+
+// A read-only view of one stored row. Values are decoded front to back;
+// `next` is the cheap way to walk them, `operator[]` walks from the start.
+class row_view {
+ public:
+  row_view() = default;
+  row_view(const unsigned char* begin, const unsigned char* end)
+      : pos_(begin), end_(end) {}
+
+  // Decodes the next value into *value; false once the row is exhausted.
+  bool next(std::string_view* value) {
+    if (pos_ >= end_) return false;
+    std::size_t len = 0;
+    unsigned shift = 0;
+    unsigned char byte;
+    do {
+      byte = *pos_++;
+      len |= static_cast<std::size_t>(byte & 0x7f) << shift;
+      shift += 7;
+    } while (byte & 0x80);
+    *value = std::string_view(reinterpret_cast<const char*>(pos_), len);
+    pos_ += len;
+    return true;
+  }
+
+  // Number of values (walks the row).
+  std::size_t size() const;
+  // Value k (walks the row). REQUIRES: k < size().
+  std::string_view operator[](std::size_t k) const;
+  std::vector<std::string> to_strings() const;
+
+  // The encoded bytes; two rows are equal exactly when these are.
+  std::string_view bytes() const {
+    return {reinterpret_cast<const char*>(pos_),
+            static_cast<std::size_t>(end_ - pos_)};
+  }
+
+ private:
+  const unsigned char* pos_ = nullptr;
+  const unsigned char* end_ = nullptr;
+};
+
+// The ordered rows of one table.
+class row_list {
+ public:
+  std::size_t size() const { return starts_.size(); }
+  bool empty() const { return starts_.empty(); }
+
+  row_view operator[](std::size_t i) const {
+    const unsigned char* base = bytes_.data();
+    std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] : bytes_.size();
+    return {base + starts_[i], base + end};
+  }
+
+  // Building a row: begin_row() opens a new (empty) last row, add_value()
+  // appends one value to it.
+  void begin_row() { starts_.push_back(bytes_.size()); }
+  void add_value(std::string_view value);
+  // Appends a whole row at once.
+  void push_back(std::initializer_list<std::string_view> values);
+  void push_back(const std::vector<std::string>& values);
+  // Appends a copy of a row, as encoded.
+  void push_back(row_view row);
+
+  void clear() {
+    bytes_.clear();
+    starts_.clear();
+  }
+  // Bytes held (values and their lengths, without the row offsets).
+  std::size_t byte_size() const { return bytes_.size(); }
+
+  friend bool operator==(const row_list& a, const row_list& b);
+
+ private:
+  pod_buffer<unsigned char> bytes_;
+  pod_buffer<std::uint64_t> starts_;
+};
+
+// One relation. A default table has an empty name, no descriptors and no
+// rows: the empty table.
+struct table {
+  std::string name;
+  std::vector<rec_desc> descs;
+  row_list rows;
+
+  friend bool operator==(const table&, const table&) = default;
+};
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_MODEL_TABLE_H_

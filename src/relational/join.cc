@@ -1,0 +1,343 @@
+#include "relational/join.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <string_view>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+namespace natjoin {
+
+namespace {
+
+using std::string_view;
+
+constexpr std::uint32_t kNoRow = std::numeric_limits<std::uint32_t>::max();
+
+// Decodes the first n values of row into out; values the row lacks read as
+// empty.
+inline void decode(row_view row, std::size_t n, string_view* out) {
+  std::size_t k = 0;
+  while (k < n && row.next(&out[k])) ++k;
+  for (; k < n; ++k) out[k] = string_view();
+}
+
+inline std::uint64_t hash_key(const string_view* key, std::size_t n) {
+  std::uint64_t h = XXH3_64bits(key[0].data(), key[0].size());
+  for (std::size_t i = 1; i < n; ++i) {
+    h = XXH3_64bits_withSeed(key[i].data(), key[i].size(), h);
+  }
+  return h;
+}
+
+// The rows of one table grouped by their values at some positions: an
+// open-addressing table of (hash tag, first row) slots, and for every row the
+// next row with the same values, so a key's rows come out in row order.
+// REQUIRES: fewer than 2^32 - 1 rows.
+class key_index {
+ public:
+  key_index(const row_list& rows, const std::vector<std::uint32_t>& positions)
+      : rows_(rows), positions_(positions) {
+    need_ = 1 + *std::max_element(positions_.begin(), positions_.end());
+    row_scratch_.resize(need_);
+    key_scratch_.resize(positions_.size());
+    std::size_t n = rows.size();
+    std::size_t cap = 16;
+    while (cap < n + n / 3 + 1) cap *= 2;
+    mask_ = cap - 1;
+    slots_.resize(cap);
+    std::fill(slots_.data(), slots_.data() + cap, std::uint64_t{0});
+    next_.resize(n);
+    // Backwards, so that each chain, built by pushing at its head, ends up in
+    // ascending row order.
+    for (std::size_t r = n; r-- > 0;) {
+      load_key(static_cast<std::uint32_t>(r));
+      std::uint64_t h = hash_key(key_scratch_.data(), positions_.size());
+      std::uint64_t* slot = find_slot(key_scratch_.data(), h);
+      std::uint32_t head = static_cast<std::uint32_t>(*slot);
+      next_[r] = head == 0 ? kNoRow : head - 1;
+      *slot = tag(h) | (r + 1);
+    }
+  }
+
+  // The first row whose values equal key, or kNoRow.
+  std::uint32_t find(const string_view* key, std::uint64_t h) {
+    std::uint64_t slot = *find_slot(key, h);
+    return slot == 0 ? kNoRow : static_cast<std::uint32_t>(slot) - 1;
+  }
+  std::uint32_t next(std::uint32_t row) const { return next_[row]; }
+
+ private:
+  static std::uint64_t tag(std::uint64_t h) { return (h >> 32) << 32; }
+
+  void load_key(std::uint32_t row) {
+    decode(rows_[row], need_, row_scratch_.data());
+    for (std::size_t i = 0; i < positions_.size(); ++i) {
+      key_scratch_[i] = row_scratch_[positions_[i]];
+    }
+  }
+
+  // The slot holding key's chain, or the empty slot where it would go.
+  std::uint64_t* find_slot(const string_view* key, std::uint64_t h) {
+    std::uint64_t want = tag(h);
+    std::size_t i = h & mask_;
+    for (;; i = (i + 1) & mask_) {
+      std::uint64_t slot = slots_[i];
+      if (slot == 0) return &slots_[i];
+      if ((slot & ~std::uint64_t{0xffffffff}) != want) continue;
+      std::uint32_t head = static_cast<std::uint32_t>(slot) - 1;
+      if (same_key(head, key)) return &slots_[i];
+    }
+  }
+
+  // Key values are views into the table's bytes, so decoding another row
+  // into the scratch space leaves them intact.
+  bool same_key(std::uint32_t row, const string_view* key) {
+    decode(rows_[row], need_, row_scratch_.data());
+    for (std::size_t i = 0; i < positions_.size(); ++i) {
+      if (row_scratch_[positions_[i]] != key[i]) return false;
+    }
+    return true;
+  }
+
+  const row_list& rows_;
+  std::vector<std::uint32_t> positions_;
+  std::size_t need_ = 0;
+  std::size_t mask_ = 0;
+  pod_buffer<std::uint64_t> slots_;
+  pod_buffer<std::uint32_t> next_;
+  std::vector<string_view> row_scratch_;
+  std::vector<string_view> key_scratch_;
+};
+
+// Runs a chain of joins as one depth-first pipeline: the rows of table 0 in
+// order, and under each the matching rows of table 1 in order, and so on.
+// Enumerating the tuples this way gives them in exactly the left fold's
+// left-row-major order.
+class chain_engine {
+ public:
+  chain_engine(const std::vector<const table*>& tables, const chain_plan& plan)
+      : tables_(tables), plan_(plan), n_(tables.size()) {
+    need_.assign(n_, 0);
+    for (const value_ref& v : plan_.layout) need_[v.table] = std::max<std::size_t>(need_[v.table], v.pos + 1);
+    for (const chain_plan::step& st : plan_.steps) {
+      for (const value_ref& v : st.probe) need_[v.table] = std::max<std::size_t>(need_[v.table], v.pos + 1);
+    }
+    vals_.resize(n_);
+    row_bytes_.assign(n_, 0);
+    for (std::size_t t = 0; t < n_; ++t) vals_[t].resize(need_[t]);
+    keys_.resize(n_);
+    cursor_.assign(n_, 0);
+    index_.resize(n_);
+    scan_.assign(n_, false);
+    for (std::size_t s = 1; s < n_; ++s) {
+      const chain_plan::step& st = plan_.steps[s - 1];
+      keys_[s].resize(st.probe.size());
+      const row_list& rows = tables_[s]->rows;
+      if (st.build.empty() || rows.size() >= kNoRow) {
+        // No matched name: every row pairs. (A table too large for 32-bit
+        // row numbers is scanned and compared row by row instead.)
+        scan_[s] = true;
+        scan_need_.push_back(st.build.empty() ? 0 : 1 + *std::max_element(st.build.begin(), st.build.end()));
+      } else {
+        index_[s] = std::make_unique<key_index>(rows, st.build);
+        scan_need_.push_back(0);
+      }
+    }
+  }
+
+  // Calls emit() for every result tuple, in order; stops when it returns
+  // false. emit reads the values through value().
+  template <typename Emit>
+  void run(Emit&& emit) {
+    const row_list& first = tables_[0]->rows;
+    for (std::size_t r0 = 0; r0 < first.size(); ++r0) {
+      load(0, r0);
+      std::size_t s = 1;
+      start(s);
+      while (s >= 1) {
+        std::uint64_t r = cursor_[s];
+        if (r == kEnd) {
+          --s;
+          continue;
+        }
+        advance(s);
+        load(s, r);
+        if (s + 1 == n_) {
+          if (!emit()) return;
+        } else {
+          ++s;
+          start(s);
+        }
+      }
+    }
+  }
+
+  string_view value(value_ref v) const { return vals_[v.table][v.pos]; }
+  // An upper bound of the text bytes of the current tuple's values.
+  std::size_t tuple_bytes() const {
+    std::size_t n = 0;
+    for (std::size_t b : row_bytes_) n += b;
+    return n;
+  }
+
+ private:
+  static constexpr std::uint64_t kEnd = std::numeric_limits<std::uint64_t>::max();
+
+  void load(std::size_t t, std::uint64_t r) {
+    row_view row = tables_[t]->rows[r];
+    row_bytes_[t] = row.bytes().size();
+    decode(row, need_[t], vals_[t].data());
+  }
+
+  // Positions the cursor of level s on the first row matching the tuple
+  // formed so far.
+  void start(std::size_t s) {
+    const chain_plan::step& st = plan_.steps[s - 1];
+    for (std::size_t i = 0; i < st.probe.size(); ++i) keys_[s][i] = value(st.probe[i]);
+    if (scan_[s]) {
+      cursor_[s] = scan_from(s, 0);
+    } else {
+      std::uint32_t r = index_[s]->find(keys_[s].data(), hash_key(keys_[s].data(), keys_[s].size()));
+      cursor_[s] = r == kNoRow ? kEnd : r;
+    }
+  }
+
+  void advance(std::size_t s) {
+    std::uint64_t r = cursor_[s];
+    if (scan_[s]) {
+      cursor_[s] = scan_from(s, r + 1);
+    } else {
+      std::uint32_t next = index_[s]->next(static_cast<std::uint32_t>(r));
+      cursor_[s] = next == kNoRow ? kEnd : next;
+    }
+  }
+
+  std::uint64_t scan_from(std::size_t s, std::uint64_t r) {
+    const row_list& rows = tables_[s]->rows;
+    const chain_plan::step& st = plan_.steps[s - 1];
+    if (st.build.empty()) return r < rows.size() ? r : kEnd;
+    std::size_t need = scan_need_[s - 1];
+    scan_scratch_.resize(need);
+    for (; r < rows.size(); ++r) {
+      decode(rows[r], need, scan_scratch_.data());
+      bool match = true;
+      for (std::size_t i = 0; i < st.build.size() && match; ++i) {
+        match = scan_scratch_[st.build[i]] == keys_[s][i];
+      }
+      if (match) return r;
+    }
+    return kEnd;
+  }
+
+  const std::vector<const table*>& tables_;
+  const chain_plan& plan_;
+  std::size_t n_;
+  std::vector<std::size_t> need_;               // values decoded per table
+  std::vector<std::vector<string_view>> vals_;  // the current tuple's values
+  std::vector<std::size_t> row_bytes_;
+  std::vector<std::vector<string_view>> keys_;  // probe values per level
+  std::vector<std::uint64_t> cursor_;           // next matching row per level
+  std::vector<std::unique_ptr<key_index>> index_;
+  std::vector<bool> scan_;
+  std::vector<std::size_t> scan_need_;
+  std::vector<string_view> scan_scratch_;
+};
+
+}  // namespace
+
+std::optional<type_conflict> plan_chain(const std::vector<const table*>& tables,
+                                        chain_plan* plan) {
+  auto desc = [&tables](value_ref v) -> const rec_desc& { return tables[v.table]->descs[v.pos]; };
+  std::vector<value_ref> acc;
+  for (std::uint32_t k = 0; k < tables[0]->descs.size(); ++k) acc.push_back({0, k});
+  plan->steps.clear();
+  std::vector<value_ref> merged;
+  for (std::uint32_t s = 1; s < tables.size(); ++s) {
+    const std::vector<rec_desc>& right = tables[s]->descs;
+    chain_plan::step st;
+    merged.clear();
+    std::size_t i = 0;
+    std::uint32_t j = 0;
+    while (i < acc.size() && j < right.size()) {
+      const rec_desc& l = desc(acc[i]);
+      if (l.name == right[j].name) {
+        if (l.type != right[j].type) return type_conflict{l, right[j]};
+        st.probe.push_back(acc[i]);
+        st.build.push_back(j);
+        merged.push_back(acc[i]);
+        ++i;
+        ++j;
+      } else if (l.name < right[j].name) {
+        merged.push_back(acc[i++]);
+      } else {
+        merged.push_back({s, j++});
+      }
+    }
+    for (; i < acc.size(); ++i) merged.push_back(acc[i]);
+    for (; j < right.size(); ++j) merged.push_back({s, j});
+    acc.swap(merged);
+    plan->steps.push_back(std::move(st));
+  }
+  plan->layout = acc;
+  plan->descs.clear();
+  for (value_ref v : acc) plan->descs.push_back(desc(v));
+  return std::nullopt;
+}
+
+void chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
+                row_list* rows) {
+  chain_engine engine(tables, plan);
+  engine.run([&] {
+    rows->begin_row();
+    for (value_ref v : plan.layout) rows->add_value(engine.value(v));
+    return true;
+  });
+}
+
+void write_chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
+                      output& out) {
+  chain_engine engine(tables, plan);
+  const std::size_t line_end = out.line_end().size();
+  engine.run([&] {
+    char* p = out.reserve(engine.tuple_bytes() + plan.layout.size() + line_end);
+    bool first = true;
+    for (value_ref v : plan.layout) {
+      if (!first) *p++ = ',';
+      first = false;
+      string_view value = engine.value(v);
+      if (!value.empty()) std::memcpy(p, value.data(), value.size());
+      p += value.size();
+    }
+    out.end_line(p);
+    return !out.failed();
+  });
+}
+
+join_result join_table(const table& left, const table& right) {
+  std::vector<const table*> tables{&left, &right};
+  chain_plan plan;
+  join_result out;
+  out.conflict = plan_chain(tables, &plan);
+  if (out.conflict) return out;
+  out.result.name = "result";
+  out.result.descs = std::move(plan.descs);
+  chain_rows(tables, plan, &out.result.rows);
+  return out;
+}
+
+join_result join_all(const std::vector<table>& list) {
+  join_result out;
+  if (list.empty()) return out;
+  out.result = list[0];
+  for (std::size_t s = 1; s < list.size(); ++s) {
+    join_result step = join_table(out.result, list[s]);
+    if (step.conflict) return step;
+    out.result = std::move(step.result);
+  }
+  return out;
+}
+
+}  // namespace natjoin

@@ -1,0 +1,79 @@
+// Splits an input into lines.
+//
+// A line ends at a line feed, which is not part of it; a carriage return
+// directly before the line feed belongs to the line end. Any other carriage
+// return, and every other byte (NUL and 0x1A included), is an ordinary
+// character. A last line without a line feed is still a line; an input that
+// ends with a line feed has no empty line after it.
+//
+// Reads in large blocks and finds line ends with memchr; a line longer than
+// the buffer grows the buffer, so a line of any length is returned whole.
+#ifndef NATJOIN_TEXT_LINE_READER_H_
+#define NATJOIN_TEXT_LINE_READER_H_
+
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+#include "model/pod_buffer.h"
+
+namespace natjoin {
+
+// Where input bytes come from.
+class byte_source {
+ public:
+  virtual ~byte_source() = default;
+  // Reads up to n bytes into buf. Returns the count, 0 at the end of the
+  // input, or -1 on a failure (then error() tells the system error number).
+  virtual long read(char* buf, std::size_t n) = 0;
+  virtual int error() const { return 0; }
+};
+
+class line_reader {
+ public:
+  // Lines of an in-memory input; the bytes must outlive the reader.
+  explicit line_reader(std::string_view bytes);
+  // Lines read from source, which must outlive the reader.
+  explicit line_reader(byte_source* source, std::size_t block_size = 1 << 20);
+
+  line_reader(const line_reader&) = delete;
+  line_reader& operator=(const line_reader&) = delete;
+
+  // Stores the next line in *line and returns true, or returns false when the
+  // input is exhausted (or failed). The view stays valid until the next call.
+  bool next(std::string_view* line) {
+    const char* begin = buf_ + pos_;
+    const void* lf = std::memchr(begin + scanned_, '\n', end_ - pos_ - scanned_);
+    if (lf == nullptr) return next_slow(line);
+    const char* stop = static_cast<const char*>(lf);
+    pos_ = static_cast<std::size_t>(stop - buf_) + 1;
+    scanned_ = 0;
+    if (stop > begin && stop[-1] == '\r') --stop;
+    *line = std::string_view(begin, static_cast<std::size_t>(stop - begin));
+    return true;
+  }
+
+  // True when reading stopped on a read failure; error() is its errno.
+  bool failed() const { return failed_; }
+  int error() const { return error_; }
+
+ private:
+  bool next_slow(std::string_view* line);
+  // Reads more bytes behind the unread ones; false at the end of the input.
+  bool fill();
+
+  byte_source* source_ = nullptr;
+  pod_buffer<char> storage_;
+  const char* buf_ = nullptr;
+  std::size_t pos_ = 0;      // first unread byte
+  std::size_t end_ = 0;      // one past the last byte held
+  std::size_t scanned_ = 0;  // bytes after pos_ known to hold no line feed
+  std::size_t block_size_ = 0;
+  bool eof_ = false;
+  bool failed_ = false;
+  int error_ = 0;
+};
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_TEXT_LINE_READER_H_

@@ -1,0 +1,141 @@
+// Buffered output of whole lines.
+//
+// Lines are composed in large chunks and handed to a writer thread, which
+// writes them to the sink while the producer goes on. The file only ever
+// receives whole lines: a line becomes visible to the writer when it is
+// committed (end_line / write_line), never before. The writer also writes
+// whatever is committed at least every 100 ms, so a person watching the file
+// sees it grow, and flush_and_stop() writes everything committed so far from
+// any thread (used on the way out of a signal).
+#ifndef NATJOIN_TEXT_OUTPUT_H_
+#define NATJOIN_TEXT_OUTPUT_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace natjoin {
+
+// Where output bytes go.
+class byte_sink {
+ public:
+  virtual ~byte_sink() = default;
+  // Writes all n bytes; false on a failure (then error() is the errno).
+  virtual bool write(const char* data, std::size_t n) = 0;
+  virtual int error() const { return 0; }
+};
+
+// Collects the output in memory (tests, fuzzing).
+class string_sink : public byte_sink {
+ public:
+  bool write(const char* data, std::size_t n) override {
+    text.append(data, n);
+    return true;
+  }
+  std::string text;
+};
+
+class output {
+ public:
+  static constexpr std::size_t kChunkSize = 1 << 20;
+  static constexpr std::size_t kMaxQueued = 4;
+
+  // line_end is written after every line ("\n", or "\r\n" on Windows).
+  explicit output(byte_sink* sink, std::string_view line_end = "\n",
+                  std::chrono::milliseconds flush_interval =
+                      std::chrono::milliseconds(100));
+  ~output();
+  output(const output&) = delete;
+  output& operator=(const output&) = delete;
+
+  std::string_view line_end() const { return line_end_; }
+
+  // Writes text and a line end as one committed line.
+  void write_line(std::string_view text) {
+    char* p = reserve(text.size() + line_end_.size());
+    if (!text.empty()) std::memcpy(p, text.data(), text.size());
+    std::memcpy(p + text.size(), line_end_.data(), line_end_.size());
+    commit(p + text.size() + line_end_.size());
+  }
+
+  // Composing a line in place: reserve() returns room for n more bytes of the
+  // line being built; advance(p) records that the bytes up to p are written;
+  // end_line(p) appends the line end after p and commits the line.
+  char* reserve(std::size_t n) {
+    if (cur_->cap - cur_->fill < n) rotate(n);
+    return cur_->buf.get() + cur_->fill;
+  }
+  void advance(char* end) { cur_->fill = static_cast<std::size_t>(end - cur_->buf.get()); }
+  void end_line(char* end) {
+    std::memcpy(end, line_end_.data(), line_end_.size());
+    commit(end + line_end_.size());
+  }
+  // Appends text to the line being built (not committed).
+  void append(std::string_view text) {
+    char* p = reserve(text.size());
+    if (!text.empty()) std::memcpy(p, text.data(), text.size());
+    advance(p + text.size());
+  }
+  // Ends the line being built. Room for the line end must be reserved.
+  void end_line() { end_line(reserve(line_end_.size()) ); }
+
+  // Writes every committed line and stops the writer; an unfinished line is
+  // dropped. Returns false if any write failed. Called once by the producer.
+  bool finish();
+  // Writes every line committed so far and stops the writer, from any thread.
+  // Gives up waiting after `patience`; returns true when all was written.
+  bool flush_and_stop(std::chrono::milliseconds patience);
+
+  // A write failed: nothing more reaches the sink.
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+  int error() const { return error_; }
+
+ private:
+  struct chunk {
+    std::unique_ptr<char[]> buf;
+    std::size_t cap = 0;
+    std::size_t fill = 0;                    // producer only
+    std::atomic<std::size_t> committed{0};  // written by the producer
+    std::size_t written = 0;                 // writer only
+  };
+
+  void commit(char* end) {
+    std::size_t n = static_cast<std::size_t>(end - cur_->buf.get());
+    cur_->fill = n;
+    cur_->committed.store(n, std::memory_order_release);
+  }
+  void rotate(std::size_t need);
+  chunk* new_chunk(std::size_t cap);
+  void writer_loop();
+  void write_out(chunk* c);
+
+  byte_sink* sink_;
+  std::string line_end_;
+  std::chrono::milliseconds flush_interval_;
+
+  std::mutex mu_;
+  std::condition_variable wake_writer_;
+  std::condition_variable wake_producer_;
+  std::deque<chunk*> queue_;       // full chunks, oldest first
+  std::vector<chunk*> free_;       // chunks of kChunkSize ready for reuse
+  std::vector<std::unique_ptr<chunk>> owned_;
+  chunk* cur_ = nullptr;           // the chunk being filled
+  bool stopping_ = false;
+  bool stopped_ = false;           // the writer has written its last bytes
+  std::atomic<bool> failed_{false};
+  int error_ = 0;
+  std::thread writer_;
+};
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_TEXT_OUTPUT_H_

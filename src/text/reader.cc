@@ -1,0 +1,83 @@
+#include "text/reader.h"
+
+namespace natjoin {
+
+namespace {
+
+// Index of the first byte at or after pos that is not c, or size.
+std::size_t skip(std::string_view s, std::size_t pos, char c) {
+  while (pos < s.size() && s[pos] == c) ++pos;
+  return pos;
+}
+
+}  // namespace
+
+bool parse_header(std::string_view line, table* t) {
+  // The trailing cut: a header whose last ')' is its first character keeps
+  // nothing and reads no rows.
+  std::size_t close = line.rfind(')');
+  if (close != std::string_view::npos) line = line.substr(0, close);
+  std::size_t open = line.find('(');
+  t->name.assign(line.substr(0, open));
+  t->descs.clear();
+  if (open == std::string_view::npos) return !line.empty();
+
+  std::size_t pos = open + 1;
+  while (pos < line.size()) {
+    pos = skip(line, pos, ' ');
+    if (pos == line.size()) break;  // trailing spaces add nothing
+    rec_desc d;
+    std::size_t space = line.find(' ', pos);
+    if (space == std::string_view::npos) {
+      // The name runs to the end of the line: it takes the rest, untyped.
+      d.name.assign(line.substr(pos));
+      t->descs.push_back(std::move(d));
+      break;
+    }
+    d.name.assign(line.substr(pos, space - pos));
+    pos = skip(line, space, ' ');
+    std::size_t stop = line.find_first_of(", ", pos);
+    if (stop == std::string_view::npos) stop = line.size();
+    d.type.assign(line.substr(pos, stop - pos));
+    pos = skip(line, stop, ',');
+    t->descs.push_back(std::move(d));
+  }
+  return !line.empty();
+}
+
+void split_row(std::string_view line, row_list* rows) {
+  rows->begin_row();
+  for_each_value(line, [rows](std::string_view v) { rows->add_value(v); });
+}
+
+bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
+                bool* kept) {
+  std::string_view line;
+  if (!in.next(&line)) return false;
+  // The empty line that stands for the one ending the previous block.
+  out.write_line({});
+  out.write_line(line);
+  while (line.empty()) {
+    if (!in.next(&line)) return false;
+    out.write_line(line);
+  }
+
+  t->rows.clear();
+  bool reads_rows = parse_header(line, t);
+  bool keep_rows = !keep || keep(t->name);
+  if (kept != nullptr) *kept = keep_rows;
+  if (!reads_rows) return true;
+  while (in.next(&line) && !line.empty()) {
+    if (keep_rows) split_row(line, &t->rows);
+    out.write_line(line);
+  }
+  return true;
+}
+
+std::optional<table> read_table(line_reader& in, output& out) {
+  table t;
+  if (!read_block(in, out, &t)) return std::nullopt;
+  return t;
+}
+
+}  // namespace natjoin
