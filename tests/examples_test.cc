@@ -1,0 +1,68 @@
+// The bundled examples, run through the binary: each examples/NAME.txt gives
+// examples/NAME.expected byte for byte, with the exit status and console
+// lines listed here.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <set>
+#include <string>
+
+#include "test_util.h"
+
+namespace natjoin::testing {
+namespace {
+
+struct example_case {
+  const char* name;
+  int status;
+  const char* console;  // what natjoin prints on standard output
+};
+
+const example_case kExamples[] = {
+    {"shop", 0, ""},
+    {"school", 0, ""},
+    {"stock", 0, ""},
+    // Staff(id int) and Payroll(id text): the output holds the copy only.
+    {"conflict", 1, "Hiba a bemeneti adatokban!\nid int eltero id text\n"},
+};
+
+std::string examples_dir() { return std::string(NATJOIN_SOURCE_DIR) + "/examples"; }
+
+TEST(Examples, EachGivesItsExpectedOutput) {
+  for (const example_case& c : kExamples) {
+    SCOPED_TRACE(c.name);
+    std::string input = examples_dir() + "/" + c.name + ".txt";
+    std::string expected = read_file(examples_dir() + "/" + c.name + ".expected");
+    ASSERT_FALSE(expected.empty());
+    std::string out = temp_dir() + "/out.txt";
+    process_result r = run_binary({input, out});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.console);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(out), expected);
+  }
+}
+
+TEST(Examples, ConflictOutputIsTheInputCopiedUnchanged) {
+  // The conflict example is laid out so that its echo is the input itself.
+  EXPECT_EQ(read_file(examples_dir() + "/conflict.expected"),
+            read_file(examples_dir() + "/conflict.txt"));
+}
+
+TEST(Examples, EveryInputIsListed) {
+  std::set<std::string> listed;
+  for (const example_case& c : kExamples) listed.insert(std::string(c.name) + ".txt");
+  DIR* dir = opendir(examples_dir().c_str());
+  ASSERT_NE(dir, nullptr);
+  while (dirent* e = readdir(dir)) {
+    std::string file = e->d_name;
+    if (file.size() > 4 && file.compare(file.size() - 4, 4, ".txt") == 0) {
+      EXPECT_TRUE(listed.count(file)) << file << " has no entry in kExamples";
+    }
+  }
+  closedir(dir);
+}
+
+}  // namespace
+}  // namespace natjoin::testing
