@@ -1,16 +1,32 @@
 #include "test_util.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
-#include "text/line_reader.h"
-#include "text/output.h"
+#include "text/reader.h"
+
+namespace natjoin {
+
+void PrintTo(const rec_desc& d, std::ostream* os) {
+  *os << testing::escape(d.name) << ":" << testing::escape(d.type);
+}
+
+void PrintTo(const table& t, std::ostream* os) { *os << testing::describe(t); }
+
+}  // namespace natjoin
 
 namespace natjoin::testing {
 
@@ -27,17 +43,92 @@ std::string run_in_memory(const std::string& input, run_outcome* outcome) {
   return sink.text;
 }
 
-process_result run_binary(const std::vector<std::string>& args, const std::string& stdin_path) {
+table make_table(std::string name, std::vector<rec_desc> descs, std::vector<plain_row> rows) {
+  return from_plain({std::move(name), std::move(descs), std::move(rows)});
+}
+
+std::vector<plain_row> rows_of(const table& t) { return to_plain(t).rows; }
+
+std::string escape(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::string describe(const plain_table& t) {
+  std::string out = escape(t.name) + "(";
+  for (std::size_t i = 0; i < t.descs.size(); ++i) {
+    if (i > 0) out += ",";
+    out += escape(t.descs[i].name) + ":" + escape(t.descs[i].type);
+  }
+  out += ")";
+  for (const plain_row& r : t.rows) {
+    out += " [";
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      if (i > 0) out += "|";
+      out += escape(r[i]);
+    }
+    out += "]";
+  }
+  return out;
+}
+
+std::string describe(const table& t) { return describe(to_plain(t)); }
+
+long trickle_source::read(char* buf, std::size_t n) {
+  if (pos_ >= fail_after_) return -1;
+  std::size_t limit = std::min(fail_after_, bytes_.size());
+  std::size_t take = std::min({n, step_, limit - pos_});
+  std::copy_n(bytes_.data() + pos_, take, buf);
+  pos_ += take;
+  return static_cast<long>(take);
+}
+
+bool failing_sink::write(const char* data, std::size_t n) {
+  if (text.size() + n > limit_) return false;
+  text.append(data, n);
+  return true;
+}
+
+std::vector<std::string> all_lines(line_reader& in) {
+  std::vector<std::string> lines;
+  std::string_view line;
+  while (in.next(&line)) lines.emplace_back(line);
+  return lines;
+}
+
+blocks_read read_all_blocks(std::string_view input) {
+  blocks_read r;
+  r.echo = output_text([&](output& out) {
+    line_reader in(input);
+    while (std::optional<table> t = read_table(in, out)) r.tables.push_back(std::move(*t));
+  });
+  return r;
+}
+
+namespace {
+
+// Runs the binary with the given descriptor as stdin; the caller closes it.
+process_result run_with_stdin(const std::vector<std::string>& args, int stdin_fd,
+                              int close_in_child, int limit_seconds) {
   std::string dir = temp_dir();
   std::string out_path = dir + "/stdout", err_path = dir + "/stderr";
   pid_t pid = fork();
   if (pid == 0) {
-    int in = open(stdin_path.c_str(), O_RDONLY);
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(in, 0);
+    dup2(stdin_fd, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (close_in_child >= 0) close(close_in_child);
     std::vector<char*> argv;
     std::string binary = NATJOIN_BINARY;
     argv.push_back(binary.data());
@@ -47,13 +138,45 @@ process_result run_binary(const std::vector<std::string>& args, const std::strin
     execv(binary.c_str(), argv.data());
     _exit(127);
   }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
   process_result r;
+  int wstatus = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+  for (;;) {
+    pid_t done = waitpid(pid, &wstatus, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      r.timed_out = true;
+      kill(pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
   r.out = read_file(out_path);
   r.err = read_file(err_path);
+  remove_tree(dir);
+  return r;
+}
+
+}  // namespace
+
+process_result run_binary(const std::vector<std::string>& args, const std::string& stdin_path) {
+  int in = open(stdin_path.c_str(), O_RDONLY);
+  process_result r = run_with_stdin(args, in, -1, 600);
+  if (in >= 0) close(in);
+  return r;
+}
+
+process_result run_binary_with_idle_stdin(const std::vector<std::string>& args,
+                                          int limit_seconds) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  process_result r = run_with_stdin(args, fds[0], fds[1], limit_seconds);
+  close(fds[0]);
+  close(fds[1]);
   return r;
 }
 
@@ -62,6 +185,11 @@ std::string temp_dir() {
   std::string pattern = std::string(base ? base : "/tmp") + "/natjoin-test-XXXXXX";
   char* made = mkdtemp(pattern.data());
   return made ? std::string(made) : std::string();
+}
+
+void remove_tree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
 }
 
 std::string read_file(const std::string& path) {

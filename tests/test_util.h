@@ -2,28 +2,122 @@
 #ifndef NATJOIN_TESTS_TEST_UTIL_H_
 #define NATJOIN_TESTS_TEST_UTIL_H_
 
+#include <cstddef>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/passes.h"
+#include "model/table.h"
+#include "reference_join.h"
+#include "text/line_reader.h"
+#include "text/output.h"
+
+namespace natjoin {
+
+// Readable failure messages for the model records.
+void PrintTo(const rec_desc& d, std::ostream* os);
+void PrintTo(const table& t, std::ostream* os);
+
+}  // namespace natjoin
 
 namespace natjoin::testing {
 
 // Runs both passes on an in-memory input; returns the output file's bytes.
 std::string run_in_memory(const std::string& input, run_outcome* outcome = nullptr);
 
+// A table from its name, descriptors and rows, e.g.
+// make_table("R", {{"a", "int"}}, {{"1"}, {"2"}}).
+table make_table(std::string name, std::vector<rec_desc> descs,
+                 std::vector<plain_row> rows = {});
+
+// The rows of a table as plain string lists.
+std::vector<plain_row> rows_of(const table& t);
+
+// A readable one-line form of a table, for failure messages:
+// name(a:int,b:) [1|2] [3|4], with non-printable bytes as \xNN.
+std::string describe(const table& t);
+std::string describe(const plain_table& t);
+std::string escape(std::string_view bytes);
+
+// Hands out the bytes of a string at most `step` bytes per read, so that
+// lines cross the reader's buffer boundaries; optionally fails with error
+// number `fail_errno` once `fail_after` bytes are read.
+class trickle_source : public byte_source {
+ public:
+  explicit trickle_source(std::string bytes, std::size_t step = 1,
+                          std::size_t fail_after = std::string::npos, int fail_errno = 0)
+      : bytes_(std::move(bytes)), step_(step), fail_after_(fail_after), errno_(fail_errno) {}
+  long read(char* buf, std::size_t n) override;
+  int error() const override { return errno_; }
+
+ private:
+  std::string bytes_;
+  std::size_t pos_ = 0;
+  std::size_t step_;
+  std::size_t fail_after_;
+  int errno_;
+};
+
+// Accepts `limit` bytes, then fails every write with error number `err`.
+class failing_sink : public byte_sink {
+ public:
+  failing_sink(std::size_t limit, int err) : limit_(limit), err_(err) {}
+  bool write(const char* data, std::size_t n) override;
+  int error() const override { return err_; }
+  std::string text;
+
+ private:
+  std::size_t limit_;
+  int err_;
+};
+
+// Every line a line reader gives, in order.
+std::vector<std::string> all_lines(line_reader& in);
+
+// Calls read_table until it returns nothing: the echo and the tables.
+struct blocks_read {
+  std::string echo;
+  std::vector<table> tables;
+};
+blocks_read read_all_blocks(std::string_view input);
+
+// What `f` writes through an output over a string sink ("\n" line ends
+// unless line_end is given).
+template <typename F>
+std::string output_text(F&& f, std::string_view line_end = "\n") {
+  string_sink sink;
+  {
+    output out(&sink, line_end);
+    f(out);
+    out.finish();
+  }
+  return sink.text;
+}
+
 struct process_result {
-  int status = -1;       // exit status, or -1 when ended by a signal
-  int signal = 0;        // the signal that ended it
-  std::string out, err;  // what it printed
+  int status = -1;        // exit status, or -1 when ended by a signal
+  int signal = 0;         // the signal that ended it
+  bool timed_out = false; // killed after the run's time limit
+  std::string out, err;   // what it printed
 };
 
 // Runs the natjoin binary with args (stdin from /dev/null unless stdin_path).
 process_result run_binary(const std::vector<std::string>& args,
                           const std::string& stdin_path = "/dev/null");
 
+// Runs the natjoin binary with stdin a pipe whose writing end stays open and
+// silent, so that any read of stdin would block. A run that has not ended
+// after `limit_seconds` is killed and reported as timed_out (a guard against
+// a hang, not a measurement).
+process_result run_binary_with_idle_stdin(const std::vector<std::string>& args,
+                                          int limit_seconds = 60);
+
 // A fresh empty directory for one test, removed by the caller at will.
 std::string temp_dir();
+// Removes a directory tree made by temp_dir.
+void remove_tree(const std::string& path);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);

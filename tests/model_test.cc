@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "model/table.h"
+#include "test_util.h"
+
+namespace natjoin::testing {
+namespace {
+
+TEST(Table, DefaultIsTheEmptyTable) {
+  table t;
+  EXPECT_EQ(t.name, "");
+  EXPECT_TRUE(t.descs.empty());
+  EXPECT_TRUE(t.rows.empty());
+  EXPECT_EQ(t.rows.size(), 0u);
+  rec_desc d;
+  EXPECT_EQ(d.name, "");
+  EXPECT_EQ(d.type, "");
+}
+
+TEST(Table, CopyIsDeep) {
+  const table original =
+      make_table("R", {{"a", "int"}, {"b", "char(10)"}}, {{"1", "x"}, {"2", "y"}});
+  const table saved = make_table("R", {{"a", "int"}, {"b", "char(10)"}}, {{"1", "x"}, {"2", "y"}});
+
+  table copy = original;
+  EXPECT_EQ(copy, original);
+  copy.name = "S";
+  copy.descs[0].name = "z";
+  copy.descs[1].type = "int";
+  copy.descs.push_back({"c", "int"});
+  copy.rows.push_back({"3", "z"});
+  copy.rows.add_value("more");
+  EXPECT_EQ(original, saved);
+  EXPECT_EQ(rows_of(copy),
+            (std::vector<plain_row>{{"1", "x"}, {"2", "y"}, {"3", "z", "more"}}));
+
+  // Clearing the copy's rows leaves the original's.
+  copy.rows.clear();
+  EXPECT_TRUE(copy.rows.empty());
+  EXPECT_EQ(original, saved);
+
+  // And the other way round: changing the original leaves a copy alone.
+  table source = original;
+  table taken = source;
+  source.rows.clear();
+  source.descs.clear();
+  source.name.clear();
+  EXPECT_EQ(taken, saved);
+}
+
+TEST(Table, AssignmentReplacesEveryField) {
+  table target = make_table("T", {{"x", "int"}, {"y", "int"}}, {{"1", "2"}, {"3", "4"}, {}});
+  const table source = make_table("S", {{"a", "t"}}, {{"only"}});
+  target = source;
+  EXPECT_EQ(target, source);
+  EXPECT_EQ(describe(target), "S(a:t) [only]");
+  target.rows.push_back({"added"});
+  EXPECT_EQ(rows_of(source), (std::vector<plain_row>{{"only"}}));
+
+  target = table();
+  EXPECT_EQ(target, table());
+}
+
+TEST(Table, DescriptorsWithoutRowsAndRowsWithoutValues) {
+  table t = make_table("R", {{"a", "int"}});
+  EXPECT_EQ(t.descs.size(), 1u);
+  EXPECT_TRUE(t.rows.empty());
+
+  t.rows.push_back({});
+  t.rows.begin_row();
+  EXPECT_EQ(t.rows.size(), 2u);
+  EXPECT_EQ(t.rows[0].size(), 0u);
+  EXPECT_EQ(t.rows[1].size(), 0u);
+  EXPECT_TRUE(t.rows[0].to_strings().empty());
+  // A row with no values differs from a row holding one empty value.
+  row_list one_empty;
+  one_empty.push_back({""});
+  row_list no_values;
+  no_values.push_back({});
+  EXPECT_FALSE(one_empty == no_values);
+  EXPECT_EQ(one_empty[0].size(), 1u);
+}
+
+// Rows whose encoding is checked both ways: values whose lengths cross the
+// one-, two- and three-byte length prefixes, empty values, NUL and high bytes.
+std::vector<std::vector<plain_row>> row_cases() {
+  const std::string nul("a\0b", 3);
+  return {
+      {},
+      {{}},
+      {{""}},
+      {{"", ""}, {}, {""}},
+      {{"1", "2"}, {"3", "4"}},
+      {{nul, std::string(1, '\0')}, {"\xff\x80", "'x,y'"}},
+      {{std::string(127, 'a')}, {std::string(128, 'b')}},
+      {{std::string(16383, 'c'), "", std::string(16384, 'd')}},
+      {{std::string(2097151, 'e')}, {std::string(2097152, '\0'), "z"}},
+      {{"a", "b"}, {"ab"}, {"a", "", "b"}, {}, {"", "ab"}},
+  };
+}
+
+// Bytes of the length prefix of a value of n bytes.
+std::size_t prefix_bytes(std::size_t n) {
+  std::size_t bytes = 1;
+  while (n >= 0x80) {
+    n >>= 7;
+    ++bytes;
+  }
+  return bytes;
+}
+
+TEST(RowList, EncodingRoundTrip) {
+  int index = 0;
+  for (const std::vector<plain_row>& rows : row_cases()) {
+    SCOPED_TRACE("case " + std::to_string(index++));
+    row_list by_vector, by_value, by_copy;
+    std::size_t bytes = 0;
+    for (const plain_row& r : rows) {
+      by_vector.push_back(r);
+      by_value.begin_row();
+      for (const std::string& v : r) {
+        by_value.add_value(v);
+        bytes += prefix_bytes(v.size()) + v.size();
+      }
+    }
+    for (std::size_t i = 0; i < by_vector.size(); ++i) by_copy.push_back(by_vector[i]);
+
+    EXPECT_EQ(by_vector.byte_size(), bytes);
+    EXPECT_TRUE(by_vector == by_value);
+    EXPECT_TRUE(by_vector == by_copy);
+    ASSERT_EQ(by_vector.size(), rows.size());
+    EXPECT_EQ(by_vector.empty(), rows.empty());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      row_view row = by_copy[i];
+      EXPECT_EQ(row.to_strings(), rows[i]) << "row " << i;
+      ASSERT_EQ(row.size(), rows[i].size()) << "row " << i;
+      for (std::size_t k = 0; k < rows[i].size(); ++k) EXPECT_EQ(row[k], rows[i][k]);
+      // Walking with next gives the same values and then stops.
+      std::string_view v;
+      for (std::size_t k = 0; k < rows[i].size(); ++k) {
+        ASSERT_TRUE(row.next(&v));
+        EXPECT_EQ(v, rows[i][k]);
+      }
+      EXPECT_FALSE(row.next(&v));
+    }
+  }
+}
+
+TEST(RowList, PrefixLengthsAtTheVarintBoundaries) {
+  const std::vector<std::pair<std::size_t, std::size_t>> cases = {
+      {0, 1}, {1, 1}, {127, 1}, {128, 2}, {16383, 2}, {16384, 3}, {2097151, 3}, {2097152, 4}};
+  for (const auto& [length, prefix] : cases) {
+    row_list rows;
+    rows.push_back({std::string(length, 'v')});
+    EXPECT_EQ(rows.byte_size(), prefix + length) << "value of " << length << " bytes";
+    EXPECT_EQ(rows[0].bytes().size(), prefix + length);
+  }
+}
+
+TEST(RowList, EqualityComparesRowBoundariesAndValues) {
+  struct equality_case {
+    std::vector<plain_row> a, b;
+    bool equal;
+  };
+  const std::vector<equality_case> cases = {
+      {{}, {}, true},
+      {{{"a"}}, {{"a"}}, true},
+      {{{"a"}}, {{"b"}}, false},
+      {{{"a", "b"}}, {{"ab"}}, false},
+      {{{"a"}, {"b"}}, {{"a", "b"}}, false},
+      {{{"a"}, {}}, {{}, {"a"}}, false},
+      {{{}}, {}, false},
+      {{{"'x'"}}, {{"x"}}, false},
+  };
+  for (const equality_case& c : cases) {
+    table a = make_table("", {}, c.a), b = make_table("", {}, c.b);
+    EXPECT_EQ(a.rows == b.rows, c.equal) << describe(a) << " vs " << describe(b);
+    EXPECT_EQ(b.rows == a.rows, c.equal) << describe(b) << " vs " << describe(a);
+  }
+}
+
+TEST(RowList, CopyIsDeep) {
+  row_list original;
+  original.push_back({"1", std::string(200, 'x')});
+  row_list copy = original;
+  copy.add_value("tail");
+  copy.push_back({"2"});
+  EXPECT_EQ(original.size(), 1u);
+  EXPECT_EQ(original[0].to_strings(), (plain_row{"1", std::string(200, 'x')}));
+  row_list assigned;
+  assigned.push_back({"old"});
+  assigned = original;
+  EXPECT_TRUE(assigned == original);
+  original.clear();
+  EXPECT_EQ(assigned[0].to_strings(), (plain_row{"1", std::string(200, 'x')}));
+}
+
+}  // namespace
+}  // namespace natjoin::testing
