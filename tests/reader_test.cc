@@ -1,0 +1,376 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+#include "text/line_reader.h"
+#include "text/reader.h"
+
+namespace natjoin::testing {
+namespace {
+
+struct header_case {
+  std::string line;
+  std::string name;
+  std::vector<rec_desc> descs;
+  bool reads_rows;
+};
+
+TEST(ParseHeader, Cases) {
+  const std::vector<header_case> cases = {
+      // The format's own examples.
+      {"R(a int,b int)", "R", {{"a", "int"}, {"b", "int"}}, true},
+      {"S(b int, c char(10))", "S", {{"b", "int"}, {"c", "char(10)"}}, true},
+      {"T(x int);", "T", {{"x", "int"}}, true},
+      {"U()", "U", {}, true},
+      {"V (a int)", "V ", {{"a", "int"}}, true},
+      {"W(a ,b x)", "W", {{"a", ""}, {"b", "x"}}, true},
+      // Text after the last ')' goes; inner parentheses stay.
+      {"R(a int,b char(10)) trailing words", "R", {{"a", "int"}, {"b", "char(10)"}}, true},
+      {"R(a char(10))", "R", {{"a", "char(10)"}}, true},
+      {"R(a int)x)y", "R", {{"a", "int)x"}}, true},
+      {"R(a int)\r", "R", {{"a", "int"}}, true},
+      // A space before ',' makes the next name begin with ','.
+      {"R(a int ,b int)", "R", {{"a", "int"}, {",b", "int"}}, true},
+      // Spaces before a name and between name and type; repeated commas.
+      {"R(  a   int,b int)", "R", {{"a", "int"}, {"b", "int"}}, true},
+      {"R(a int,,,b int)", "R", {{"a", "int"}, {"b", "int"}}, true},
+      {"R(,a int)", "R", {{",a", "int"}}, true},
+      {"R(a  )", "R", {{"a", ""}}, true},
+      {"R(a\tint)", "R", {{"a\tint", ""}}, true},
+      {"(a int)", "", {{"a", "int"}}, true},
+      {"R()x", "R", {}, true},
+      {"()", "", {}, true},
+      {"x)", "x", {}, true},
+      {"R(a int)(b int)", "R", {{"a", "int)(b"}, {"int", ""}}, true},
+      // The last ')' is the first character: nothing is kept, no rows follow.
+      {")x", "", {}, false},
+      {")", "", {}, false},
+      {"))", ")", {}, true},
+      // Outside the format. A non-empty header without ')' is parsed as it
+      // stands.
+      {"R(a int", "R", {{"a", "int"}}, true},
+      {"R(a int,b", "R", {{"a", "int"}, {"b", ""}}, true},
+      {"R", "R", {}, true},
+      {"(", "", {}, true},
+      {"R(", "R", {}, true},
+      // A name scan that meets the end of the line takes the rest of the line
+      // as the name, with an empty type, and ends the list.
+      {"R(a)", "R", {{"a", ""}}, true},
+      {"R(a int,b)", "R", {{"a", "int"}, {"b", ""}}, true},
+      {"R(a int,b,c int)", "R", {{"a", "int"}, {"b,c", "int"}}, true},
+      {"R(a int,bc)", "R", {{"a", "int"}, {"bc", ""}}, true},
+      // Skipping spaces up to the end of the line adds no descriptor.
+      {"R(a int )", "R", {{"a", "int"}}, true},
+      {"R(a int   )", "R", {{"a", "int"}}, true},
+      {"R( )", "R", {}, true},
+      // Spaces on both sides of ',': "," becomes a name, the next name its
+      // type, and the last word a name that meets the end of the line.
+      {"R(a int , b int)", "R", {{"a", "int"}, {",", "b"}, {"int", ""}}, true},
+  };
+  for (const header_case& c : cases) {
+    SCOPED_TRACE("header '" + escape(c.line) + "'");
+    table t;
+    t.name = "stale";
+    t.descs = {{"old", "x"}};
+    t.rows.push_back({"kept"});
+    EXPECT_EQ(parse_header(c.line, &t), c.reads_rows);
+    EXPECT_EQ(t.name, c.name);
+    EXPECT_EQ(t.descs, c.descs);
+    EXPECT_EQ(rows_of(t), (std::vector<plain_row>{{"kept"}})) << "rows are left alone";
+  }
+}
+
+struct row_case {
+  std::string line;
+  plain_row values;
+};
+
+TEST(SplitRow, Cases) {
+  const std::string nul("a\0b", 3);
+  const std::vector<row_case> cases = {
+      // The format's own examples.
+      {"1,2", {"1", "2"}},
+      {"1,,2", {"1", "", "2"}},
+      {"1,2,", {"1", "2"}},
+      {",1", {"", "1"}},
+      {"'x, y',2", {"'x, y'", "2"}},
+      // Empty values and trailing commas.
+      {"", {}},
+      {",", {""}},
+      {",,", {"", ""}},
+      {"1", {"1"}},
+      // Spaces belong to the values; a line of spaces is one value.
+      {"   ", {"   "}},
+      {" a , b ", {" a ", " b "}},
+      // Quoted values keep their quotes; the character after the closing
+      // quote is skipped as the separator, whatever it is.
+      {"'a'", {"'a'"}},
+      {"'a',", {"'a'"}},
+      {"'a',,b", {"'a'", "", "b"}},
+      {"'a'x,b", {"'a'", "", "b"}},
+      {"'a'b", {"'a'"}},
+      {"'a''b'", {"'a'", "b'"}},
+      {"a,'b,c'd,e", {"a", "'b,c'", "", "e"}},
+      {"''", {"''"}},
+      {"'',x", {"''", "x"}},
+      {"x'y,z", {"x'y", "z"}},
+      {"'x,y'", {"'x,y'"}},
+      // An unterminated quote runs to the end of the line.
+      {"'abc", {"'abc"}},
+      {"1,'a,b", {"1", "'a,b"}},
+      {"'", {"'"}},
+      {"1,'", {"1", "'"}},
+      // Bytes are bytes.
+      {nul + ",\xff", {nul, "\xff"}},
+      {"a\rb,\x1a", {"a\rb", "\x1a"}},
+  };
+  for (const row_case& c : cases) {
+    SCOPED_TRACE("row '" + escape(c.line) + "'");
+    plain_row seen;
+    for_each_value(c.line, [&seen](std::string_view v) { seen.emplace_back(v); });
+    EXPECT_EQ(seen, c.values);
+    row_list rows;
+    rows.push_back({"before"});
+    split_row(c.line, &rows);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].to_strings(), c.values);
+  }
+}
+
+// A read_table run over a whole input (the part after the two lines the
+// driver reads itself): the echo and the tables returned.
+struct block_case {
+  std::string label;
+  std::string input;
+  std::string echo;
+  std::vector<plain_table> tables;
+};
+
+TEST(ReadTable, WholeInputs) {
+  const std::vector<block_case> cases = {
+      {"empty input", "", "", {}},
+      {"one block", "R(a int)\n1\n2\n", "\nR(a int)\n1\n2\n", {{"R", {{"a", "int"}}, {{"1"}, {"2"}}}}},
+      {"blocks separated by one empty line", "R(a int)\n1\n\nS(b x,c y)\n2,3\n",
+       "\nR(a int)\n1\n\nS(b x,c y)\n2,3\n",
+       {{"R", {{"a", "int"}}, {{"1"}}}, {"S", {{"b", "x"}, {"c", "y"}}, {{"2", "3"}}}}},
+      {"leading empty lines are echoed", "\n\nR(a int)\n1\n", "\n\n\nR(a int)\n1\n",
+       {{"R", {{"a", "int"}}, {{"1"}}}}},
+      {"two empty lines between blocks are both echoed", "R(a int)\n1\n\n\nS(b int)\n2\n",
+       "\nR(a int)\n1\n\n\nS(b int)\n2\n",
+       {{"R", {{"a", "int"}}, {{"1"}}}, {"S", {{"b", "int"}}, {{"2"}}}}},
+      {"the empty line after the last block is consumed", "R(a int)\n1\n\n", "\nR(a int)\n1\n",
+       {{"R", {{"a", "int"}}, {{"1"}}}}},
+      {"further empty lines at the end are echoed", "R(a int)\n1\n\n\n\n",
+       "\nR(a int)\n1\n\n\n\n", {{"R", {{"a", "int"}}, {{"1"}}}}},
+      {"only empty lines", "\n\n", "\n\n\n", {}},
+      {"header then end of input", "R(a int,b int)\n", "\nR(a int,b int)\n",
+       {{"R", {{"a", "int"}, {"b", "int"}}, {}}}},
+      {"header without line feed", "R(a int)", "\nR(a int)\n", {{"R", {{"a", "int"}}, {}}}},
+      {"last row without line feed", "R(a int)\n1,2", "\nR(a int)\n1,2\n",
+       {{"R", {{"a", "int"}}, {{"1", "2"}}}}},
+      {"a header after rows is a row", "R(a int)\n1\nS(b int)\n2\n", "\nR(a int)\n1\nS(b int)\n2\n",
+       {{"R", {{"a", "int"}}, {{"1"}, {"S(b int)"}, {"2"}}}}},
+      {"a line of spaces is a row, not a block end", "R(a int)\n1\n  \nS(b int)\n",
+       "\nR(a int)\n1\n  \nS(b int)\n", {{"R", {{"a", "int"}}, {{"1"}, {"  "}, {"S(b int)"}}}}},
+      {"rows of any width are kept as read", "R(a int,b int)\n1\n1,2,3\n\n",
+       "\nR(a int,b int)\n1\n1,2,3\n", {{"R", {{"a", "int"}, {"b", "int"}}, {{"1"}, {"1", "2", "3"}}}}},
+      {"header text after the last ')' is echoed", "T(x int); comment\n1\n", "\nT(x int); comment\n1\n",
+       {{"T", {{"x", "int"}}, {{"1"}}}}},
+      {"')x' reads no rows; the next line starts a block", ")x\n1,2\n\nS(b int)\n3\n",
+       "\n)x\n\n1,2\n\nS(b int)\n3\n",
+       {{"", {}, {}}, {"1,2", {}, {}}, {"S", {{"b", "int"}}, {{"3"}}}}},
+      {"')' at the end of the input", "R(a int)\n1\n\n)", "\nR(a int)\n1\n\n)\n",
+       {{"R", {{"a", "int"}}, {{"1"}}}, {"", {}, {}}}},
+      {"CRLF line ends", "R(a int)\r\n1\r\n\r\nS(b int)\r\n2\r\n", "\nR(a int)\n1\n\nS(b int)\n2\n",
+       {{"R", {{"a", "int"}}, {{"1"}}}, {"S", {{"b", "int"}}, {{"2"}}}}},
+      {"a lone CR is an ordinary byte", "R(a int)\r\r\n1\r2,\r\r\n\r\n\rS\n",
+       "\nR(a int)\r\n1\r2,\r\n\n\rS\n",
+       {{"R", {{"a", "int"}}, {{"1\r2", "\r"}}}, {"\rS", {}, {}}}},
+      {"CR at the very end stays in the line", "R(a int)\n1\r", "\nR(a int)\n1\r\n",
+       {{"R", {{"a", "int"}}, {{"1\r"}}}}},
+      {"0x1A is an ordinary byte", "R(a int)\n1\x1a" "2\n\x1a\nx\n", "\nR(a int)\n1\x1a" "2\n\x1a\nx\n",
+       {{"R", {{"a", "int"}}, {{"1\x1a" "2"}, {"\x1a"}, {"x"}}}}},
+      {"NUL bytes are kept", std::string("R(a int)\n1\0,2\n", 14), std::string("\nR(a int)\n1\0,2\n", 15),
+       {{"R", {{"a", "int"}}, {{std::string("1\0", 2), "2"}}}}},
+      {"quoted values", "S(b int, c char(10))\n2,'x,y'\n4,z\n", "\nS(b int, c char(10))\n2,'x,y'\n4,z\n",
+       {{"S", {{"b", "int"}, {"c", "char(10)"}}, {{"2", "'x,y'"}, {"4", "z"}}}}},
+  };
+  for (const block_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    blocks_read r = read_all_blocks(c.input);
+    EXPECT_EQ(escape(r.echo), escape(c.echo));
+    ASSERT_EQ(r.tables.size(), c.tables.size());
+    for (std::size_t i = 0; i < c.tables.size(); ++i) {
+      EXPECT_EQ(describe(r.tables[i]), describe(c.tables[i])) << "table " << i;
+      EXPECT_EQ(r.tables[i], from_plain(c.tables[i])) << "table " << i;
+    }
+  }
+}
+
+TEST(ReadBlock, ReplacesTheTableAndHonoursTheFilter) {
+  const std::string input = "R(a int)\n1\n2\n\nS(b int)\n3\n\n)x\n";
+  line_reader in(input);
+  std::vector<std::pair<std::string, bool>> seen;
+  std::vector<table> tables;
+  std::string echo = output_text([&](output& out) {
+    table t = make_table("stale", {{"z", "z"}}, {{"z"}, {"z"}});
+    bool kept = true;
+    keep_filter keep = [](std::string_view name) { return name != "S"; };
+    while (read_block(in, out, &t, keep, &kept)) {
+      seen.emplace_back(t.name, kept);
+      tables.push_back(t);
+    }
+  });
+  EXPECT_EQ(echo, "\nR(a int)\n1\n2\n\nS(b int)\n3\n\n)x\n");
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"R", true}, {"S", false}, {"", true}}));
+  ASSERT_EQ(tables.size(), 3u);
+  EXPECT_EQ(tables[0], make_table("R", {{"a", "int"}}, {{"1"}, {"2"}}));
+  // A table the filter refuses is echoed but its rows are not stored.
+  EXPECT_EQ(tables[1], make_table("S", {{"b", "int"}}));
+  EXPECT_EQ(tables[2], table());
+}
+
+// Splits text into lines by the line rules, written plainly.
+std::vector<std::string> reference_lines(const std::string& bytes) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (char c : bytes) {
+    if (c == '\n') {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+struct lines_case {
+  std::string input;
+  std::vector<std::string> lines;
+};
+
+const std::vector<lines_case>& line_cases() {
+  static const std::vector<lines_case> cases = {
+      {"", {}},
+      {"\n", {""}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\n\n", {"a", ""}},
+      {"\n\na", {"", "", "a"}},
+      {"a\r\n", {"a"}},
+      {"a\r", {"a\r"}},
+      {"\r", {"\r"}},
+      {"\r\n\r\n", {"", ""}},
+      {"a\rb\n", {"a\rb"}},
+      {"a\r\r\n", {"a\r"}},
+      {"\r\r\n\r", {"\r", "\r"}},
+      {"\n\r", {"", "\r"}},
+      {"\x1a", {"\x1a"}},
+      {"a\x1a\nb", {"a\x1a", "b"}},
+      {std::string("a\0b\n\0", 5), {std::string("a\0b", 3), std::string(1, '\0')}},
+  };
+  return cases;
+}
+
+TEST(LineReader, InMemory) {
+  for (const lines_case& c : line_cases()) {
+    line_reader in(c.input);
+    EXPECT_EQ(all_lines(in), c.lines) << "input '" << escape(c.input) << "'";
+    EXPECT_FALSE(in.failed());
+  }
+}
+
+TEST(LineReader, SourceReadInSmallPieces) {
+  for (std::size_t step = 1; step <= 7; ++step) {
+    for (std::size_t block = 1; block <= 7; ++block) {
+      for (const lines_case& c : line_cases()) {
+        trickle_source source(c.input, step);
+        line_reader in(&source, block);
+        EXPECT_EQ(all_lines(in), c.lines)
+            << "input '" << escape(c.input) << "', step " << step << ", block " << block;
+        EXPECT_FALSE(in.failed());
+      }
+    }
+  }
+}
+
+TEST(LineReader, CarriageReturnAtEveryPieceBoundary) {
+  // Every position of "\r\n" and of a lone "\r" relative to the read pieces.
+  for (std::size_t step = 1; step <= 7; ++step) {
+    for (std::size_t prefix = 0; prefix <= 40; ++prefix) {
+      for (const std::string tail : {"\r\nb\n", "\rb\r\n", "\r\r\n", "\r"}) {
+        std::string input = std::string(prefix, 'a') + tail + std::string(prefix % 5, 'c');
+        trickle_source source(input, step);
+        line_reader in(&source, 16);
+        EXPECT_EQ(all_lines(in), reference_lines(input))
+            << "input '" << escape(input) << "', step " << step;
+      }
+    }
+  }
+}
+
+TEST(LineReader, RandomInputsAgreeWithPlainSplitting) {
+  const std::string alphabet = "ab\r\n\r\n,'\x1a";
+  for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+    std::mt19937 rng(seed);
+    std::string input;
+    std::size_t length = rng() % 200;
+    for (std::size_t i = 0; i < length; ++i) {
+      if (rng() % 50 == 0) {
+        input += std::string(rng() % 3000, 'L');  // a line longer than the buffer
+      } else {
+        input += alphabet[rng() % alphabet.size()];
+      }
+    }
+    std::size_t step = 1 + rng() % 9;
+    std::size_t block = 1 + rng() % 64;
+    trickle_source source(input, step);
+    line_reader in(&source, block);
+    EXPECT_EQ(all_lines(in), reference_lines(input))
+        << "seed " << seed << ", step " << step << ", block " << block;
+  }
+}
+
+TEST(LineReader, VeryLongLineIsReturnedWhole) {
+  std::string long_line(3'000'000, 'x');
+  long_line[1'234'567] = '\r';
+  const std::string input = "first\r\n" + long_line + "\r\nlast";
+  trickle_source source(input, 4096);
+  line_reader in(&source, 16);
+  std::vector<std::string> lines = all_lines(in);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "first");
+  EXPECT_TRUE(lines[1] == long_line) << "the long line differs";
+  EXPECT_EQ(lines[2], "last");
+}
+
+TEST(LineReader, ReadFailureEndsTheInputAndIsReported) {
+  trickle_source source("one\ntwo\nthree\n", 3, 8, EIO);
+  line_reader in(&source, 16);
+  std::string_view line;
+  ASSERT_TRUE(in.next(&line));
+  EXPECT_EQ(line, "one");
+  ASSERT_TRUE(in.next(&line));
+  EXPECT_EQ(line, "two");
+  while (in.next(&line)) {
+  }
+  EXPECT_TRUE(in.failed());
+  EXPECT_EQ(in.error(), EIO);
+  EXPECT_FALSE(in.next(&line)) << "reading ends for good";
+}
+
+TEST(LineReader, NoSourceGivesNoLines) {
+  line_reader in(static_cast<byte_source*>(nullptr));
+  EXPECT_TRUE(all_lines(in).empty());
+  EXPECT_FALSE(in.failed());
+}
+
+}  // namespace
+}  // namespace natjoin::testing
