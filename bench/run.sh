@@ -143,19 +143,23 @@ RUNS=${RUNS:-3}
 [ $# -gt 0 ] || set -- "${all_shapes[@]}"
 [ -x /usr/bin/time ] || "$SHARED_BENCH/install-peers.sh"
 
-# measure DIR: sets wall (median s), rss (largest, KB); checks the output.
+# measure DIR: sets wall and cpu (median s; cpu is user + system time, which
+# other programs running beside it disturb less), rss (largest, KB); checks
+# the output.
 measure() {
-  local dir=$1 i w m walls=() out=$1/out/scaling.txt
+  local dir=$1 i w m u s walls=() cpus=() out=$1/out/scaling.txt
   rss=0
   mkdir -p "$dir/out"
   for ((i = 1; i <= RUNS; i++)); do
-    /usr/bin/time -f '%e %M' -o "$dir/out/scaling.time" "$TOOL" "$dir/input.txt" "$out" >/dev/null ||
+    /usr/bin/time -f '%e %M %U %S' -o "$dir/out/scaling.time" "$TOOL" "$dir/input.txt" "$out" >/dev/null ||
       die "$TOOL failed on $dir"
-    read -r w m < <(tail -n 1 "$dir/out/scaling.time")
+    read -r w m u s < <(tail -n 1 "$dir/out/scaling.time")
     walls+=("$w")
+    cpus+=("$(awk -v u="$u" -v s="$s" 'BEGIN { printf "%.2f", u + s }')")
     if [ "$m" -gt "$rss" ]; then rss=$m; fi
   done
   wall=$(printf '%s\n' "${walls[@]}" | sort -g | sed -n "$(((RUNS + 1) / 2))p")
+  cpu=$(printf '%s\n' "${cpus[@]}" | sort -g | sed -n "$(((RUNS + 1) / 2))p")
   (
     # shellcheck source=/dev/null
     . "$dir/meta.sh"
@@ -169,8 +173,8 @@ measure() {
   rm -f "$out"
 }
 
-printf '%-7s %9s %9s %8s %8s | %7s %7s %7s\n' workload rows out_MB wall_s rss_MB \
-  bytes_x time_x rss_x
+printf '%-7s %9s %9s %8s %8s %8s | %7s %7s %7s %7s\n' workload rows out_MB wall_s cpu_s rss_MB \
+  bytes_x time_x cpu_x rss_x
 for shape in "$@"; do
   rows=$(rows_for "$shape")
   for k in 1 2; do
@@ -179,16 +183,18 @@ for shape in "$@"; do
     [ "$k" = 1 ] || d=$ROOT/scaling-x2/$shape
     gen "$d" "$shape" "$n" >/dev/null
     measure "$d"
-    awk -v s="$shape" -v n="$n" -v b="$bytes" -v w="$wall" -v r="$rss" \
-      'BEGIN { printf "%-7s %9s %9.1f %8s %8.0f", s, n, b / 1e6, w, r * 1024 / 1e6 }'
+    awk -v s="$shape" -v n="$n" -v b="$bytes" -v w="$wall" -v c="$cpu" -v r="$rss" \
+      'BEGIN { printf "%-7s %9s %9.1f %8s %8s %8.0f", s, n, b / 1e6, w, c, r * 1024 / 1e6 }'
     if [ "$k" = 1 ]; then
-      b1=$bytes w1=$wall r1=$rss
+      b1=$bytes w1=$wall c1=$cpu r1=$rss
       echo
     else
-      awk -v b1="$b1" -v b2="$bytes" -v w1="$w1" -v w2="$wall" -v r1="$r1" -v r2="$rss" \
-        'BEGIN { printf " | %7.2f %7s %7.2f\n", b2 / b1, (w1 > 0 ? sprintf("%.2f", w2 / w1) : "-"), r2 / r1 }'
+      awk -v b1="$b1" -v b2="$bytes" -v w1="$w1" -v w2="$wall" -v c1="$c1" -v c2="$cpu" \
+        -v r1="$r1" -v r2="$rss" 'function x(a, b) { return a > 0 ? sprintf("%.2f", b / a) : "-" }
+        BEGIN { printf " | %7.2f %7s %7s %7.2f\n", b2 / b1, x(w1, w2), x(c1, c2), r2 / r1 }'
     fi
   done
 done
 echo "bytes_x: output bytes (input copy + result) at twice the rows over the standard size;"
-echo "time_x, rss_x: the same ratio for the median wall time and the peak RSS."
+echo "time_x, cpu_x, rss_x: the same ratio for the median wall time, the median"
+echo "user + system time and the peak RSS."

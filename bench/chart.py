@@ -1,0 +1,98 @@
+#!/usr/bin/python3
+"""Draw the wall time per workload of natjoin beside each peer and the two
+floors, from the results.tsv files that peers.sh writes under ROOT/<shape>/out/.
+
+usage: bench/chart.py [ROOT] [--out bench/performance.png] [--title TEXT]
+
+ROOT defaults to /tmp/joinbench. Needs matplotlib (Debian: python3-matplotlib,
+for /usr/bin/python3). Runs that did not finish (timeout, failure, skipped)
+are left out of the chart and named on standard error.
+"""
+
+import argparse
+import csv
+import os
+import sys
+
+SHAPES = ["pair", "fanout", "chain", "cross", "wide"]
+# peers.sh's names, in the order drawn, with their labels and colours.
+PROGRAMS = [
+    ("tool", "natjoin", "#d62728"),
+    ("duckdb", "DuckDB (2 threads)", "#1f77b4"),
+    ("duckdb-1t", "DuckDB (1 thread)", "#6baed6"),
+    ("sqlite", "sqlite3", "#2ca02c"),
+    ("pandas", "pandas", "#9467bd"),
+    ("mlr", "Miller", "#8c564b"),
+    ("cat-floor", "cat-floor (block copy)", "#7f7f7f"),
+    ("line-floor", "line-floor (write per line)", "#c7c7c7"),
+]
+
+
+def load(root):
+    """{shape: {peer: row}} for every shape with a results.tsv."""
+    data = {}
+    for shape in SHAPES:
+        path = os.path.join(root, shape, "out", "results.tsv")
+        if os.path.exists(path):
+            with open(path, newline="") as f:
+                data[shape] = {r["peer"]: r for r in csv.DictReader(f, delimiter="\t")}
+    return data
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("root", nargs="?", default="/tmp/joinbench")
+    ap.add_argument("--out", default=os.path.join(os.path.dirname(__file__), "performance.png"))
+    ap.add_argument("--title", default="Median wall time per workload (log scale; lower is faster)")
+    args = ap.parse_args()
+
+    data = load(args.root)
+    if not data:
+        sys.exit(f"chart.py: no results.tsv under {args.root}/<shape>/out/")
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    shapes = [s for s in SHAPES if s in data]
+    present = [p for p in PROGRAMS if any(p[0] in data[s] for s in shapes)]
+    width = 0.8 / len(present)
+    fig, ax = plt.subplots(figsize=(11, 5.5), dpi=110)
+    for i, (peer, label, colour) in enumerate(present):
+        xs, ys = [], []
+        for j, shape in enumerate(shapes):
+            r = data[shape].get(peer)
+            if r is None:
+                continue
+            if r["status"] != "ok":
+                print(f"chart.py: {shape} {peer}: {r['status']} {r['wall_s']}, not drawn",
+                      file=sys.stderr)
+                continue
+            xs.append(j - 0.4 + width * (i + 0.5))
+            ys.append(float(r["wall_s"]))
+        bars = ax.bar(xs, ys, width, label=label, color=colour,
+                      edgecolor="black" if peer == "tool" else None, linewidth=0.6)
+        if peer == "tool":
+            ax.bar_label(bars, labels=[f"{y:.2f}" for y in ys], fontsize=7, padding=2)
+    ax.set_yscale("log")
+    ax.set_ylabel("seconds")
+    ax.set_xticks(range(len(shapes)))
+    ax.set_xticklabels([f"{s}\n{rows_label(data[s])}" for s in shapes], fontsize=8)
+    ax.set_title(args.title, fontsize=10)
+    ax.grid(axis="y", which="both", alpha=0.3)
+    ax.legend(fontsize=8, ncol=4, loc="upper center", bbox_to_anchor=(0.5, -0.16), frameon=False)
+    fig.tight_layout()
+    fig.savefig(args.out)
+    print(f"wrote {args.out}")
+
+
+def rows_label(rows):
+    """'79 MB in, 2,000,000 rows out' from any row that counted the result."""
+    r = next(iter(rows.values()))
+    done = next((x for x in rows.values() if x["rows"].isdigit()), None)
+    out = f"{int(done['rows']):,} rows out" if done else ""
+    return f"{r['input_mb']} MB in, {out}"
+
+
+if __name__ == "__main__":
+    main()
