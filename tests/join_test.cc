@@ -1,0 +1,411 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "reference_join.h"
+#include "relational/join.h"
+#include "test_util.h"
+
+namespace natjoin::testing {
+namespace {
+
+struct join_case {
+  std::string label;
+  plain_table left, right;
+  plain_table result;                       // when there is no conflict
+  std::optional<std::pair<rec_desc, rec_desc>> conflict;
+};
+
+const std::vector<join_case>& join_cases() {
+  static const std::vector<join_case> cases = {
+      {"the worked example",
+       {"R", {{"a", "int"}, {"b", "int"}}, {{"1", "2"}, {"3", "4"}}},
+       {"S", {{"b", "int"}, {"c", "char(10)"}}, {{"2", "'x,y'"}, {"4", "z"}, {"5", "w"}}},
+       {"result", {{"a", "int"}, {"b", "int"}, {"c", "char(10)"}}, {{"1", "2", "'x,y'"}, {"3", "4", "z"}}},
+       {}},
+      {"no shared name: Cartesian product, left-row-major",
+       {"R", {{"a", "int"}}, {{"1"}, {"2"}}},
+       {"S", {{"b", "int"}}, {{"x"}, {"y"}}},
+       {"result", {{"a", "int"}, {"b", "int"}}, {{"1", "x"}, {"1", "y"}, {"2", "x"}, {"2", "y"}}},
+       {}},
+      {"both without descriptors: one empty row per pair",
+       {"R", {}, {{}, {"ignored"}}},
+       {"S", {}, {{}, {}, {"also", "ignored"}}},
+       {"result", {}, {{}, {}, {}, {}, {}, {}}},
+       {}},
+      {"a right attribute between two left ones",
+       {"R", {{"a", "int"}, {"c", "int"}}, {{"a1", "c1"}, {"a2", "c2"}}},
+       {"S", {{"b", "int"}}, {{"b1"}}},
+       {"result", {{"a", "int"}, {"b", "int"}, {"c", "int"}}, {{"a1", "b1", "c1"}, {"a2", "b1", "c2"}}},
+       {}},
+      {"descriptor lists that are not ascending are merged as they stand",
+       {"R", {{"b", "t"}, {"a", "t"}}, {{"b1", "a1"}}},
+       {"S", {{"a", "t"}}, {{"a1"}, {"a2"}}},
+       {"result", {{"a", "t"}, {"b", "t"}, {"a", "t"}}, {{"a1", "b1", "a1"}, {"a2", "b1", "a1"}}},
+       {}},
+      {"a repeated name on the left",
+       {"R", {{"a", "t"}, {"a", "t"}}, {{"x", "x"}, {"x", "y"}, {"y", "x"}}},
+       {"S", {{"a", "t"}}, {{"x"}, {"y"}}},
+       {"result", {{"a", "t"}, {"a", "t"}}, {{"x", "x"}, {"x", "y"}, {"y", "x"}}},
+       {}},
+      {"a repeated name on the right",
+       {"R", {{"a", "t"}}, {{"x"}}},
+       {"S", {{"a", "t"}, {"a", "t"}}, {{"x", "z"}, {"y", "x"}, {"x", "x"}}},
+       {"result", {{"a", "t"}, {"a", "t"}}, {{"x", "z"}, {"x", "x"}}},
+       {}},
+      {"the right operand has no rows",
+       {"R", {{"a", "int"}, {"b", "int"}}, {{"1", "2"}}},
+       {"S", {{"b", "int"}, {"c", "int"}}, {}},
+       {"result", {{"a", "int"}, {"b", "int"}, {"c", "int"}}, {}},
+       {}},
+      {"the left operand has no rows",
+       {"R", {{"a", "int"}}, {}},
+       {"S", {{"b", "int"}}, {{"1"}}},
+       {"result", {{"a", "int"}, {"b", "int"}}, {}},
+       {}},
+      {"two empty tables", {}, {}, {"result", {}, {}}, {}},
+      {"identical name lists: every pair of equal rows, duplicates kept",
+       {"R", {{"a", "t"}, {"b", "t"}}, {{"1", "1"}, {"1", "2"}, {"1", "1"}}},
+       {"S", {{"a", "t"}, {"b", "t"}}, {{"1", "1"}, {"1", "1"}, {"2", "1"}}},
+       {"result", {{"a", "t"}, {"b", "t"}}, {{"1", "1"}, {"1", "1"}, {"1", "1"}, {"1", "1"}}},
+       {}},
+      {"every matched attribute must agree",
+       {"R", {{"a", "t"}, {"b", "t"}, {"c", "t"}}, {{"1", "2", "3"}, {"1", "2", "4"}}},
+       {"S", {{"b", "t"}, {"c", "t"}, {"d", "t"}}, {{"2", "3", "x"}, {"2", "4", "y"}, {"9", "3", "z"}}},
+       {"result", {{"a", "t"}, {"b", "t"}, {"c", "t"}, {"d", "t"}}, {{"1", "2", "3", "x"}, {"1", "2", "4", "y"}}},
+       {}},
+      {"a quoted value never equals the same text unquoted",
+       {"R", {{"a", "t"}}, {{"'x'"}, {"x"}}},
+       {"S", {{"a", "t"}}, {{"x"}, {"'x'"}}},
+       {"result", {{"a", "t"}}, {{"'x'"}, {"x"}}},
+       {}},
+      {"empty values match each other",
+       {"R", {{"a", "t"}, {"b", "t"}}, {{"", "1"}}},
+       {"S", {{"a", "t"}}, {{""}, {" "}}},
+       {"result", {{"a", "t"}, {"b", "t"}}, {{"", "1"}}},
+       {}},
+      {"a name that only begins another is not shared",
+       {"R", {{"a", "t"}}, {{"1"}}},
+       {"S", {{"ab", "t"}}, {{"2"}}},
+       {"result", {{"a", "t"}, {"ab", "t"}}, {{"1", "2"}}},
+       {}},
+      {"names are merged in unsigned byte order",
+       {"R", {{"\xff", "t"}}, {{"high"}}},
+       {"S", {{"a", "t"}}, {{"low"}}},
+       {"result", {{"a", "t"}, {"\xff", "t"}}, {{"low", "high"}}},
+       {}},
+      // Rows shorter than their descriptor lists: a missing value reads as
+      // empty, when matching and in the result row.
+      {"a short left row matches an empty right value",
+       {"R", {{"a", "t"}, {"b", "t"}}, {{"1"}, {"2", "q"}}},
+       {"S", {{"b", "t"}, {"c", "t"}}, {{"", "z"}, {"q", "w"}}},
+       {"result", {{"a", "t"}, {"b", "t"}, {"c", "t"}}, {{"1", "", "z"}, {"2", "q", "w"}}},
+       {}},
+      {"short rows fill the result with empty values",
+       {"R", {{"a", "t"}, {"b", "t"}}, {{"1"}, {}}},
+       {"S", {{"c", "t"}, {"d", "t"}}, {{"2"}}},
+       {"result", {{"a", "t"}, {"b", "t"}, {"c", "t"}, {"d", "t"}}, {{"1", "", "2", ""}, {"", "", "2", ""}}},
+       {}},
+      {"a short right row",
+       {"R", {{"a", "t"}}, {{""}, {"x"}}},
+       {"S", {{"a", "t"}, {"b", "t"}}, {{}}},
+       {"result", {{"a", "t"}, {"b", "t"}}, {{"", ""}}},
+       {}},
+      {"values past the descriptor count are never read",
+       {"R", {{"a", "t"}}, {{"1", "extra"}, {"2", "more", "x"}}},
+       {"S", {{"a", "t"}}, {{"1", "other"}, {"2"}}},
+       {"result", {{"a", "t"}}, {{"1"}, {"2"}}},
+       {}},
+      // Type conflicts: the first conflicting pair in merge order, with the
+      // left and the right descriptor exactly.
+      {"a conflict with no rows at all",
+       {"R", {{"b", "int"}}, {}},
+       {"S", {{"b", "char"}}, {}},
+       {},
+       {{{"b", "int"}, {"b", "char"}}}},
+      {"a conflict reports the left and the right descriptor",
+       {"R", {{"a", "x"}, {"b", "int"}}, {{"1", "2"}}},
+       {"S", {{"b", "char(10)"}, {"c", "y"}}, {{"2", "3"}}},
+       {},
+       {{{"b", "int"}, {"b", "char(10)"}}}},
+      {"the first conflict in merge order",
+       {"R", {{"a", "int"}, {"b", "int"}}, {}},
+       {"S", {{"a", "char"}, {"b", "char"}}, {}},
+       {},
+       {{{"a", "int"}, {"a", "char"}}}},
+      {"types are compared exactly",
+       {"R", {{"a", "int"}}, {}},
+       {"S", {{"a", "int "}}, {}},
+       {},
+       {{{"a", "int"}, {"a", "int "}}}},
+      {"an empty type differs from a type",
+       {"R", {{"a", ""}}, {}},
+       {"S", {{"a", "INT"}}, {}},
+       {},
+       {{{"a", ""}, {"a", "INT"}}}},
+  };
+  return cases;
+}
+
+void expect_same(const reference_result& got, const join_case& c, const std::string& what) {
+  if (c.conflict) {
+    EXPECT_TRUE(got.conflict) << what;
+    EXPECT_EQ(got.left, c.conflict->first) << what;
+    EXPECT_EQ(got.right, c.conflict->second) << what;
+  } else {
+    EXPECT_FALSE(got.conflict) << what;
+    EXPECT_EQ(describe(got.result), describe(c.result)) << what;
+  }
+}
+
+reference_result as_reference(const join_result& r) {
+  reference_result out;
+  if (r.conflict) {
+    out.conflict = true;
+    out.left = r.conflict->left;
+    out.right = r.conflict->right;
+  } else {
+    out.result = to_plain(r.result);
+  }
+  return out;
+}
+
+TEST(JoinTable, Cases) {
+  for (const join_case& c : join_cases()) {
+    SCOPED_TRACE(c.label);
+    const table left = from_plain(c.left), right = from_plain(c.right);
+    join_result r = join_table(left, right);
+    expect_same(as_reference(r), c, "join_table");
+    if (r.conflict) {
+      EXPECT_EQ(r.result, table()) << "no table comes with a conflict";
+    }
+    // The operands are left as they were.
+    EXPECT_EQ(left, from_plain(c.left));
+    EXPECT_EQ(right, from_plain(c.right));
+    // The reference nested loop agrees with the expectation too.
+    expect_same(reference_join(c.left, c.right), c, "reference_join");
+  }
+}
+
+struct chain_case {
+  std::string label;
+  std::vector<plain_table> list;
+};
+
+TEST(JoinAll, AgreesWithTheReferenceFold) {
+  const std::vector<chain_case> cases = {
+      {"no table", {}},
+      {"one table is copied under its own name, rows as they stand",
+       {{"R", {{"a", "int"}}, {{"1"}, {"1", "2", "3"}, {}}}}},
+      {"three tables",
+       {{"AB", {{"a", "int"}, {"b", "int"}}, {{"1", "2"}, {"3", "4"}, {"5", "2"}}},
+        {"BC", {{"b", "int"}, {"c", "int"}}, {{"2", "x"}, {"4", "y"}, {"2", "z"}}},
+        {"CD", {{"c", "int"}, {"d", "int"}}, {{"x", "d1"}, {"z", "d2"}, {"z", "d3"}}}}},
+      {"a conflict in the second join after a first join with rows",
+       {{"A", {{"a", "int"}}, {{"1"}}},
+        {"AB", {{"a", "int"}, {"b", "int"}}, {{"1", "2"}}},
+        {"B", {{"b", "char"}}, {{"2"}}}}},
+      {"a conflict between the first and the third table",
+       {{"A", {{"a", "int"}}, {{"1"}}},
+        {"B", {{"b", "int"}}, {{"2"}}},
+        {"A2", {{"a", "text"}}, {{"1"}}}}},
+      {"an empty table in the middle",
+       {{"A", {{"a", "int"}}, {{"1"}, {"2"}}}, {"E", {}, {}}, {"B", {{"b", "int"}}, {{"3"}}}}},
+      {"a table without descriptors but with rows",
+       {{"A", {{"a", "int"}}, {{"1"}, {"2"}}}, {"E", {}, {{}, {}}}, {"B", {{"b", "int"}}, {{"3"}}}}},
+  };
+  for (const chain_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<table> list;
+    for (const plain_table& p : c.list) list.push_back(from_plain(p));
+    const std::vector<table> before = list;
+    reference_result expected = reference_join_all(c.list);
+    reference_result got = as_reference(join_all(list));
+    EXPECT_EQ(got.conflict, expected.conflict);
+    EXPECT_EQ(got.left, expected.left);
+    EXPECT_EQ(got.right, expected.right);
+    EXPECT_EQ(describe(got.result), describe(expected.result));
+    EXPECT_EQ(list, before);
+  }
+}
+
+TEST(JoinAll, ConflictInTheSecondJoin) {
+  std::vector<table> list = {make_table("A", {{"a", "int"}}, {{"1"}}),
+                             make_table("AB", {{"a", "int"}, {"b", "int"}}, {{"1", "2"}}),
+                             make_table("B", {{"b", "char"}}, {{"2"}})};
+  join_result r = join_all(list);
+  ASSERT_TRUE(r.conflict.has_value());
+  EXPECT_EQ(r.conflict->left, (rec_desc{"b", "int"}));
+  EXPECT_EQ(r.conflict->right, (rec_desc{"b", "char"}));
+}
+
+// Random tables for the differential test: names from a small alphabet so
+// that they are shared, types mostly fixed per name, values from a tiny
+// alphabet (empty included) so that matches and duplicates are frequent.
+class table_maker {
+ public:
+  explicit table_maker(std::uint32_t seed) : rng_(seed) {}
+
+  plain_table make(int index) {
+    static const std::vector<std::string> names = {"a", "b", "c", "d", "ab", ""};
+    static const std::vector<std::string> values = {"", "0", "1", "'0'", "0,1"};
+    plain_table t;
+    t.name = "T";
+    t.name += std::to_string(index);
+    std::size_t n = pick(5);  // 0..4 descriptors
+    std::vector<std::string> chosen;
+    for (std::size_t i = 0; i < n; ++i) chosen.push_back(names[pick(names.size())]);
+    std::uint32_t shape = pick(10);
+    if (shape < 7) {
+      // Ascending without repeats, as the format intends.
+      std::sort(chosen.begin(), chosen.end());
+      chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+    } else if (shape < 9) {
+      std::sort(chosen.begin(), chosen.end());  // ascending, repeats kept
+    }  // else: as drawn, often not ascending
+    for (const std::string& name : chosen) {
+      std::string type = pick(25) == 0 ? "char" : "int";
+      t.descs.push_back({name, type});
+    }
+    std::size_t rows = pick(8) == 0 ? 0 : pick(7);
+    for (std::size_t r = 0; r < rows; ++r) {
+      std::size_t width = t.descs.size();
+      std::uint32_t w = pick(8);
+      if (w == 0 && width > 0) width = pick(static_cast<std::uint32_t>(width));  // short
+      if (w == 1) width += 1 + pick(2);                                          // long
+      plain_row row;
+      for (std::size_t k = 0; k < width; ++k) row.push_back(values[pick(values.size())]);
+      t.rows.push_back(row);
+    }
+    return t;
+  }
+
+  std::uint32_t pick(std::size_t n) { return static_cast<std::uint32_t>(rng_() % n); }
+
+ private:
+  std::mt19937 rng_;
+};
+
+std::string describe_list(const std::vector<plain_table>& list) {
+  std::string out;
+  for (const plain_table& t : list) out += "  " + describe(t) + "\n";
+  return out;
+}
+
+std::string rows_text(const std::vector<plain_row>& rows) {
+  std::string text;
+  for (const plain_row& r : rows) {
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      if (i > 0) text += ',';
+      text += r[i];
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+TEST(JoinDifferential, RandomChainsAgreeWithTheReference) {
+  int conflicts = 0, rows_seen = 0;
+  for (std::uint32_t seed = 1; seed <= 4000; ++seed) {
+    table_maker maker(seed);
+    std::size_t n = 2 + maker.pick(4);  // 2..5 tables
+    std::vector<plain_table> plain;
+    std::vector<table> list;
+    for (std::size_t i = 0; i < n; ++i) {
+      plain.push_back(maker.make(static_cast<int>(i)));
+      list.push_back(from_plain(plain.back()));
+    }
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", tables:\n" + describe_list(plain));
+    reference_result expected = reference_join_all(plain);
+    if (expected.conflict) ++conflicts;
+    rows_seen += static_cast<int>(expected.result.rows.size());
+
+    // The fold of join_table.
+    reference_result all = as_reference(join_all(list));
+    ASSERT_EQ(all.conflict, expected.conflict);
+    if (expected.conflict) {
+      ASSERT_EQ(all.left, expected.left);
+      ASSERT_EQ(all.right, expected.right);
+    } else {
+      ASSERT_EQ(describe(all.result), describe(expected.result));
+    }
+
+    // One join_table on the first two.
+    reference_result one = as_reference(join_table(list[0], list[1]));
+    reference_result one_expected = reference_join(plain[0], plain[1]);
+    ASSERT_EQ(one.conflict, one_expected.conflict);
+    ASSERT_EQ(one.left, one_expected.left);
+    ASSERT_EQ(one.right, one_expected.right);
+    ASSERT_EQ(describe(one.result), describe(one_expected.result));
+
+    // The streaming chain.
+    std::vector<const table*> chain;
+    for (const table& t : list) chain.push_back(&t);
+    chain_plan plan;
+    std::optional<type_conflict> c = plan_chain(chain, &plan);
+    ASSERT_EQ(c.has_value(), expected.conflict);
+    if (c) {
+      ASSERT_EQ(c->left, expected.left);
+      ASSERT_EQ(c->right, expected.right);
+      continue;
+    }
+    ASSERT_EQ(plan.descs, expected.result.descs);
+    row_list rows;
+    chain_rows(chain, plan, &rows);
+    table streamed;
+    streamed.rows = rows;
+    ASSERT_EQ(rows_of(streamed), expected.result.rows);
+    std::string text = output_text([&](output& out) { write_chain_rows(chain, plan, out); });
+    ASSERT_EQ(text, rows_text(expected.result.rows));
+  }
+  // The generator must reach both paths often.
+  EXPECT_GT(conflicts, 100);
+  EXPECT_GT(rows_seen, 4000);
+}
+
+TEST(JoinDifferential, LargerRandomTablesAgreeWithTheReference) {
+  // Fewer, larger tables: long chains of equal keys in the index.
+  for (std::uint32_t seed = 1; seed <= 60; ++seed) {
+    std::mt19937 rng(seed);
+    std::vector<plain_table> plain;
+    std::size_t n = 2 + rng() % 2;
+    for (std::size_t i = 0; i < n; ++i) {
+      plain_table t;
+      t.name = "T";
+      t.name += std::to_string(i);
+      std::vector<std::string> names = {"a", "b", "c", "d"};
+      for (const std::string& name : names) {
+        if (rng() % 2) t.descs.push_back({name, "int"});
+      }
+      std::size_t rows = rng() % 50;
+      for (std::size_t r = 0; r < rows; ++r) {
+        plain_row row;
+        std::size_t width = rng() % 10 == 0 ? rng() % (t.descs.size() + 1) : t.descs.size();
+        for (std::size_t k = 0; k < width; ++k) row.push_back(std::to_string(rng() % 3));
+        t.rows.push_back(row);
+      }
+      plain.push_back(t);
+    }
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::vector<table> list;
+    for (const plain_table& p : plain) list.push_back(from_plain(p));
+    reference_result expected = reference_join_all(plain);
+    ASSERT_FALSE(expected.conflict);
+    reference_result all = as_reference(join_all(list));
+    ASSERT_FALSE(all.conflict);
+    ASSERT_EQ(describe(all.result), describe(expected.result));
+    std::vector<const table*> chain;
+    for (const table& t : list) chain.push_back(&t);
+    chain_plan plan;
+    ASSERT_FALSE(plan_chain(chain, &plan).has_value());
+    std::string text = output_text([&](output& out) { write_chain_rows(chain, plan, out); });
+    ASSERT_EQ(text, rows_text(expected.result.rows));
+  }
+}
+
+}  // namespace
+}  // namespace natjoin::testing
