@@ -6,11 +6,16 @@
 #define NATJOIN_MODEL_POD_BUFFER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <type_traits>
 #include <utility>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace natjoin {
 
@@ -83,6 +88,22 @@ class pod_buffer {
     if (p == nullptr) throw std::bad_alloc();
     data_ = static_cast<T*>(p);
     capacity_ = cap;
+    advise_huge_pages();
+  }
+
+  // Large buffers are read at random (hash probes, row lookups); with 2 MiB
+  // pages their translations stay cached. Measured on the chain workload:
+  // see bench/.
+  void advise_huge_pages() {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    std::size_t bytes = capacity_ * sizeof(T);
+    if (bytes < 2 * kHuge) return;
+    auto begin = reinterpret_cast<std::uintptr_t>(data_);
+    std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
   }
 
   T* data_ = nullptr;

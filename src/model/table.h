@@ -84,6 +84,11 @@ class row_list {
     return {base + starts_[i], base + end};
   }
 
+  // Hints that row i is about to be read: the first asks for its offset,
+  // the second (once the offset has arrived) for its bytes.
+  void prefetch_offset(std::size_t i) const { __builtin_prefetch(starts_.data() + i); }
+  void prefetch_row(std::size_t i) const { __builtin_prefetch(bytes_.data() + starts_[i]); }
+
   // Building a row: begin_row() opens a new (empty) last row, add_value()
   // appends one value to it.
   void begin_row() { starts_.push_back(bytes_.size()); }

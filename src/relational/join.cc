@@ -67,6 +67,33 @@ class key_index {
     std::uint64_t slot = *find_slot(key, h);
     return slot == 0 ? kNoRow : static_cast<std::uint32_t>(slot) - 1;
   }
+
+  // find() in three steps, so that the memory of many lookups can be fetched
+  // at once: prefetch(h) asks for the slot; candidate(h) returns the first
+  // row whose slot carries h's tag (kNoRow for none) and asks for its
+  // offset; confirm() compares the key and goes on probing if it differs.
+  void prefetch(std::uint64_t h) const { __builtin_prefetch(slots_.data() + (h & mask_)); }
+  std::uint32_t candidate(std::uint64_t h) const {
+    std::uint64_t want = tag(h);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      std::uint64_t slot = slots_[i];
+      if (slot == 0) return kNoRow;
+      if ((slot & ~std::uint64_t{0xffffffff}) == want) {
+        std::uint32_t row = static_cast<std::uint32_t>(slot) - 1;
+        rows_.prefetch_offset(row);
+        return row;
+      }
+    }
+  }
+  void prefetch_row(std::uint32_t row) const {
+    if (row != kNoRow) rows_.prefetch_row(row);
+  }
+  std::uint32_t confirm(std::uint32_t row, const string_view* key, std::uint64_t h) {
+    if (row == kNoRow) return kNoRow;
+    if (same_key(row, key)) return row;
+    return find(key, h);
+  }
+
   std::uint32_t next(std::uint32_t row) const { return next_[row]; }
 
  private:
@@ -246,6 +273,228 @@ class chain_engine {
   std::vector<string_view> scan_scratch_;
 };
 
+// The same enumeration as chain_engine, a batch of tuples at a time: the
+// lookups of a whole batch are issued together, so that the memory they
+// touch (hash slots, row offsets, row bytes) arrives in parallel instead of
+// one miss after another. Level s holds a batch of tuples of s rows (one
+// from each of tables 0..s-1) and expands it, tuple by tuple and each
+// tuple's matches in row order, into the batch of level s + 1; a full batch
+// is handed down at once and the expansion goes on when it comes back, so
+// the tuples still reach emit() in left-row-major order. Recursion-free;
+// memory is a few batches per level.
+class batch_engine {
+ public:
+  static constexpr std::size_t kBatch = 256;
+
+  // Whether this engine can run the chain: row numbers must fit 32 bits.
+  static bool fits(const std::vector<const table*>& tables) {
+    for (const table* t : tables) {
+      if (t->rows.size() >= kNoRow) return false;
+    }
+    return true;
+  }
+
+  batch_engine(const std::vector<const table*>& tables, const chain_plan& plan)
+      : tables_(tables), plan_(plan), n_(tables.size()) {
+    need_.assign(n_, 0);
+    for (const value_ref& v : plan_.layout) need_[v.table] = std::max<std::size_t>(need_[v.table], v.pos + 1);
+    for (const chain_plan::step& st : plan_.steps) {
+      for (const value_ref& v : st.probe) need_[v.table] = std::max<std::size_t>(need_[v.table], v.pos + 1);
+    }
+    vals_.resize(n_);
+    for (std::size_t t = 0; t < n_; ++t) vals_[t].resize(need_[t]);
+    loaded_.assign(n_, kNoRow);
+    row_bytes_.assign(n_, 0);
+    level_.resize(n_ + 1);
+    for (std::size_t s = 1; s <= n_; ++s) level_[s].tuples.reserve(kBatch * s);
+    index_.resize(n_);
+    for (std::size_t s = 1; s < n_; ++s) {
+      const chain_plan::step& st = plan_.steps[s - 1];
+      if (!st.build.empty()) index_[s] = std::make_unique<key_index>(tables_[s]->rows, st.build);
+    }
+  }
+
+  template <typename Emit>
+  void run(Emit&& emit) {
+    const std::size_t rows0 = tables_[0]->rows.size();
+    std::size_t next0 = 0;
+    auto load_first = [&] {
+      level& l = level_[1];
+      l.tuples.clear();
+      for (; next0 < rows0 && l.tuples.size() < kBatch; ++next0) {
+        l.tuples.push_back(static_cast<std::uint32_t>(next0));
+      }
+      return !l.tuples.empty();
+    };
+    if (n_ < 2 || !load_first()) return;
+    std::size_t s = 1;
+    prepare(1);
+    for (;;) {
+      if (s + 1 == n_) {
+        // The last join: its matches are emitted as they are found.
+        if (!emit_last(s, emit)) return;
+      } else {
+        expand(s);
+        if (!level_[s + 1].tuples.empty()) {
+          ++s;
+          prepare(s);
+          continue;
+        }
+      }
+      if (s == 1) {
+        if (!load_first()) return;
+        prepare(1);
+        continue;
+      }
+      // Level s is exhausted: its tuples are spent.
+      level_[s].tuples.clear();
+      --s;
+    }
+  }
+
+  string_view value(value_ref v) const { return vals_[v.table][v.pos]; }
+  std::size_t tuple_bytes() const {
+    std::size_t n = 0;
+    for (std::size_t b : row_bytes_) n += b;
+    return n;
+  }
+
+ private:
+  struct level {
+    std::vector<std::uint32_t> tuples;  // s row numbers per tuple
+    std::vector<std::uint32_t> heads;   // first match of each tuple in table s
+    std::vector<std::uint64_t> hashes;
+    std::vector<string_view> keys;      // probe values, per tuple
+    std::size_t pos = 0;                // the tuple being expanded
+    std::uint32_t cur = kNoRow;         // its next match
+  };
+
+  void load(std::size_t t, std::uint32_t r) {
+    if (loaded_[t] == r) return;
+    loaded_[t] = r;
+    row_view row = tables_[t]->rows[r];
+    row_bytes_[t] = row.bytes().size();
+    decode(row, need_[t], vals_[t].data());
+  }
+  void load_tuple(const std::uint32_t* tuple) {
+    for (std::size_t t = 0; t < n_; ++t) load(t, tuple[t]);
+  }
+
+  // Finds the first match in table s of every tuple of level s.
+  void prepare(std::size_t s) {
+    level& l = level_[s];
+    const std::size_t count = l.tuples.size() / s;
+    const row_list& rows = tables_[s]->rows;
+    // The rows just added to these tuples are read below: ask for them.
+    for (std::size_t i = 0; i < count; ++i) tables_[s - 1]->rows.prefetch_offset(l.tuples[i * s + s - 1]);
+    for (std::size_t i = 0; i < count; ++i) tables_[s - 1]->rows.prefetch_row(l.tuples[i * s + s - 1]);
+    l.heads.resize(count);
+    l.pos = 0;
+    key_index* index = index_[s].get();
+    if (index == nullptr) {
+      // No matched name: every row of table s pairs with every tuple.
+      std::fill(l.heads.begin(), l.heads.end(), rows.empty() ? kNoRow : 0);
+    } else {
+      const chain_plan::step& st = plan_.steps[s - 1];
+      const std::size_t nk = st.probe.size();
+      l.keys.resize(count * nk);
+      l.hashes.resize(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t* tuple = l.tuples.data() + i * s;
+        string_view* key = l.keys.data() + i * nk;
+        for (std::size_t k = 0; k < nk; ++k) {
+          load(st.probe[k].table, tuple[st.probe[k].table]);
+          key[k] = value(st.probe[k]);
+        }
+        l.hashes[i] = hash_key(key, nk);
+        index->prefetch(l.hashes[i]);
+      }
+      for (std::size_t i = 0; i < count; ++i) l.heads[i] = index->candidate(l.hashes[i]);
+      for (std::size_t i = 0; i < count; ++i) index->prefetch_row(l.heads[i]);
+      for (std::size_t i = 0; i < count; ++i) {
+        l.heads[i] = index->confirm(l.heads[i], l.keys.data() + i * nk, l.hashes[i]);
+      }
+    }
+    l.cur = count > 0 ? l.heads[0] : kNoRow;
+  }
+
+  // Appends the matches of level s's tuples to level s + 1 until that batch
+  // is full or level s is exhausted.
+  void expand(std::size_t s) {
+    level& l = level_[s];
+    std::vector<std::uint32_t>& out = level_[s + 1].tuples;
+    const std::size_t count = l.tuples.size() / s;
+    const std::size_t limit = kBatch * (s + 1);
+    key_index* index = index_[s].get();
+    const std::uint32_t last = static_cast<std::uint32_t>(tables_[s]->rows.size()) - 1;
+    while (l.pos < count) {
+      if (l.cur == kNoRow) {
+        if (++l.pos < count) l.cur = l.heads[l.pos];
+        continue;
+      }
+      if (out.size() >= limit) return;
+      const std::uint32_t* tuple = l.tuples.data() + l.pos * s;
+      out.insert(out.end(), tuple, tuple + s);
+      out.push_back(l.cur);
+      if (index != nullptr) {
+        l.cur = index->next(l.cur);
+      } else {
+        l.cur = l.cur == last ? kNoRow : l.cur + 1;
+      }
+    }
+  }
+
+  // Emits every match of level s's tuples, s being the last join.
+  template <typename Emit>
+  bool emit_last(std::size_t s, Emit& emit) {
+    level& l = level_[s];
+    const std::size_t count = l.tuples.size() / s;
+    key_index* index = index_[s].get();
+    const std::uint32_t rows = static_cast<std::uint32_t>(tables_[s]->rows.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint32_t r = l.heads[i];
+      if (r == kNoRow) continue;
+      const std::uint32_t* tuple = l.tuples.data() + i * s;
+      for (std::size_t t = 0; t < s; ++t) load(t, tuple[t]);
+      if (index != nullptr) {
+        for (; r != kNoRow; r = index->next(r)) {
+          load(s, r);
+          if (!emit()) return false;
+        }
+      } else {
+        for (; r < rows; ++r) {
+          load(s, r);
+          if (!emit()) return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  const std::vector<const table*>& tables_;
+  const chain_plan& plan_;
+  std::size_t n_;
+  std::vector<std::size_t> need_;
+  std::vector<std::vector<string_view>> vals_;  // decoded values per table
+  std::vector<std::uint32_t> loaded_;           // which row vals_ holds
+  std::vector<std::size_t> row_bytes_;
+  std::vector<level> level_;                    // level_[1..n]
+  std::vector<std::unique_ptr<key_index>> index_;
+};
+
+template <typename Emit>
+void run_chain(const std::vector<const table*>& tables, const chain_plan& plan, Emit&& emit) {
+  // Deep chains and tables too large for 32-bit row numbers take the plain
+  // depth-first walk; the batches pay off on the common short chains.
+  if (tables.size() <= 64 && batch_engine::fits(tables)) {
+    batch_engine engine(tables, plan);
+    engine.run([&] { return emit(engine); });
+  } else {
+    chain_engine engine(tables, plan);
+    engine.run([&] { return emit(engine); });
+  }
+}
+
 }  // namespace
 
 std::optional<type_conflict> plan_chain(const std::vector<const table*>& tables,
@@ -289,8 +538,7 @@ std::optional<type_conflict> plan_chain(const std::vector<const table*>& tables,
 
 void chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
                 row_list* rows) {
-  chain_engine engine(tables, plan);
-  engine.run([&] {
+  run_chain(tables, plan, [&](const auto& engine) {
     rows->begin_row();
     for (value_ref v : plan.layout) rows->add_value(engine.value(v));
     return true;
@@ -299,9 +547,8 @@ void chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
 
 void write_chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
                       output& out) {
-  chain_engine engine(tables, plan);
   const std::size_t line_end = out.line_end().size();
-  engine.run([&] {
+  run_chain(tables, plan, [&](const auto& engine) {
     char* p = out.reserve(engine.tuple_bytes() + plan.layout.size() + line_end);
     bool first = true;
     for (value_ref v : plan.layout) {
