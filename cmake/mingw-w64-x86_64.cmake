@@ -1,0 +1,17 @@
+# Cross build for 64-bit Windows with Debian's mingw-w64 compiler, the POSIX
+# thread flavour (g++-mingw-w64-x86-64-posix), which std::thread needs:
+#   cmake -S . -B build/windows -G Ninja \
+#     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DNATJOIN_BUILD_TESTS=OFF
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(NATJOIN_MINGW_PREFIX x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${NATJOIN_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${NATJOIN_MINGW_PREFIX}-g++-posix)
+set(CMAKE_RC_COMPILER ${NATJOIN_MINGW_PREFIX}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${NATJOIN_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
