@@ -1,0 +1,96 @@
+// Shared pieces of the micro-benchmarks: a sink that drops every byte and
+// generated tables in the shapes of the end-to-end workloads (eight-byte
+// values, zero-padded decimal keys, random letters and digits elsewhere).
+//
+// Every benchmark measures the CPU time of the whole process, so that the
+// output's writer thread counts, and so that programs running beside it on
+// a shared machine disturb the figures less than they disturb wall time;
+// the rates (bytes_per_second, items_per_second) are per CPU second.
+#ifndef NATJOIN_BENCH_BENCH_UTIL_H_
+#define NATJOIN_BENCH_BENCH_UTIL_H_
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "model/table.h"
+#include "text/output.h"
+
+namespace natjoin::bench {
+
+// Counts the bytes written and keeps none: the cost measured is the
+// producer's, not the file system's.
+class discard_sink : public byte_sink {
+ public:
+  bool write(const char*, std::size_t n) override {
+    bytes += n;
+    return true;
+  }
+  std::size_t bytes = 0;
+};
+
+// An eight-digit key.
+inline std::string key_value(std::uint64_t k) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08llu", static_cast<unsigned long long>(k % 100000000));
+  return buf;
+}
+
+// Eight random letters and digits.
+inline std::string text_value(std::mt19937_64& rng) {
+  static const char alnum[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string v(8, ' ');
+  for (char& c : v) c = alnum[rng() % (sizeof alnum - 1)];
+  return v;
+}
+
+// n key numbers in [0, distinct), each used n / distinct times, shuffled.
+inline std::vector<std::uint64_t> shuffled_keys(std::size_t n, std::size_t distinct,
+                                                std::mt19937_64& rng) {
+  std::vector<std::uint64_t> keys(n);
+  for (std::size_t i = 0; i < n; ++i) keys[i] = i % distinct;
+  std::shuffle(keys.begin(), keys.end(), rng);
+  return keys;
+}
+
+// A two-attribute table: `key_name` holds n keys from `distinct` values
+// (shuffled), `text_name` random text. Descriptors ascend by name.
+inline table keyed_table(const std::string& name, const std::string& key_name,
+                         const std::string& text_name, std::size_t n,
+                         std::size_t distinct, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  table t;
+  t.name = name;
+  bool key_first = key_name < text_name;
+  t.descs = key_first ? std::vector<rec_desc>{{key_name, "int"}, {text_name, "text"}}
+                      : std::vector<rec_desc>{{text_name, "text"}, {key_name, "int"}};
+  for (std::uint64_t k : shuffled_keys(n, distinct, rng)) {
+    std::string key = key_value(k), text = text_value(rng);
+    if (key_first) {
+      t.rows.push_back({key, text});
+    } else {
+      t.rows.push_back({text, key});
+    }
+  }
+  return t;
+}
+
+// A one-attribute table of n random text values.
+inline table text_table(const std::string& name, const std::string& attr, std::size_t n,
+                        std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  table t;
+  t.name = name;
+  t.descs = {{attr, "text"}};
+  for (std::size_t i = 0; i < n; ++i) t.rows.push_back({text_value(rng)});
+  return t;
+}
+
+}  // namespace natjoin::bench
+
+#endif  // NATJOIN_BENCH_BENCH_UTIL_H_
