@@ -118,7 +118,7 @@ namespace {
 
 // Runs the binary with the given descriptor as stdin; the caller closes it.
 process_result run_with_stdin(const std::vector<std::string>& args, int stdin_fd,
-                              int close_in_child, int limit_seconds) {
+                              int close_in_child, int limit_seconds, const std::string& cwd) {
   std::string dir = temp_dir();
   std::string out_path = dir + "/stdout", err_path = dir + "/stderr";
   pid_t pid = fork();
@@ -129,6 +129,7 @@ process_result run_with_stdin(const std::vector<std::string>& args, int stdin_fd
     dup2(out, 1);
     dup2(err, 2);
     if (close_in_child >= 0) close(close_in_child);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     std::vector<char*> argv;
     std::string binary = NATJOIN_BINARY;
     argv.push_back(binary.data());
@@ -163,9 +164,10 @@ process_result run_with_stdin(const std::vector<std::string>& args, int stdin_fd
 
 }  // namespace
 
-process_result run_binary(const std::vector<std::string>& args, const std::string& stdin_path) {
+process_result run_binary(const std::vector<std::string>& args, const std::string& stdin_path,
+                          const std::string& cwd) {
   int in = open(stdin_path.c_str(), O_RDONLY);
-  process_result r = run_with_stdin(args, in, -1, 600);
+  process_result r = run_with_stdin(args, in, -1, 600, cwd);
   if (in >= 0) close(in);
   return r;
 }
@@ -174,7 +176,7 @@ process_result run_binary_with_idle_stdin(const std::vector<std::string>& args,
                                           int limit_seconds) {
   int fds[2];
   if (pipe(fds) != 0) return {};
-  process_result r = run_with_stdin(args, fds[0], fds[1], limit_seconds);
+  process_result r = run_with_stdin(args, fds[0], fds[1], limit_seconds, "");
   close(fds[0]);
   close(fds[1]);
   return r;

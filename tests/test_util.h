@@ -103,9 +103,11 @@ struct process_result {
   std::string out, err;   // what it printed
 };
 
-// Runs the natjoin binary with args (stdin from /dev/null unless stdin_path).
+// Runs the natjoin binary with args (stdin from /dev/null unless stdin_path),
+// in the directory cwd when one is given.
 process_result run_binary(const std::vector<std::string>& args,
-                          const std::string& stdin_path = "/dev/null");
+                          const std::string& stdin_path = "/dev/null",
+                          const std::string& cwd = "");
 
 // Runs the natjoin binary with stdin a pipe whose writing end stays open and
 // silent, so that any read of stdin would block. A run that has not ended

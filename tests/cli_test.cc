@@ -1,0 +1,231 @@
+// The command line, end to end: the real binary on files in a fresh
+// directory.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "driver/cli.h"
+#include "test_util.h"
+
+namespace natjoin::testing {
+namespace {
+
+const char kInput[] = "(R,S)\n\nR(a int,b int)\n1,2\n3,4\n\nS(b int,c x)\n2,y\n";
+const char kOutput[] =
+    "(R,S)\n\nR(a int,b int)\n1,2\n3,4\n\nS(b int,c x)\n2,y\n\nresult(a int,b int,c x)\n1,2,y\n";
+const char kPrecious[] = "an earlier output that must survive\n";
+
+std::string reason(int err) { return std::strerror(err); }
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = temp_dir(); }
+  void TearDown() override { remove_tree(dir_); }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string dir_;
+};
+
+TEST_F(Cli, UsageHelpAndVersion) {
+  struct usage_case {
+    std::vector<std::string> args;
+    int status;
+    bool usage_on_stderr;  // else: what stdout must hold
+    std::string out;
+  };
+  std::string version = "natjoin ";
+#ifdef NATJOIN_PROJECT_VERSION
+  version += NATJOIN_PROJECT_VERSION;
+#endif
+  const std::vector<usage_case> cases = {
+      {{}, 2, true, ""},
+      {{"only-one.txt"}, 2, true, ""},
+      {{"--version-"}, 2, true, ""},
+      {{"--help"}, 0, false, usage_text()},
+      {{"-h"}, 0, false, usage_text()},
+  };
+  for (const usage_case& c : cases) {
+    std::string label = "args:";
+    for (const std::string& a : c.args) label += " " + a;
+    SCOPED_TRACE(label);
+    process_result r = run_binary(c.args);
+    EXPECT_EQ(r.status, c.status);
+    if (c.usage_on_stderr) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.rfind("usage: natjoin INPUT OUTPUT\n", 0), 0u) << r.err;
+    } else {
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, "");
+    }
+  }
+  process_result r = run_binary({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(r.out.rfind(version, 0), 0u) << r.out;
+  EXPECT_EQ(r.out.back(), '\n');
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
+}
+
+TEST_F(Cli, RunWritesTheOutputAndArgumentsAfterTheSecondAreIgnored) {
+  write_file(path("in.txt"), kInput);
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"extra", "--help", path("in.txt")}}) {
+    std::vector<std::string> args = {path("in.txt"), path("out.txt")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    write_file(path("out.txt"), kPrecious);  // an existing output is replaced
+    process_result r = run_binary(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(path("out.txt")), kOutput);
+    EXPECT_EQ(read_file(path("in.txt")), kInput);
+  }
+}
+
+// A run that must fail with exit status 2 and one message on stderr.
+struct failure_case {
+  std::string label;
+  std::function<void(const std::string& dir)> setup;
+  std::string input, output;  // under the test directory unless absolute
+  std::function<std::string(const std::string& in, const std::string& out)> message;
+  // What the output path holds afterwards: its old bytes, no file at all, or
+  // anything.
+  enum { untouched, absent, any } output_after;
+  bool relative;  // run inside the test directory with the paths as given
+};
+
+TEST_F(Cli, FilesThatCannotBeUsed) {
+  auto cannot_read = [](int err) {
+    return [err](const std::string& in, const std::string&) {
+      return "natjoin: cannot read '" + in + "': " + reason(err) + "\n";
+    };
+  };
+  auto cannot_write = [](int err) {
+    return [err](const std::string&, const std::string& out) {
+      return "natjoin: cannot write '" + out + "': " + reason(err) + "\n";
+    };
+  };
+  auto same_file = [](const std::string&, const std::string& out) {
+    return "natjoin: input and output are the same file: '" + out + "'\n";
+  };
+  auto with_input = [](const std::string& dir) { write_file(dir + "/in.txt", kInput); };
+  const std::vector<failure_case> cases = {
+      {"missing input, no output yet", nullptr, "in.txt", "out.txt", cannot_read(ENOENT),
+       failure_case::absent, false},
+      {"missing input keeps an existing output",
+       [](const std::string& dir) { write_file(dir + "/out.txt", kPrecious); }, "in.txt", "out.txt",
+       cannot_read(ENOENT), failure_case::untouched, false},
+      {"input is a directory, no output yet",
+       [](const std::string& dir) { mkdir((dir + "/in.txt").c_str(), 0755); }, "in.txt", "out.txt",
+       cannot_read(EISDIR), failure_case::absent, false},
+      {"input is a directory keeps an existing output",
+       [](const std::string& dir) {
+         mkdir((dir + "/in.txt").c_str(), 0755);
+         write_file(dir + "/out.txt", kPrecious);
+       },
+       "in.txt", "out.txt", cannot_read(EISDIR), failure_case::untouched, false},
+      {"a missing input is reported before a bad output", nullptr, "in.txt", "no/such/dir/out.txt",
+       cannot_read(ENOENT), failure_case::absent, false},
+      {"a read error after the output is open", nullptr, "/proc/self/mem", "out.txt",
+       cannot_read(EIO), failure_case::any, false},
+      {"output in a missing directory", with_input, "in.txt", "missing/out.txt", cannot_write(ENOENT),
+       failure_case::absent, false},
+      {"output is a directory",
+       [](const std::string& dir) {
+         write_file(dir + "/in.txt", kInput);
+         mkdir((dir + "/out.txt").c_str(), 0755);
+       },
+       "in.txt", "out.txt", cannot_write(EISDIR), failure_case::any, false},
+      {"output on a full device", with_input, "in.txt", "/dev/full", cannot_write(ENOSPC),
+       failure_case::any, false},
+      {"the same path twice", with_input, "in.txt", "in.txt", same_file, failure_case::untouched,
+       false},
+      {"the same file as a.txt and ./a.txt", with_input, "in.txt", "./in.txt", same_file,
+       failure_case::untouched, true},
+      {"the same file through another spelling", with_input, "in.txt", "sub/../in.txt", same_file,
+       failure_case::untouched, false},
+      {"the same file through a hard link",
+       [](const std::string& dir) {
+         write_file(dir + "/in.txt", kInput);
+         ASSERT_EQ(link((dir + "/in.txt").c_str(), (dir + "/out.txt").c_str()), 0);
+       },
+       "in.txt", "out.txt", same_file, failure_case::untouched, false},
+      {"the output is a symlink to the input",
+       [](const std::string& dir) {
+         write_file(dir + "/in.txt", kInput);
+         ASSERT_EQ(symlink((dir + "/in.txt").c_str(), (dir + "/out.txt").c_str()), 0);
+       },
+       "in.txt", "out.txt", same_file, failure_case::untouched, false},
+      {"the input is a symlink to the output",
+       [](const std::string& dir) {
+         write_file(dir + "/out.txt", kInput);
+         ASSERT_EQ(symlink((dir + "/out.txt").c_str(), (dir + "/in.txt").c_str()), 0);
+       },
+       "in.txt", "out.txt", same_file, failure_case::untouched, false},
+  };
+  for (const failure_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string dir = temp_dir();
+    mkdir((dir + "/sub").c_str(), 0755);
+    if (c.setup) c.setup(dir);
+    auto where = [&](const std::string& p) {
+      if (p[0] == '/' || c.relative) return p;
+      return dir + "/" + p;
+    };
+    auto local = [&](const std::string& p) { return p[0] == '/' ? p : dir + "/" + p; };
+    const std::string in = where(c.input), out = where(c.output);
+    const bool out_existed = file_exists(local(c.output)) && c.output.rfind("/dev/", 0) != 0;
+    const std::string out_before = out_existed ? read_file(local(c.output)) : "";
+    const std::string in_before = read_file(local(c.input));
+
+    process_result r = run_binary({in, out}, "/dev/null", c.relative ? dir : "");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.message(in, out));
+    if (c.output_after == failure_case::absent) {
+      EXPECT_FALSE(file_exists(local(c.output))) << "the output is not created";
+    } else if (c.output_after == failure_case::untouched) {
+      EXPECT_TRUE(out_existed);
+      EXPECT_EQ(read_file(local(c.output)), out_before) << "the output keeps its bytes";
+    }
+    if (!in_before.empty()) {
+      EXPECT_EQ(read_file(local(c.input)), in_before) << "the input keeps its bytes";
+    }
+    remove_tree(dir);
+  }
+}
+
+TEST_F(Cli, UnreadableInputWhenPermissionsApply) {
+  write_file(path("in.txt"), kInput);
+  chmod(path("in.txt").c_str(), 0);
+  if (access(path("in.txt").c_str(), R_OK) == 0) {
+    GTEST_SKIP() << "running as root: the file stays readable";
+  }
+  write_file(path("out.txt"), kPrecious);
+  process_result r = run_binary({path("in.txt"), path("out.txt")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "natjoin: cannot read '" + path("in.txt") + "': " + reason(EACCES) + "\n");
+  EXPECT_EQ(read_file(path("out.txt")), kPrecious);
+}
+
+TEST_F(Cli, TypeConflictEndToEnd) {
+  const std::string input = "(R,S)\n\nR(a int,b int)\n1,2\n\nS(b char,c x)\n2,y\n";
+  write_file(path("in.txt"), input);
+  // Standard input is a pipe that stays open and silent: a wait for a key
+  // would never end, so the run must not wait when stdin is not a terminal.
+  process_result r = run_binary_with_idle_stdin({path("in.txt"), path("out.txt")});
+  EXPECT_FALSE(r.timed_out) << "the run waited on a standard input that is not a terminal";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Hiba a bemeneti adatokban!\nb int eltero b char\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(path("out.txt")), input) << "the output holds the echo only";
+}
+
+}  // namespace
+}  // namespace natjoin::testing
