@@ -1,0 +1,28 @@
+# Installs the build in BUILD_DIR into a fresh temporary prefix and checks
+# that bin/natjoin runs and share/man/man1/natjoin.1 is the manual page.
+if(NOT BUILD_DIR)
+  message(FATAL_ERROR "BUILD_DIR is not set")
+endif()
+string(RANDOM LENGTH 8 suffix)
+set(prefix "${BUILD_DIR}/install-test-${suffix}")
+file(REMOVE_RECURSE "${prefix}")
+execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}"
+                RESULT_VARIABLE rc OUTPUT_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${rc}")
+endif()
+foreach(f bin/natjoin share/man/man1/natjoin.1)
+  if(NOT EXISTS "${prefix}/${f}")
+    message(FATAL_ERROR "not installed: ${f}")
+  endif()
+endforeach()
+execute_process(COMMAND "${prefix}/bin/natjoin" --version
+                OUTPUT_VARIABLE version RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT version MATCHES "^natjoin [0-9]")
+  message(FATAL_ERROR "installed natjoin --version: ${rc} ${version}")
+endif()
+file(STRINGS "${prefix}/share/man/man1/natjoin.1" th REGEX "^\\.TH NATJOIN 1")
+if(NOT th)
+  message(FATAL_ERROR "share/man/man1/natjoin.1 is not the manual page")
+endif()
+file(REMOVE_RECURSE "${prefix}")
