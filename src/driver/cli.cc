@@ -37,6 +37,7 @@ constexpr const char kHelp[] =
     "                ascending name order, then rows of comma-separated values;\n"
     "                an empty line ends a block. A value in single quotes may\n"
     "                hold commas.\n"
+    "  Lines end in LF or CR LF.\n"
     "\n"
     "Example input:\n"
     "  (R,S)\n"
@@ -56,7 +57,8 @@ constexpr const char kHelp[] =
     "     types (reported on standard output; OUTPUT holds the copy only)\n"
     "  2  usage error, or INPUT cannot be read or OUTPUT cannot be written\n"
     "\n"
-    "See natjoin(1) for the whole format.\n";
+    "The manual page natjoin(1) describes the whole format, the join order and\n"
+    "every message: man natjoin (or man ./natjoin.1 in the source tree).\n";
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "natjoin: %s\n", message.c_str());
