@@ -6,7 +6,8 @@ usage: bench/chart.py [ROOT] [--out bench/performance.png] [--title TEXT]
 
 ROOT defaults to /tmp/joinbench. Needs matplotlib (Debian: python3-matplotlib,
 for /usr/bin/python3). Runs that did not finish (timeout, failure, skipped)
-are left out of the chart and named on standard error.
+are named on standard error; a run stopped at the time limit is drawn as a
+hatched bar at that limit.
 """
 
 import argparse
@@ -35,7 +36,9 @@ def load(root):
         path = os.path.join(root, shape, "out", "results.tsv")
         if os.path.exists(path):
             with open(path, newline="") as f:
-                data[shape] = {r["peer"]: r for r in csv.DictReader(f, delimiter="\t")}
+                rows = {r["peer"]: r for r in csv.DictReader(f, delimiter="\t")}
+            if rows:  # peers.sh writes the header first: skip a run in progress
+                data[shape] = rows
     return data
 
 
@@ -59,19 +62,27 @@ def main():
     width = 0.8 / len(present)
     fig, ax = plt.subplots(figsize=(11, 5.5), dpi=110)
     for i, (peer, label, colour) in enumerate(present):
-        xs, ys = [], []
+        xs, ys, cut = [], [], []
         for j, shape in enumerate(shapes):
             r = data[shape].get(peer)
             if r is None:
                 continue
-            if r["status"] != "ok":
-                print(f"chart.py: {shape} {peer}: {r['status']} {r['wall_s']}, not drawn",
-                      file=sys.stderr)
+            x = j - 0.4 + width * (i + 0.5)
+            if r["status"] == "timeout":
+                print(f"chart.py: {shape} {peer}: stopped at {r['wall_s']} s", file=sys.stderr)
+                cut.append((x, float(r["wall_s"].lstrip("> "))))
                 continue
-            xs.append(j - 0.4 + width * (i + 0.5))
+            if r["status"] != "ok":
+                print(f"chart.py: {shape} {peer}: {r['status']}, not drawn", file=sys.stderr)
+                continue
+            xs.append(x)
             ys.append(float(r["wall_s"]))
         bars = ax.bar(xs, ys, width, label=label, color=colour,
                       edgecolor="black" if peer == "tool" else None, linewidth=0.6)
+        for x, limit in cut:
+            ax.bar([x], [limit], width, color=colour, hatch="//", edgecolor="white",
+                   linewidth=0)
+            ax.annotate(f">{limit:.0f}", (x, limit), ha="center", va="bottom", fontsize=6)
         if peer == "tool":
             ax.bar_label(bars, labels=[f"{y:.2f}" for y in ys], fontsize=7, padding=2)
     ax.set_yscale("log")
