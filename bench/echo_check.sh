@@ -55,12 +55,15 @@ else
   echo "FAILED: the output does not begin with a copy of the input"
   failed=1
 fi
-expect=$(printf '\n%s\n' "$RESULT_HEADER")
-got=$(tail -c +"$((INPUT_BYTES + 1))" "$out" | head -c "${#expect}")
-if [ "$got" = "$expect" ]; then
+expect=$(printf '\n%s\n.' "$RESULT_HEADER")
+expect=${expect%.}
+if dd if="$out" iflag=skip_bytes,count_bytes skip="$INPUT_BYTES" count="${#expect}" status=none |
+  cmp -s - <(printf '%s' "$expect"); then
   echo "then: an empty line and '$RESULT_HEADER'"
 else
-  echo "FAILED: after the copy, expected an empty line and '$RESULT_HEADER', got '${got//$'\n'/\\n}'"
+  got=$(dd if="$out" iflag=skip_bytes,count_bytes skip="$INPUT_BYTES" count=200 status=none | od -c | head -n 4)
+  echo "FAILED: after the copy, expected an empty line and '$RESULT_HEADER', got:"
+  echo "$got"
   failed=1
 fi
 rows=$(($(tail -c +"$((INPUT_BYTES + 1))" "$out" | wc -l) - 2))

@@ -164,7 +164,7 @@ measure() {
     # shellcheck source=/dev/null
     . "$dir/meta.sh"
     cmp -s -n "$INPUT_BYTES" "$dir/input.txt" "$out" || echo "WARNING: $dir: output does not begin with a copy of the input" >&2
-    head2=$(tail -c +"$((INPUT_BYTES + 1))" "$out" | head -n 2 | tr '\n' '|')
+    head2=$(tail -c +"$((INPUT_BYTES + 1))" "$out" | head -n 2 | tr '\n' '|') || true
     [ "$head2" = "|$RESULT_HEADER|" ] || echo "WARNING: $dir: got '$head2' after the copy" >&2
     rows=$(($(tail -c +"$((INPUT_BYTES + 1))" "$out" | wc -l) - 2))
     [ "$rows" = "$EXPECTED_ROWS" ] || echo "WARNING: $dir: $rows result rows, expected $EXPECTED_ROWS" >&2
