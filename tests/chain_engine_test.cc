@@ -1,0 +1,101 @@
+// The streaming chain's two walks (batched lookups for chains of up to 64
+// tables, a plain depth-first walk beyond) against the reference fold, on
+// tables large enough that batches fill and split in the middle of a
+// tuple's matches.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "reference_join.h"
+#include "relational/join.h"
+#include "text/output.h"
+
+namespace natjoin::testing {
+namespace {
+
+std::string streamed_text(const std::vector<table>& list) {
+  std::vector<const table*> chain;
+  for (const table& t : list) chain.push_back(&t);
+  chain_plan plan;
+  EXPECT_FALSE(plan_chain(chain, &plan).has_value());
+  string_sink sink;
+  {
+    output out(&sink);
+    write_chain_rows(chain, plan, out);
+    out.finish();
+  }
+  return sink.text;
+}
+
+std::string reference_text(const std::vector<plain_table>& list) {
+  reference_result r = reference_join_all(list);
+  EXPECT_FALSE(r.conflict);
+  std::string text;
+  for (const plain_row& row : r.result.rows) {
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) text += ',';
+      text += row[i];
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+// Tables over attributes drawn from names, with values from a small alphabet
+// so that keys repeat and fan out.
+std::vector<plain_table> random_chain(std::mt19937& rng, std::size_t n, std::size_t max_rows,
+                                      std::uint32_t alphabet) {
+  const std::vector<std::string> names = {"a", "b", "c", "d", "e"};
+  std::vector<plain_table> list;
+  for (std::size_t i = 0; i < n; ++i) {
+    plain_table t;
+    t.name = "T";
+    t.name += std::to_string(i);
+    for (const std::string& name : names) {
+      if (rng() % 3 == 0) t.descs.push_back({name, "int"});
+    }
+    std::size_t rows = rng() % (max_rows + 1);
+    for (std::size_t r = 0; r < rows; ++r) {
+      plain_row row;
+      std::size_t width = rng() % 20 == 0 ? rng() % (t.descs.size() + 1) : t.descs.size();
+      for (std::size_t k = 0; k < width; ++k) row.push_back(std::to_string(rng() % alphabet));
+      t.rows.push_back(row);
+    }
+    list.push_back(t);
+  }
+  return list;
+}
+
+TEST(ChainEngine, BatchesSplitAnywhereAndKeepTheFoldOrder) {
+  std::size_t total_rows = 0;
+  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+    std::mt19937 rng(seed);
+    std::size_t n = 2 + rng() % 3;
+    std::vector<plain_table> plain = random_chain(rng, n, 60, 2 + rng() % 12);
+    std::vector<table> list;
+    for (const plain_table& p : plain) list.push_back(from_plain(p));
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::string expected = reference_text(plain);
+    total_rows += static_cast<std::size_t>(std::count(expected.begin(), expected.end(), '\n'));
+    ASSERT_EQ(streamed_text(list), expected);
+  }
+  // Enough output that many batches of a few hundred tuples filled.
+  EXPECT_GT(total_rows, 20000u);
+}
+
+TEST(ChainEngine, LongChainsTakeTheDepthFirstWalk) {
+  for (std::uint32_t seed = 1; seed <= 5; ++seed) {
+    std::mt19937 rng(seed);
+    std::vector<plain_table> plain = random_chain(rng, 70 + rng() % 10, 4, 2);
+    std::vector<table> list;
+    for (const plain_table& p : plain) list.push_back(from_plain(p));
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    ASSERT_EQ(streamed_text(list), reference_text(plain));
+  }
+}
+
+}  // namespace
+}  // namespace natjoin::testing
