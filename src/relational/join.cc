@@ -42,7 +42,6 @@ class key_index {
       : rows_(rows), positions_(positions) {
     need_ = 1 + *std::max_element(positions_.begin(), positions_.end());
     row_scratch_.resize(need_);
-    key_scratch_.resize(positions_.size());
     std::size_t n = rows.size();
     std::size_t cap = 16;
     while (cap < n + n / 3 + 1) cap *= 2;
@@ -51,14 +50,29 @@ class key_index {
     std::fill(slots_.data(), slots_.data() + cap, std::uint64_t{0});
     next_.resize(n);
     // Backwards, so that each chain, built by pushing at its head, ends up in
-    // ascending row order.
-    for (std::size_t r = n; r-- > 0;) {
-      load_key(static_cast<std::uint32_t>(r));
-      std::uint64_t h = hash_key(key_scratch_.data(), positions_.size());
-      std::uint64_t* slot = find_slot(key_scratch_.data(), h);
-      std::uint32_t head = static_cast<std::uint32_t>(*slot);
-      next_[r] = head == 0 ? kNoRow : head - 1;
-      *slot = tag(h) | (r + 1);
+    // ascending row order. A block of rows is hashed (and its slots asked
+    // for) before any of it is inserted, so that the slots' memory arrives
+    // in parallel.
+    constexpr std::size_t kBlock = 64;
+    std::uint64_t hashes[kBlock];
+    std::vector<string_view> keys(kBlock * positions_.size());
+    const std::size_t nk = positions_.size();
+    for (std::size_t hi = n; hi > 0;) {
+      std::size_t lo = hi > kBlock ? hi - kBlock : 0;
+      for (std::size_t r = lo; r < hi; ++r) {
+        string_view* key = keys.data() + (r - lo) * nk;
+        load_key(static_cast<std::uint32_t>(r), key);
+        hashes[r - lo] = hash_key(key, nk);
+        prefetch(hashes[r - lo]);
+      }
+      for (std::size_t r = hi; r-- > lo;) {
+        std::uint64_t h = hashes[r - lo];
+        std::uint64_t* slot = find_slot(keys.data() + (r - lo) * nk, h);
+        std::uint32_t head = static_cast<std::uint32_t>(*slot);
+        next_[r] = head == 0 ? kNoRow : head - 1;
+        *slot = tag(h) | (r + 1);
+      }
+      hi = lo;
     }
   }
 
@@ -99,11 +113,9 @@ class key_index {
  private:
   static std::uint64_t tag(std::uint64_t h) { return (h >> 32) << 32; }
 
-  void load_key(std::uint32_t row) {
+  void load_key(std::uint32_t row, string_view* key) {
     decode(rows_[row], need_, row_scratch_.data());
-    for (std::size_t i = 0; i < positions_.size(); ++i) {
-      key_scratch_[i] = row_scratch_[positions_[i]];
-    }
+    for (std::size_t i = 0; i < positions_.size(); ++i) key[i] = row_scratch_[positions_[i]];
   }
 
   // The slot holding key's chain, or the empty slot where it would go.
@@ -136,7 +148,6 @@ class key_index {
   pod_buffer<std::uint64_t> slots_;
   pod_buffer<std::uint32_t> next_;
   std::vector<string_view> row_scratch_;
-  std::vector<string_view> key_scratch_;
 };
 
 // Runs a chain of joins as one depth-first pipeline: the rows of table 0 in
