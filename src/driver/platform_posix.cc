@@ -19,7 +19,7 @@ namespace {
 
 class fd_source : public byte_source {
  public:
-  explicit fd_source(int fd) : fd_(fd) {}
+  fd_source(int fd, std::size_t size) : fd_(fd), size_(size) {}
   ~fd_source() override { ::close(fd_); }
   long read(char* buf, std::size_t n) override {
     for (;;) {
@@ -31,9 +31,11 @@ class fd_source : public byte_source {
     }
   }
   int error() const override { return error_; }
+  std::size_t size_hint() const override { return size_; }
 
  private:
   int fd_;
+  std::size_t size_;
   int error_ = 0;
 };
 
@@ -130,7 +132,8 @@ std::unique_ptr<byte_source> open_input(const std::string& path, file_identity* 
   id->known = true;
   id->device = static_cast<std::uint64_t>(st.st_dev);
   id->inode = static_cast<std::uint64_t>(st.st_ino);
-  return std::make_unique<fd_source>(fd);
+  std::size_t size = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+  return std::make_unique<fd_source>(fd, size);
 }
 
 std::unique_ptr<byte_sink> open_output(const std::string& path, const file_identity& input,

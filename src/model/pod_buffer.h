@@ -54,6 +54,24 @@ class pod_buffer {
   void reserve(std::size_t n) {
     if (n > capacity_) grow_to(n);
   }
+  // Makes room for n elements in one step if memory allows; a hint only, so
+  // a failure leaves the buffer as it was.
+  void try_reserve(std::size_t n) {
+    if (n <= capacity_ || n > SIZE_MAX / sizeof(T)) return;
+    void* p = std::realloc(data_, n * sizeof(T));
+    if (p == nullptr) return;
+    data_ = static_cast<T*>(p);
+    capacity_ = n;
+    advise_huge_pages();
+  }
+  // Gives back the room beyond size().
+  void shrink_to_fit() {
+    if (size_ == capacity_ || size_ == 0) return;
+    void* p = std::realloc(data_, size_ * sizeof(T));
+    if (p == nullptr) return;
+    data_ = static_cast<T*>(p);
+    capacity_ = size_;
+  }
   void resize(std::size_t n) {
     reserve(n);
     size_ = n;

@@ -103,6 +103,16 @@ class row_list {
     bytes_.clear();
     starts_.clear();
   }
+  // Room for rows whose encoding takes about `bytes` bytes, asked for at
+  // once: a large table then grows in place, in large pages. A hint only.
+  void reserve_hint(std::size_t bytes) {
+    bytes_.try_reserve(bytes);
+    starts_.try_reserve(bytes / 16 + 16);
+  }
+  void shrink_to_fit() {
+    bytes_.shrink_to_fit();
+    starts_.shrink_to_fit();
+  }
   // Bytes held (values and their lengths, without the row offsets).
   std::size_t byte_size() const { return bytes_.size(); }
 

@@ -109,6 +109,9 @@ class key_index {
   }
 
   std::uint32_t next(std::uint32_t row) const { return next_[row]; }
+  void prefetch_next(std::uint32_t row) const {
+    if (row != kNoRow) __builtin_prefetch(next_.data() + row);
+  }
 
  private:
   static std::uint64_t tag(std::uint64_t h) { return (h >> 32) << 32; }
@@ -424,6 +427,7 @@ class batch_engine {
       for (std::size_t i = 0; i < count; ++i) index->prefetch_row(l.heads[i]);
       for (std::size_t i = 0; i < count; ++i) {
         l.heads[i] = index->confirm(l.heads[i], l.keys.data() + i * nk, l.hashes[i]);
+        index->prefetch_next(l.heads[i]);
       }
     }
     l.cur = count > 0 ? l.heads[0] : kNoRow;

@@ -3,13 +3,17 @@
 namespace natjoin {
 
 line_reader::line_reader(std::string_view bytes)
-    : buf_(bytes.data()), end_(bytes.size()), eof_(true) {}
+    : buf_(bytes.data()), end_(bytes.size()), total_(bytes.size()), eof_(true) {}
 
 line_reader::line_reader(byte_source* source, std::size_t block_size)
     : source_(source), block_size_(block_size < 16 ? 16 : block_size) {
   storage_.resize(block_size_);
   buf_ = storage_.data();
-  if (source_ == nullptr) eof_ = true;
+  if (source_ == nullptr) {
+    eof_ = true;
+  } else {
+    total_ = source_->size_hint();
+  }
 }
 
 bool line_reader::next_slow(std::string_view* line) {
@@ -35,6 +39,7 @@ bool line_reader::fill() {
   std::size_t held = end_ - pos_;
   char* data = storage_.data();
   if (pos_ > 0) {
+    consumed_ += pos_;
     if (held > 0) std::memmove(data, data + pos_, held);
     pos_ = 0;
     end_ = held;

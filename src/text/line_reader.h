@@ -27,6 +27,8 @@ class byte_source {
   // input, or -1 on a failure (then error() tells the system error number).
   virtual long read(char* buf, std::size_t n) = 0;
   virtual int error() const { return 0; }
+  // The input's size in bytes when known in advance, else 0.
+  virtual std::size_t size_hint() const { return 0; }
 };
 
 class line_reader {
@@ -53,6 +55,12 @@ class line_reader {
     return true;
   }
 
+  // About how many bytes are left to read (0 when unknown).
+  std::size_t remaining_hint() const {
+    std::size_t done = consumed_ + pos_;
+    return total_ > done ? total_ - done : 0;
+  }
+
   // True when reading stopped on a read failure; error() is its errno.
   bool failed() const { return failed_; }
   int error() const { return error_; }
@@ -69,6 +77,8 @@ class line_reader {
   std::size_t end_ = 0;      // one past the last byte held
   std::size_t scanned_ = 0;  // bytes after pos_ known to hold no line feed
   std::size_t block_size_ = 0;
+  std::size_t consumed_ = 0;  // bytes dropped from the front of the buffer
+  std::size_t total_ = 0;     // the input's size, 0 when unknown
   bool eof_ = false;
   bool failed_ = false;
   int error_ = 0;

@@ -67,10 +67,12 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
   bool keep_rows = !keep || keep(t->name);
   if (kept != nullptr) *kept = keep_rows;
   if (!reads_rows) return true;
+  if (keep_rows) t->rows.reserve_hint(in.remaining_hint() + in.remaining_hint() / 8);
   while (in.next(&line) && !line.empty()) {
     if (keep_rows) split_row(line, &t->rows);
     out.write_line(line);
   }
+  if (keep_rows) t->rows.shrink_to_fit();
   return true;
 }
 
