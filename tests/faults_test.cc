@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +61,9 @@ child start_binary(const std::vector<std::string>& args, const std::string& dir,
     dup2(out, 1);
     dup2(err, 2);
     if (run_as != 0 && geteuid() == 0) {
+      // A coverage build writes its counts at exit; the other user cannot
+      // write them beside the objects, so they go to the scratch directory.
+      setenv("GCOV_PREFIX", (dir + "/gcov").c_str(), 1);
       if (setgid(run_as) != 0 || setuid(run_as) != 0) _exit(126);
     }
     std::vector<char*> argv;
