@@ -469,22 +469,46 @@ class batch_engine {
     for (std::size_t i = 0; i < count; ++i) {
       std::uint32_t r = l.heads[i];
       if (r == kNoRow) continue;
-      const std::uint32_t* tuple = l.tuples.data() + i * s;
-      for (std::size_t t = 0; t < s; ++t) load(t, tuple[t]);
       if (index != nullptr) {
+        // Matches are gathered and their rows asked for a window at a time.
         for (; r != kNoRow; r = index->next(r)) {
-          load(s, r);
-          if (!emit()) return false;
+          pending_.push_back({static_cast<std::uint32_t>(i), r});
+          if (pending_.size() == kWindow && !emit_pending(s, emit)) return false;
         }
       } else {
+        const std::uint32_t* tuple = l.tuples.data() + i * s;
+        for (std::size_t t = 0; t < s; ++t) load(t, tuple[t]);
         for (; r < rows; ++r) {
           load(s, r);
           if (!emit()) return false;
         }
       }
     }
+    return emit_pending(s, emit);
+  }
+
+  template <typename Emit>
+  bool emit_pending(std::size_t s, Emit& emit) {
+    const row_list& rows = tables_[s]->rows;
+    for (const match& m : pending_) rows.prefetch_offset(m.row);
+    for (const match& m : pending_) rows.prefetch_row(m.row);
+    const level& l = level_[s];
+    for (const match& m : pending_) {
+      const std::uint32_t* tuple = l.tuples.data() + std::size_t{m.tuple} * s;
+      for (std::size_t t = 0; t < s; ++t) load(t, tuple[t]);
+      load(s, m.row);
+      if (!emit()) return false;
+    }
+    pending_.clear();
     return true;
   }
+
+  struct match {
+    std::uint32_t tuple;
+    std::uint32_t row;
+  };
+  static constexpr std::size_t kWindow = 512;
+  std::vector<match> pending_;
 
   const std::vector<const table*>& tables_;
   const chain_plan& plan_;
