@@ -136,63 +136,68 @@ if [ "$mode" = some ]; then
 fi
 
 # --scaling: natjoin alone on each workload at its size and at twice the rows.
-# Each size runs RUNS times (median wall time, largest peak RSS); the output
-# is checked as peers.sh checks it, except for the row digest.
+# The two sizes run in turns, RUNS times each, so that a change in what else
+# the machine runs falls on both alike; each gives its median wall time, its
+# median user + system time (which programs running beside it disturb less)
+# and its largest peak RSS. The output is checked as peers.sh checks it,
+# except for the row digest.
 RUNS=${RUNS:-3}
 [ "${SMOKE:-}" = 1 ] && RUNS=1
 [ $# -gt 0 ] || set -- "${all_shapes[@]}"
 [ -x /usr/bin/time ] || "$SHARED_BENCH/install-peers.sh"
 
-# measure DIR: sets wall and cpu (median s; cpu is user + system time, which
-# other programs running beside it disturb less), rss (largest, KB); checks
-# the output.
-measure() {
-  local dir=$1 i w m u s walls=() cpus=() out=$1/out/scaling.txt
-  rss=0
-  mkdir -p "$dir/out"
-  for ((i = 1; i <= RUNS; i++)); do
-    /usr/bin/time -f '%e %M %U %S' -o "$dir/out/scaling.time" "$TOOL" "$dir/input.txt" "$out" >/dev/null ||
-      die "$TOOL failed on $dir"
-    read -r w m u s < <(tail -n 1 "$dir/out/scaling.time")
-    walls+=("$w")
-    cpus+=("$(awk -v u="$u" -v s="$s" 'BEGIN { printf "%.2f", u + s }')")
-    if [ "$m" -gt "$rss" ]; then rss=$m; fi
-  done
-  wall=$(printf '%s\n' "${walls[@]}" | sort -g | sed -n "$(((RUNS + 1) / 2))p")
-  cpu=$(printf '%s\n' "${cpus[@]}" | sort -g | sed -n "$(((RUNS + 1) / 2))p")
+median() { printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"; }
+
+# check DIR OUT: the output begins with the input, then the result header,
+# then the expected number of rows.
+check() {
   (
     # shellcheck source=/dev/null
-    . "$dir/meta.sh"
-    cmp -s -n "$INPUT_BYTES" "$dir/input.txt" "$out" || echo "WARNING: $dir: output does not begin with a copy of the input" >&2
-    head2=$(tail -c +"$((INPUT_BYTES + 1))" "$out" | head -n 2 | tr '\n' '|') || true
-    [ "$head2" = "|$RESULT_HEADER|" ] || echo "WARNING: $dir: got '$head2' after the copy" >&2
-    rows=$(($(tail -c +"$((INPUT_BYTES + 1))" "$out" | wc -l) - 2))
-    [ "$rows" = "$EXPECTED_ROWS" ] || echo "WARNING: $dir: $rows result rows, expected $EXPECTED_ROWS" >&2
+    . "$1/meta.sh"
+    cmp -s -n "$INPUT_BYTES" "$1/input.txt" "$2" || echo "WARNING: $1: output does not begin with a copy of the input" >&2
+    head2=$(tail -c +"$((INPUT_BYTES + 1))" "$2" | head -n 2 | tr '\n' '|') || true
+    [ "$head2" = "|$RESULT_HEADER|" ] || echo "WARNING: $1: got '$head2' after the copy" >&2
+    rows=$(($(tail -c +"$((INPUT_BYTES + 1))" "$2" | wc -l) - 2))
+    [ "$rows" = "$EXPECTED_ROWS" ] || echo "WARNING: $1: $rows result rows, expected $EXPECTED_ROWS" >&2
   )
-  bytes=$(stat -c %s "$out")  # input copy plus result: what the run moves
-  rm -f "$out"
 }
 
 printf '%-7s %9s %9s %8s %8s %8s | %7s %7s %7s %7s\n' workload rows out_MB wall_s cpu_s rss_MB \
   bytes_x time_x cpu_x rss_x
 for shape in "$@"; do
   rows=$(rows_for "$shape")
-  for k in 1 2; do
-    n=$((rows * k))
-    d=$ROOT/$shape
-    [ "$k" = 1 ] || d=$ROOT/scaling-x2/$shape
-    gen "$d" "$shape" "$n" >/dev/null
-    measure "$d"
-    awk -v s="$shape" -v n="$n" -v b="$bytes" -v w="$wall" -v c="$cpu" -v r="$rss" \
+  dirs=("$ROOT/$shape" "$ROOT/scaling-x2/$shape")
+  gen "${dirs[0]}" "$shape" "$rows" >/dev/null
+  gen "${dirs[1]}" "$shape" "$((rows * 2))" >/dev/null
+  walls0=() walls1=() cpus0=() cpus1=() rss=(0 0) bytes=(0 0)
+  for ((i = 1; i <= RUNS; i++)); do
+    for k in 0 1; do
+      d=${dirs[k]}
+      mkdir -p "$d/out"
+      /usr/bin/time -f '%e %M %U %S' -o "$d/out/scaling.time" \
+        "$TOOL" "$d/input.txt" "$d/out/scaling.txt" >/dev/null || die "$TOOL failed on $d"
+      read -r w m u sy < <(tail -n 1 "$d/out/scaling.time")
+      c=$(awk -v u="$u" -v s="$sy" 'BEGIN { printf "%.2f", u + s }')
+      if [ "$k" = 0 ]; then walls0+=("$w") cpus0+=("$c"); else walls1+=("$w") cpus1+=("$c"); fi
+      if [ "$m" -gt "${rss[k]}" ]; then rss[k]=$m; fi
+      if [ "$i" = "$RUNS" ]; then
+        check "$d" "$d/out/scaling.txt"
+        bytes[k]=$(stat -c %s "$d/out/scaling.txt")  # the input copy and the result
+        rm -f "$d/out/scaling.txt"
+      fi
+    done
+  done
+  wall=("$(median "${walls0[@]}")" "$(median "${walls1[@]}")")
+  cpu=("$(median "${cpus0[@]}")" "$(median "${cpus1[@]}")")
+  for k in 0 1; do
+    awk -v s="$shape" -v n="$((rows * (k + 1)))" -v b="${bytes[k]}" -v w="${wall[k]}" \
+      -v c="${cpu[k]}" -v r="${rss[k]}" \
       'BEGIN { printf "%-7s %9s %9.1f %8s %8s %8.0f", s, n, b / 1e6, w, c, r * 1024 / 1e6 }'
-    if [ "$k" = 1 ]; then
-      b1=$bytes w1=$wall c1=$cpu r1=$rss
-      echo
-    else
-      awk -v b1="$b1" -v b2="$bytes" -v w1="$w1" -v w2="$wall" -v c1="$c1" -v c2="$cpu" \
-        -v r1="$r1" -v r2="$rss" 'function x(a, b) { return a > 0 ? sprintf("%.2f", b / a) : "-" }
-        BEGIN { printf " | %7.2f %7s %7s %7.2f\n", b2 / b1, x(w1, w2), x(c1, c2), r2 / r1 }'
-    fi
+    [ "$k" = 1 ] || { echo; continue; }
+    awk -v b1="${bytes[0]}" -v b2="${bytes[1]}" -v w1="${wall[0]}" -v w2="${wall[1]}" \
+      -v c1="${cpu[0]}" -v c2="${cpu[1]}" -v r1="${rss[0]}" -v r2="${rss[1]}" \
+      'function x(a, b) { return a > 0 ? sprintf("%.2f", b / a) : "-" }
+      BEGIN { printf " | %7.2f %7s %7s %7.2f\n", b2 / b1, x(w1, w2), x(c1, c2), r2 / r1 }'
   done
 done
 echo "bytes_x: output bytes (input copy + result) at twice the rows over the standard size;"
