@@ -149,18 +149,25 @@ RUNS=${RUNS:-3}
 median() { printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"; }
 
 # check DIR OUT: the output begins with the input, then the result header,
-# then the expected number of rows.
+# then the expected number of rows. Prints a WARNING line for each failure
+# and fails after them.
 check() {
   (
     # shellcheck source=/dev/null
     . "$1/meta.sh"
-    cmp -s -n "$INPUT_BYTES" "$1/input.txt" "$2" || echo "WARNING: $1: output does not begin with a copy of the input" >&2
+    ok=0
+    cmp -s -n "$INPUT_BYTES" "$1/input.txt" "$2" ||
+      { echo "WARNING: $1: output does not begin with a copy of the input" >&2; ok=1; }
     head2=$(tail -c +"$((INPUT_BYTES + 1))" "$2" | head -n 2 | tr '\n' '|') || true
-    [ "$head2" = "|$RESULT_HEADER|" ] || echo "WARNING: $1: got '$head2' after the copy" >&2
+    [ "$head2" = "|$RESULT_HEADER|" ] ||
+      { echo "WARNING: $1: got '$head2' after the copy" >&2; ok=1; }
     rows=$(($(tail -c +"$((INPUT_BYTES + 1))" "$2" | wc -l) - 2))
-    [ "$rows" = "$EXPECTED_ROWS" ] || echo "WARNING: $1: $rows result rows, expected $EXPECTED_ROWS" >&2
+    [ "$rows" = "$EXPECTED_ROWS" ] ||
+      { echo "WARNING: $1: $rows result rows, expected $EXPECTED_ROWS" >&2; ok=1; }
+    exit "$ok"
   )
 }
+failed=0
 
 printf '%-7s %9s %9s %8s %8s %8s | %7s %7s %7s %7s\n' workload rows out_MB wall_s cpu_s rss_MB \
   bytes_x time_x cpu_x rss_x
@@ -181,7 +188,7 @@ for shape in "$@"; do
       if [ "$k" = 0 ]; then walls0+=("$w") cpus0+=("$c"); else walls1+=("$w") cpus1+=("$c"); fi
       if [ "$m" -gt "${rss[k]}" ]; then rss[k]=$m; fi
       if [ "$i" = "$RUNS" ]; then
-        check "$d" "$d/out/scaling.txt"
+        check "$d" "$d/out/scaling.txt" || failed=1
         bytes[k]=$(stat -c %s "$d/out/scaling.txt")  # the input copy and the result
         rm -f "$d/out/scaling.txt"
       fi
@@ -203,3 +210,4 @@ done
 echo "bytes_x: output bytes (input copy + result) at twice the rows over the standard size;"
 echo "time_x, cpu_x, rss_x: the same ratio for the median wall time, the median"
 echo "user + system time and the peak RSS."
+exit "$failed"
