@@ -76,6 +76,15 @@ for input in examples/*.txt; do
 done
 [ "$checked" -ge 4 ] || fail "only $checked examples found"
 
+# Files are read as bytes: 0x1A does not end the input, a lone carriage
+# return is an ordinary character, CR LF input reads as LF input.
+printf '(R)\r\n\r\nR(a t)\r\nx\032y\r\np\rq\r\n' >"$work/bytes.txt"
+printf '(R)\r\n\r\nR(a t)\r\nx\032y\r\np\rq\r\n\r\nR(a t)\r\nx\032y\r\np\rq\r\n' >"$work/bytes.expected"
+run "$work/bytes.txt" "$work/bytes.out"
+[ "$status" -eq 0 ] || fail "bytes: exit status $status"
+cmp "$work/bytes.out" "$work/bytes.expected" || fail "bytes: 0x1A or a lone CR was not kept"
+echo "ok   0x1A and lone CR"
+
 # The file errors are refused the same way here.
 cp examples/shop.txt "$work/same.txt"
 run "$work/same.txt" "$work/./same.txt"
