@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "driver/passes.h"
+#include "relational/order.h"
 #include "test_util.h"
 
 namespace natjoin::testing {
@@ -145,6 +148,119 @@ TEST(Passes, WriteFailureIsReported) {
   EXPECT_EQ(out.error(), ENOSPC);
   EXPECT_TRUE(outcome.status == run_status::ok || outcome.status == run_status::write_failed);
   EXPECT_EQ(sink.text, "");
+}
+
+// The values of a row line without quoted commas: split at every ',', a
+// trailing ',' adding no value.
+plain_row split_plainly(const std::string& line) {
+  plain_row values;
+  std::string value;
+  for (char c : line) {
+    if (c == ',') {
+      values.push_back(value);
+      value.clear();
+    } else {
+      value += c;
+    }
+  }
+  if (!line.empty() && line.back() != ',') values.push_back(value);
+  return values;
+}
+
+std::string row_line(const plain_row& row) {
+  std::string line;
+  for (std::size_t i = 0; i < row.size(); ++i) line += (i > 0 ? "," : "") + row[i];
+  return line;
+}
+
+TEST(Passes, RandomInputsAgreeWithTheReferenceJoin) {
+  const std::vector<std::string> table_names = {"R", "S", "T", "U"};
+  const std::vector<std::string> attr_names = {"a", "b", "c", "d"};
+  const std::vector<std::string> values = {"", "0", "1", "'0'", " "};
+  int conflicts = 0, joins = 0;
+  for (std::uint32_t seed = 1; seed <= 1500; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    std::set<std::string> named;
+    std::string query = "(";
+    for (const std::string& name : table_names) {
+      if (pick(3) == 0) continue;
+      if (named.size() > 0) query += ",";
+      query += name;
+      named.insert(name);
+    }
+    query += pick(4) == 0 ? ",X)" : ")";
+    std::string input = query + "\n\n";
+    std::vector<table> selected;
+    std::size_t blocks = pick(5);
+    for (std::size_t b = 0; b < blocks; ++b) {
+      plain_table t;
+      t.name = table_names[pick(table_names.size())];
+      for (const std::string& a : attr_names) {
+        if (pick(2) == 0) t.descs.push_back({a, pick(12) == 0 ? "char" : "int"});
+      }
+      std::string header = t.name + "(";
+      for (std::size_t i = 0; i < t.descs.size(); ++i) {
+        header += (i > 0 ? "," : "") + t.descs[i].name + " " + t.descs[i].type;
+      }
+      input += (b > 0 ? "\n" : "") + header + ")\n";
+      std::size_t rows = pick(5);
+      for (std::size_t r = 0; r < rows; ++r) {
+        plain_row row;
+        std::size_t width = pick(6) == 0 ? pick(t.descs.size() + 2) : t.descs.size();
+        for (std::size_t k = 0; k < width; ++k) row.push_back(values[pick(values.size())]);
+        std::string line = row_line(row);
+        if (line.empty()) line = ",";
+        input += line + "\n";
+        t.rows.push_back(split_plainly(line));
+      }
+      if (named.count(t.name) > 0) selected.push_back(from_plain(t));
+    }
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", input:\n" + input);
+
+    // Line 2 is not echoed; the first block's empty line stands in its place.
+    std::string expected = blocks == 0 ? query + "\n" : input;
+    run_status status = run_status::ok;
+    reference_result joined;
+    sort_tables(selected);
+    if (selected.empty()) {
+      expected += "\n()\n";
+    } else if (selected.size() == 1) {
+      expected += "\n";
+      plain_table only = to_plain(selected[0]);
+      std::string header = only.name + "(";
+      for (std::size_t i = 0; i < only.descs.size(); ++i) {
+        header += (i > 0 ? "," : "") + only.descs[i].name + " " + only.descs[i].type;
+      }
+      expected += header + ")\n";
+      for (const plain_row& r : only.rows) expected += row_line(r) + "\n";
+    } else {
+      ++joins;
+      std::vector<plain_table> list;
+      for (const table& t : selected) list.push_back(to_plain(t));
+      joined = reference_join_all(list);
+      if (joined.conflict) {
+        ++conflicts;
+        status = run_status::type_conflict;
+      } else {
+        std::string header = "result(";
+        for (std::size_t i = 0; i < joined.result.descs.size(); ++i) {
+          header += (i > 0 ? "," : "") + joined.result.descs[i].name + " " + joined.result.descs[i].type;
+        }
+        expected += "\n" + header + ")\n";
+        for (const plain_row& r : joined.result.rows) expected += row_line(r) + "\n";
+      }
+    }
+    run_outcome outcome;
+    ASSERT_EQ(run_in_memory(input, &outcome), expected);
+    ASSERT_EQ(outcome.status, status);
+    if (status == run_status::type_conflict) {
+      ASSERT_EQ(outcome.conflict.left, joined.left);
+      ASSERT_EQ(outcome.conflict.right, joined.right);
+    }
+  }
+  EXPECT_GT(joins, 300);
+  EXPECT_GT(conflicts, 50);
 }
 
 }  // namespace
