@@ -2,8 +2,16 @@
 // directory.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cerrno>
 #include <cstring>
@@ -225,6 +233,73 @@ TEST_F(Cli, TypeConflictEndToEnd) {
   EXPECT_EQ(r.out, "Hiba a bemeneti adatokban!\nb int eltero b char\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(read_file(path("out.txt")), input) << "the output holds the echo only";
+}
+
+// Polls until pred() holds or about 30 seconds have passed (a guard against a
+// hang, not a measurement).
+bool eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 6000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+TEST_F(Cli, TypeConflictWaitsForOneKeyOnATerminal) {
+  const std::string input = "(R,S)\n\nR(b int)\n\nS(b char)\n";
+  const std::string report = "Hiba a bemeneti adatokban!\nb int eltero b char\n";
+  write_file(path("in.txt"), input);
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    GTEST_SKIP() << "no pseudo-terminal available";
+  }
+  const std::string slave_name = ptsname(master);
+  int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  termios before;
+  ASSERT_EQ(tcgetattr(slave, &before), 0);
+  ASSERT_TRUE((before.c_lflag & ICANON) && (before.c_lflag & ECHO));
+
+  const std::string out_path = path("stdout"), err_path = path("stderr");
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    int tty = open(slave_name.c_str(), O_RDWR);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(tty, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::string binary = NATJOIN_BINARY, in = path("in.txt"), result = path("out.txt");
+    char* argv[] = {binary.data(), in.data(), result.data(), nullptr};
+    execv(binary.c_str(), argv);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  // The report comes first, then a prompt; the run then waits for a key.
+  bool prompted = eventually([&] { return read_file(out_path).size() > report.size(); });
+  int wstatus = 0;
+  bool ended_early = waitpid(pid, &wstatus, WNOHANG) == pid;
+  // One key, no Enter: the terminal is in raw mode while it waits.
+  ASSERT_EQ(write(master, "x", 1), 1);
+  bool ended = ended_early || eventually([&] { return waitpid(pid, &wstatus, WNOHANG) == pid; });
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &wstatus, 0);
+  }
+  EXPECT_TRUE(prompted) << "no prompt after the report";
+  EXPECT_FALSE(ended_early) << "the run did not wait for a key";
+  EXPECT_TRUE(ended) << "one key press did not end the wait";
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 1);
+  EXPECT_EQ(read_file(out_path).rfind(report, 0), 0u) << read_file(out_path);
+  EXPECT_EQ(read_file(err_path), "");
+  EXPECT_EQ(read_file(path("out.txt")), input);
+  termios after;
+  ASSERT_EQ(tcgetattr(slave, &after), 0);
+  EXPECT_EQ(after.c_lflag & (ICANON | ECHO), before.c_lflag & (ICANON | ECHO))
+      << "the terminal is restored";
+  close(slave);
+  close(master);
 }
 
 }  // namespace
