@@ -86,6 +86,30 @@ TEST(ChainEngine, BatchesSplitAnywhereAndKeepTheFoldOrder) {
   EXPECT_GT(total_rows, 20000u);
 }
 
+TEST(ChainEngine, BothCoresKeepTheOneWorkerOrder) {
+  // A first table of thousands of rows is cut into units formatted by two
+  // workers; their lines must come out exactly in the fold's order.
+  std::size_t lines = 0;
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+    std::mt19937 rng(seed);
+    std::vector<plain_table> plain = random_chain(rng, 1 + seed % 3, 12, 3 + seed % 5);
+    plain_table big;
+    big.name = "Big";
+    big.descs = {{"a", "int"}, {"c", "int"}};
+    for (std::size_t r = 0; r < 5000; ++r) {
+      big.rows.push_back({std::to_string(rng() % 7), std::to_string(rng() % 7)});
+    }
+    plain.insert(plain.begin(), big);
+    std::vector<table> list;
+    for (const plain_table& p : plain) list.push_back(from_plain(p));
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::string expected = reference_text(plain);
+    lines += static_cast<std::size_t>(std::count(expected.begin(), expected.end(), '\n'));
+    ASSERT_EQ(streamed_text(list), expected);
+  }
+  EXPECT_GT(lines, 20000u);
+}
+
 TEST(ChainEngine, LongChainsTakeTheDepthFirstWalk) {
   for (std::uint32_t seed = 1; seed <= 5; ++seed) {
     std::mt19937 rng(seed);

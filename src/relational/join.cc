@@ -1,8 +1,12 @@
 #include "relational/join.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <string_view>
 
 #define XXH_INLINE_ALL
@@ -15,6 +19,12 @@ namespace {
 using std::string_view;
 
 constexpr std::uint32_t kNoRow = std::numeric_limits<std::uint32_t>::max();
+
+// Longer chains take the depth-first walk, whose memory does not grow with
+// the chain's length times the batch size.
+constexpr std::size_t kMaxBatchedChain = 64;
+// From this many rows in table 0 on, both cores format result rows.
+constexpr std::size_t kTwoCoreRows = 4096;
 
 // Decodes the first n values of row into out; values the row lacks read as
 // empty.
@@ -76,10 +86,21 @@ class key_index {
     }
   }
 
-  // The first row whose values equal key, or kNoRow.
-  std::uint32_t find(const string_view* key, std::uint64_t h) {
-    std::uint64_t slot = *find_slot(key, h);
-    return slot == 0 ? kNoRow : static_cast<std::uint32_t>(slot) - 1;
+  // Values decoded per row when keys are compared: the size of the scratch
+  // space that probes take.
+  std::size_t need() const { return need_; }
+
+  // The first row whose values equal key, or kNoRow. Probes only read the
+  // index, so threads may probe at once, each with its own scratch space.
+  std::uint32_t find(const string_view* key, std::uint64_t h, string_view* scratch) const {
+    std::uint64_t want = tag(h);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      std::uint64_t slot = slots_[i];
+      if (slot == 0) return kNoRow;
+      if ((slot & ~std::uint64_t{0xffffffff}) != want) continue;
+      std::uint32_t head = static_cast<std::uint32_t>(slot) - 1;
+      if (same_key(head, key, scratch)) return head;
+    }
   }
 
   // find() in three steps, so that the memory of many lookups can be fetched
@@ -102,10 +123,11 @@ class key_index {
   void prefetch_row(std::uint32_t row) const {
     if (row != kNoRow) rows_.prefetch_row(row);
   }
-  std::uint32_t confirm(std::uint32_t row, const string_view* key, std::uint64_t h) {
+  std::uint32_t confirm(std::uint32_t row, const string_view* key, std::uint64_t h,
+                        string_view* scratch) const {
     if (row == kNoRow) return kNoRow;
-    if (same_key(row, key)) return row;
-    return find(key, h);
+    if (same_key(row, key, scratch)) return row;
+    return find(key, h, scratch);
   }
 
   std::uint32_t next(std::uint32_t row) const { return next_[row]; }
@@ -130,16 +152,16 @@ class key_index {
       if (slot == 0) return &slots_[i];
       if ((slot & ~std::uint64_t{0xffffffff}) != want) continue;
       std::uint32_t head = static_cast<std::uint32_t>(slot) - 1;
-      if (same_key(head, key)) return &slots_[i];
+      if (same_key(head, key, row_scratch_.data())) return &slots_[i];
     }
   }
 
   // Key values are views into the table's bytes, so decoding another row
   // into the scratch space leaves them intact.
-  bool same_key(std::uint32_t row, const string_view* key) {
-    decode(rows_[row], need_, row_scratch_.data());
+  bool same_key(std::uint32_t row, const string_view* key, string_view* scratch) const {
+    decode(rows_[row], need_, scratch);
     for (std::size_t i = 0; i < positions_.size(); ++i) {
-      if (row_scratch_[positions_[i]] != key[i]) return false;
+      if (scratch[positions_[i]] != key[i]) return false;
     }
     return true;
   }
@@ -150,7 +172,7 @@ class key_index {
   std::size_t mask_ = 0;
   pod_buffer<std::uint64_t> slots_;
   pod_buffer<std::uint32_t> next_;
-  std::vector<string_view> row_scratch_;
+  std::vector<string_view> row_scratch_;  // building only
 };
 
 // Runs a chain of joins as one depth-first pipeline: the rows of table 0 in
@@ -241,7 +263,9 @@ class chain_engine {
     if (scan_[s]) {
       cursor_[s] = scan_from(s, 0);
     } else {
-      std::uint32_t r = index_[s]->find(keys_[s].data(), hash_key(keys_[s].data(), keys_[s].size()));
+      probe_scratch_.resize(std::max(probe_scratch_.size(), index_[s]->need()));
+      std::uint32_t r = index_[s]->find(keys_[s].data(), hash_key(keys_[s].data(), keys_[s].size()),
+                                        probe_scratch_.data());
       cursor_[s] = r == kNoRow ? kEnd : r;
     }
   }
@@ -285,6 +309,7 @@ class chain_engine {
   std::vector<bool> scan_;
   std::vector<std::size_t> scan_need_;
   std::vector<string_view> scan_scratch_;
+  std::vector<string_view> probe_scratch_;
 };
 
 // The same enumeration as chain_engine, a batch of tuples at a time: the
@@ -296,11 +321,26 @@ class chain_engine {
 // is handed down at once and the expansion goes on when it comes back, so
 // the tuples still reach emit() in left-row-major order. Recursion-free;
 // memory is a few batches per level.
-class batch_engine {
- public:
-  static constexpr std::size_t kBatch = 256;
+// What the workers of one chain share, read-only once built: the tables,
+// the plan, how many values of each table a tuple needs, and the index of
+// every right operand.
+struct chain_setup {
+  chain_setup(const std::vector<const table*>& tables, const chain_plan& plan)
+      : tables(tables), plan(plan), n(tables.size()) {
+    need.assign(n, 0);
+    for (const value_ref& v : plan.layout) need[v.table] = std::max<std::size_t>(need[v.table], v.pos + 1);
+    for (const chain_plan::step& st : plan.steps) {
+      for (const value_ref& v : st.probe) need[v.table] = std::max<std::size_t>(need[v.table], v.pos + 1);
+    }
+    index.resize(n);
+    for (std::size_t s = 1; s < n; ++s) {
+      const chain_plan::step& st = plan.steps[s - 1];
+      if (!st.build.empty()) index[s] = std::make_unique<key_index>(tables[s]->rows, st.build);
+      if (index[s]) probe_need = std::max(probe_need, index[s]->need());
+    }
+  }
 
-  // Whether this engine can run the chain: row numbers must fit 32 bits.
+  // Whether the batched walk can run the chain: row numbers must fit 32 bits.
   static bool fits(const std::vector<const table*>& tables) {
     for (const table* t : tables) {
       if (t->rows.size() >= kNoRow) return false;
@@ -308,13 +348,20 @@ class batch_engine {
     return true;
   }
 
-  batch_engine(const std::vector<const table*>& tables, const chain_plan& plan)
-      : tables_(tables), plan_(plan), n_(tables.size()) {
-    need_.assign(n_, 0);
-    for (const value_ref& v : plan_.layout) need_[v.table] = std::max<std::size_t>(need_[v.table], v.pos + 1);
-    for (const chain_plan::step& st : plan_.steps) {
-      for (const value_ref& v : st.probe) need_[v.table] = std::max<std::size_t>(need_[v.table], v.pos + 1);
-    }
+  const std::vector<const table*>& tables;
+  const chain_plan& plan;
+  std::size_t n;
+  std::vector<std::size_t> need;
+  std::vector<std::unique_ptr<key_index>> index;
+  std::size_t probe_need = 0;
+};
+
+class batch_engine {
+ public:
+  static constexpr std::size_t kBatch = 256;
+
+  explicit batch_engine(const chain_setup& setup)
+      : tables_(setup.tables), plan_(setup.plan), n_(setup.n), need_(setup.need) {
     vals_.resize(n_);
     for (std::size_t t = 0; t < n_; ++t) vals_[t].resize(need_[t]);
     loaded_.assign(n_, kNoRow);
@@ -322,16 +369,15 @@ class batch_engine {
     level_.resize(n_ + 1);
     for (std::size_t s = 1; s <= n_; ++s) level_[s].tuples.reserve(kBatch * s);
     index_.resize(n_);
-    for (std::size_t s = 1; s < n_; ++s) {
-      const chain_plan::step& st = plan_.steps[s - 1];
-      if (!st.build.empty()) index_[s] = std::make_unique<key_index>(tables_[s]->rows, st.build);
-    }
+    for (std::size_t s = 1; s < n_; ++s) index_[s] = setup.index[s].get();
+    scratch_.resize(setup.probe_need);
   }
 
+  // The tuples that start with rows [first, end) of table 0.
   template <typename Emit>
-  void run(Emit&& emit) {
-    const std::size_t rows0 = tables_[0]->rows.size();
-    std::size_t next0 = 0;
+  void run(std::size_t first, std::size_t end, Emit&& emit) {
+    const std::size_t rows0 = end;
+    std::size_t next0 = first;
     auto load_first = [&] {
       level& l = level_[1];
       l.tuples.clear();
@@ -404,7 +450,7 @@ class batch_engine {
     for (std::size_t i = 0; i < count; ++i) tables_[s - 1]->rows.prefetch_row(l.tuples[i * s + s - 1]);
     l.heads.resize(count);
     l.pos = 0;
-    key_index* index = index_[s].get();
+    const key_index* index = index_[s];
     if (index == nullptr) {
       // No matched name: every row of table s pairs with every tuple.
       std::fill(l.heads.begin(), l.heads.end(), rows.empty() ? kNoRow : 0);
@@ -426,7 +472,7 @@ class batch_engine {
       for (std::size_t i = 0; i < count; ++i) l.heads[i] = index->candidate(l.hashes[i]);
       for (std::size_t i = 0; i < count; ++i) index->prefetch_row(l.heads[i]);
       for (std::size_t i = 0; i < count; ++i) {
-        l.heads[i] = index->confirm(l.heads[i], l.keys.data() + i * nk, l.hashes[i]);
+        l.heads[i] = index->confirm(l.heads[i], l.keys.data() + i * nk, l.hashes[i], scratch_.data());
         index->prefetch_next(l.heads[i]);
       }
     }
@@ -440,7 +486,7 @@ class batch_engine {
     std::vector<std::uint32_t>& out = level_[s + 1].tuples;
     const std::size_t count = l.tuples.size() / s;
     const std::size_t limit = kBatch * (s + 1);
-    key_index* index = index_[s].get();
+    const key_index* index = index_[s];
     const std::uint32_t last = static_cast<std::uint32_t>(tables_[s]->rows.size()) - 1;
     while (l.pos < count) {
       if (l.cur == kNoRow) {
@@ -464,7 +510,7 @@ class batch_engine {
   bool emit_last(std::size_t s, Emit& emit) {
     level& l = level_[s];
     const std::size_t count = l.tuples.size() / s;
-    key_index* index = index_[s].get();
+    const key_index* index = index_[s];
     const std::uint32_t rows = static_cast<std::uint32_t>(tables_[s]->rows.size());
     for (std::size_t i = 0; i < count; ++i) {
       std::uint32_t r = l.heads[i];
@@ -513,25 +559,103 @@ class batch_engine {
   const std::vector<const table*>& tables_;
   const chain_plan& plan_;
   std::size_t n_;
-  std::vector<std::size_t> need_;
+  const std::vector<std::size_t>& need_;
   std::vector<std::vector<string_view>> vals_;  // decoded values per table
   std::vector<std::uint32_t> loaded_;           // which row vals_ holds
   std::vector<std::size_t> row_bytes_;
   std::vector<level> level_;                    // level_[1..n]
-  std::vector<std::unique_ptr<key_index>> index_;
+  std::vector<const key_index*> index_;
+  std::vector<string_view> scratch_;
 };
 
 template <typename Emit>
 void run_chain(const std::vector<const table*>& tables, const chain_plan& plan, Emit&& emit) {
   // Deep chains and tables too large for 32-bit row numbers take the plain
   // depth-first walk; the batches pay off on the common short chains.
-  if (tables.size() <= 64 && batch_engine::fits(tables)) {
-    batch_engine engine(tables, plan);
-    engine.run([&] { return emit(engine); });
+  if (tables.size() <= kMaxBatchedChain && chain_setup::fits(tables)) {
+    chain_setup setup(tables, plan);
+    batch_engine engine(setup);
+    engine.run(0, tables[0]->rows.size(), [&] { return emit(engine); });
   } else {
     chain_engine engine(tables, plan);
     engine.run([&] { return emit(engine); });
   }
+}
+
+// Writes the current tuple's result row at p, with its line end; returns the
+// end. REQUIRES: room for row_room(engine) bytes at p.
+template <typename Engine>
+char* render_row(const Engine& engine, const chain_plan& plan, std::string_view line_end,
+                 char* p) {
+  bool first = true;
+  for (value_ref v : plan.layout) {
+    if (!first) *p++ = ',';
+    first = false;
+    string_view value = engine.value(v);
+    if (!value.empty()) std::memcpy(p, value.data(), value.size());
+    p += value.size();
+  }
+  std::memcpy(p, line_end.data(), line_end.size());
+  return p + line_end.size();
+}
+
+template <typename Engine>
+std::size_t row_room(const Engine& engine, const chain_plan& plan, std::string_view line_end) {
+  return engine.tuple_bytes() + plan.layout.size() + line_end.size();
+}
+
+// Both cores format result rows: the rows of table 0 are cut into units,
+// the two workers take units in turn and format each into a buffer of their
+// own, and a unit's lines go to the output only when every earlier unit's
+// lines have gone, so the output is exactly the one-worker output. A worker
+// whose buffer fills before its unit's turn waits for it; the worker of the
+// unit whose turn it is never waits, so the two always make progress, and
+// memory stays a buffer per worker whatever the result's size.
+void write_rows_on_two_cores(const chain_setup& setup, output& out) {
+  constexpr std::size_t kFlushBytes = 256 << 10;
+  const chain_plan& plan = setup.plan;
+  const std::string_view line_end = out.line_end();
+  const std::size_t rows0 = setup.tables[0]->rows.size();
+  const std::size_t unit = std::max<std::size_t>(64, rows0 / 64);
+  const std::size_t units = (rows0 + unit - 1) / unit;
+  std::atomic<std::size_t> next_unit{0};
+  std::mutex mu;
+  std::condition_variable turn_changed;
+  std::size_t turn = 0;  // the unit whose lines may go out; guarded by mu
+
+  auto worker = [&] {
+    batch_engine engine(setup);
+    pod_buffer<char> buf;
+    for (;;) {
+      const std::size_t u = next_unit.fetch_add(1);
+      if (u >= units) return;
+      bool my_turn = false;
+      auto flush = [&] {
+        if (!my_turn) {
+          std::unique_lock<std::mutex> lock(mu);
+          turn_changed.wait(lock, [&] { return turn == u; });
+          my_turn = true;
+        }
+        out.write_lines(buf.data(), buf.size());
+        buf.clear();
+      };
+      engine.run(u * unit, std::min(rows0, (u + 1) * unit), [&] {
+        char* p = buf.extend(row_room(engine, plan, line_end));
+        buf.commit(static_cast<std::size_t>(render_row(engine, plan, line_end, p) - p));
+        if (buf.size() >= kFlushBytes) flush();
+        return !out.failed();
+      });
+      flush();
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        turn = u + 1;
+      }
+      turn_changed.notify_all();
+    }
+  };
+  std::thread second(worker);
+  worker();
+  second.join();
 }
 
 }  // namespace
@@ -586,18 +710,16 @@ void chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
 
 void write_chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
                       output& out) {
-  const std::size_t line_end = out.line_end().size();
+  if (tables.size() <= kMaxBatchedChain && chain_setup::fits(tables) &&
+      tables[0]->rows.size() >= kTwoCoreRows && std::thread::hardware_concurrency() >= 2) {
+    chain_setup setup(tables, plan);
+    write_rows_on_two_cores(setup, out);
+    return;
+  }
+  const std::string_view line_end = out.line_end();
   run_chain(tables, plan, [&](const auto& engine) {
-    char* p = out.reserve(engine.tuple_bytes() + plan.layout.size() + line_end);
-    bool first = true;
-    for (value_ref v : plan.layout) {
-      if (!first) *p++ = ',';
-      first = false;
-      string_view value = engine.value(v);
-      if (!value.empty()) std::memcpy(p, value.data(), value.size());
-      p += value.size();
-    }
-    out.end_line(p);
+    char* p = out.reserve(row_room(engine, plan, line_end));
+    out.commit_line(render_row(engine, plan, line_end, p));
     return !out.failed();
   });
 }

@@ -67,6 +67,15 @@ class output {
     commit(p + text.size() + line_end_.size());
   }
 
+  // Writes bytes made of whole lines, each with its line end, committing
+  // them together.
+  void write_lines(const char* data, std::size_t n) {
+    if (n == 0) return;
+    char* p = reserve(n);
+    std::memcpy(p, data, n);
+    commit(p + n);
+  }
+
   // Composing a line in place: reserve() returns room for n more bytes of the
   // line being built; advance(p) records that the bytes up to p are written;
   // end_line(p) appends the line end after p and commits the line.
@@ -79,6 +88,9 @@ class output {
     std::memcpy(end, line_end_.data(), line_end_.size());
     commit(end + line_end_.size());
   }
+  // Commits everything written up to end, which must end a line.
+  void commit_line(char* end) { commit(end); }
+
   // Appends text to the line being built (not committed).
   void append(std::string_view text) {
     char* p = reserve(text.size());
