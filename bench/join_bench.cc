@@ -29,7 +29,10 @@ void write_chain(benchmark::State& state, const std::string& shape) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     chain_plan plan;
-    if (plan_chain(tables, &plan)) state.SkipWithError("type conflict");
+    if (plan_chain(tables, &plan)) {
+      state.SkipWithError("type conflict");
+      break;
+    }
     discard_sink sink;
     {
       output out(&sink);

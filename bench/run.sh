@@ -138,8 +138,9 @@ fi
 # --scaling: natjoin alone on each workload at its size and at twice the rows.
 # The two sizes run in turns, RUNS times each, so that a change in what else
 # the machine runs falls on both alike; each gives its median wall time, its
-# median user + system time (which programs running beside it disturb less)
-# and its largest peak RSS. The output is checked as peers.sh checks it,
+# median user and system times (which programs running beside it disturb
+# less; the system time includes the kernel's page-cache work for the output
+# file, which varies a lot from run to run) and its largest peak RSS. The output is checked as peers.sh checks it,
 # except for the row digest.
 RUNS=${RUNS:-3}
 [ "${SMOKE:-}" = 1 ] && RUNS=1
@@ -169,14 +170,14 @@ check() {
 }
 failed=0
 
-printf '%-7s %9s %9s %8s %8s %8s | %7s %7s %7s %7s\n' workload rows out_MB wall_s cpu_s rss_MB \
-  bytes_x time_x cpu_x rss_x
+printf '%-7s %9s %8s %7s %7s %7s %7s | %7s %7s %7s %7s %7s\n' workload rows out_MB \
+  wall_s user_s sys_s rss_MB bytes_x wall_x user_x sys_x rss_x
 for shape in "$@"; do
   rows=$(rows_for "$shape")
   dirs=("$ROOT/$shape" "$ROOT/scaling-x2/$shape")
   gen "${dirs[0]}" "$shape" "$rows" >/dev/null
   gen "${dirs[1]}" "$shape" "$((rows * 2))" >/dev/null
-  walls0=() walls1=() cpus0=() cpus1=() rss=(0 0) bytes=(0 0)
+  walls0=() walls1=() users0=() users1=() syss0=() syss1=() rss=(0 0) bytes=(0 0)
   for ((i = 1; i <= RUNS; i++)); do
     for k in 0 1; do
       d=${dirs[k]}
@@ -184,8 +185,11 @@ for shape in "$@"; do
       /usr/bin/time -f '%e %M %U %S' -o "$d/out/scaling.time" \
         "$TOOL" "$d/input.txt" "$d/out/scaling.txt" >/dev/null || die "$TOOL failed on $d"
       read -r w m u sy < <(tail -n 1 "$d/out/scaling.time")
-      c=$(awk -v u="$u" -v s="$sy" 'BEGIN { printf "%.2f", u + s }')
-      if [ "$k" = 0 ]; then walls0+=("$w") cpus0+=("$c"); else walls1+=("$w") cpus1+=("$c"); fi
+      if [ "$k" = 0 ]; then
+        walls0+=("$w") users0+=("$u") syss0+=("$sy")
+      else
+        walls1+=("$w") users1+=("$u") syss1+=("$sy")
+      fi
       if [ "$m" -gt "${rss[k]}" ]; then rss[k]=$m; fi
       if [ "$i" = "$RUNS" ]; then
         check "$d" "$d/out/scaling.txt" || failed=1
@@ -195,19 +199,21 @@ for shape in "$@"; do
     done
   done
   wall=("$(median "${walls0[@]}")" "$(median "${walls1[@]}")")
-  cpu=("$(median "${cpus0[@]}")" "$(median "${cpus1[@]}")")
+  user=("$(median "${users0[@]}")" "$(median "${users1[@]}")")
+  sys=("$(median "${syss0[@]}")" "$(median "${syss1[@]}")")
   for k in 0 1; do
     awk -v s="$shape" -v n="$((rows * (k + 1)))" -v b="${bytes[k]}" -v w="${wall[k]}" \
-      -v c="${cpu[k]}" -v r="${rss[k]}" \
-      'BEGIN { printf "%-7s %9s %9.1f %8s %8s %8.0f", s, n, b / 1e6, w, c, r * 1024 / 1e6 }'
+      -v u="${user[k]}" -v y="${sys[k]}" -v r="${rss[k]}" \
+      'BEGIN { printf "%-7s %9s %8.1f %7s %7s %7s %7.0f", s, n, b / 1e6, w, u, y, r * 1024 / 1e6 }'
     [ "$k" = 1 ] || { echo; continue; }
     awk -v b1="${bytes[0]}" -v b2="${bytes[1]}" -v w1="${wall[0]}" -v w2="${wall[1]}" \
-      -v c1="${cpu[0]}" -v c2="${cpu[1]}" -v r1="${rss[0]}" -v r2="${rss[1]}" \
+      -v u1="${user[0]}" -v u2="${user[1]}" -v y1="${sys[0]}" -v y2="${sys[1]}" \
+      -v r1="${rss[0]}" -v r2="${rss[1]}" \
       'function x(a, b) { return a > 0 ? sprintf("%.2f", b / a) : "-" }
-      BEGIN { printf " | %7.2f %7s %7s %7.2f\n", b2 / b1, x(w1, w2), x(c1, c2), r2 / r1 }'
+      BEGIN { printf " | %7.2f %7s %7s %7s %7.2f\n", b2 / b1, x(w1, w2), x(u1, u2), x(y1, y2), r2 / r1 }'
   done
 done
 echo "bytes_x: output bytes (input copy + result) at twice the rows over the standard size;"
-echo "time_x, cpu_x, rss_x: the same ratio for the median wall time, the median"
-echo "user + system time and the peak RSS."
+echo "wall_x, user_x, sys_x, rss_x: the same ratio for the median wall, user and system"
+echo "times and the peak RSS."
 exit "$failed"
