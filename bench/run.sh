@@ -26,11 +26,11 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 SHARED_BENCH=${SHARED_BENCH:-$repo/../shared/bench}
-SHARED_BENCH=$(cd "$SHARED_BENCH" && pwd)
 ROOT=${ROOT:-/tmp/joinbench}
 BUILD_DIR=${BUILD_DIR:-$repo/build/bench-release}
 die() { echo "bench/run.sh: $*" >&2; exit 2; }
 [ -x "$SHARED_BENCH/run-all.sh" ] || die "$SHARED_BENCH/run-all.sh not found: set SHARED_BENCH"
+SHARED_BENCH=$(cd "$SHARED_BENCH" && pwd)
 
 # The sizes run-all.sh uses (rows per joined table), standard and smoke.
 std_rows() {
