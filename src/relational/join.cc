@@ -175,155 +175,9 @@ class key_index {
   std::vector<string_view> row_scratch_;  // building only
 };
 
-// Runs a chain of joins as one depth-first pipeline: the rows of table 0 in
-// order, and under each the matching rows of table 1 in order, and so on.
-// Enumerating the tuples this way gives them in exactly the left fold's
-// left-row-major order.
-class chain_engine {
- public:
-  chain_engine(const std::vector<const table*>& tables, const chain_plan& plan)
-      : tables_(tables), plan_(plan), n_(tables.size()) {
-    need_.assign(n_, 0);
-    for (const value_ref& v : plan_.layout) need_[v.table] = std::max<std::size_t>(need_[v.table], v.pos + 1);
-    for (const chain_plan::step& st : plan_.steps) {
-      for (const value_ref& v : st.probe) need_[v.table] = std::max<std::size_t>(need_[v.table], v.pos + 1);
-    }
-    vals_.resize(n_);
-    row_bytes_.assign(n_, 0);
-    for (std::size_t t = 0; t < n_; ++t) vals_[t].resize(need_[t]);
-    keys_.resize(n_);
-    cursor_.assign(n_, 0);
-    index_.resize(n_);
-    scan_.assign(n_, false);
-    for (std::size_t s = 1; s < n_; ++s) {
-      const chain_plan::step& st = plan_.steps[s - 1];
-      keys_[s].resize(st.probe.size());
-      const row_list& rows = tables_[s]->rows;
-      if (st.build.empty() || rows.size() >= kNoRow) {
-        // No matched name: every row pairs. (A table too large for 32-bit
-        // row numbers is scanned and compared row by row instead.)
-        scan_[s] = true;
-        scan_need_.push_back(st.build.empty() ? 0 : 1 + *std::max_element(st.build.begin(), st.build.end()));
-      } else {
-        index_[s] = std::make_unique<key_index>(rows, st.build);
-        scan_need_.push_back(0);
-      }
-    }
-  }
-
-  // Calls emit() for every result tuple, in order; stops when it returns
-  // false. emit reads the values through value().
-  template <typename Emit>
-  void run(Emit&& emit) {
-    const row_list& first = tables_[0]->rows;
-    for (std::size_t r0 = 0; r0 < first.size(); ++r0) {
-      load(0, r0);
-      std::size_t s = 1;
-      start(s);
-      while (s >= 1) {
-        std::uint64_t r = cursor_[s];
-        if (r == kEnd) {
-          --s;
-          continue;
-        }
-        advance(s);
-        load(s, r);
-        if (s + 1 == n_) {
-          if (!emit()) return;
-        } else {
-          ++s;
-          start(s);
-        }
-      }
-    }
-  }
-
-  string_view value(value_ref v) const { return vals_[v.table][v.pos]; }
-  // An upper bound of the text bytes of the current tuple's values.
-  std::size_t tuple_bytes() const {
-    std::size_t n = 0;
-    for (std::size_t b : row_bytes_) n += b;
-    return n;
-  }
-
- private:
-  static constexpr std::uint64_t kEnd = std::numeric_limits<std::uint64_t>::max();
-
-  void load(std::size_t t, std::uint64_t r) {
-    row_view row = tables_[t]->rows[r];
-    row_bytes_[t] = row.bytes().size();
-    decode(row, need_[t], vals_[t].data());
-  }
-
-  // Positions the cursor of level s on the first row matching the tuple
-  // formed so far.
-  void start(std::size_t s) {
-    const chain_plan::step& st = plan_.steps[s - 1];
-    for (std::size_t i = 0; i < st.probe.size(); ++i) keys_[s][i] = value(st.probe[i]);
-    if (scan_[s]) {
-      cursor_[s] = scan_from(s, 0);
-    } else {
-      probe_scratch_.resize(std::max(probe_scratch_.size(), index_[s]->need()));
-      std::uint32_t r = index_[s]->find(keys_[s].data(), hash_key(keys_[s].data(), keys_[s].size()),
-                                        probe_scratch_.data());
-      cursor_[s] = r == kNoRow ? kEnd : r;
-    }
-  }
-
-  void advance(std::size_t s) {
-    std::uint64_t r = cursor_[s];
-    if (scan_[s]) {
-      cursor_[s] = scan_from(s, r + 1);
-    } else {
-      std::uint32_t next = index_[s]->next(static_cast<std::uint32_t>(r));
-      cursor_[s] = next == kNoRow ? kEnd : next;
-    }
-  }
-
-  std::uint64_t scan_from(std::size_t s, std::uint64_t r) {
-    const row_list& rows = tables_[s]->rows;
-    const chain_plan::step& st = plan_.steps[s - 1];
-    if (st.build.empty()) return r < rows.size() ? r : kEnd;
-    std::size_t need = scan_need_[s - 1];
-    scan_scratch_.resize(need);
-    for (; r < rows.size(); ++r) {
-      decode(rows[r], need, scan_scratch_.data());
-      bool match = true;
-      for (std::size_t i = 0; i < st.build.size() && match; ++i) {
-        match = scan_scratch_[st.build[i]] == keys_[s][i];
-      }
-      if (match) return r;
-    }
-    return kEnd;
-  }
-
-  const std::vector<const table*>& tables_;
-  const chain_plan& plan_;
-  std::size_t n_;
-  std::vector<std::size_t> need_;               // values decoded per table
-  std::vector<std::vector<string_view>> vals_;  // the current tuple's values
-  std::vector<std::size_t> row_bytes_;
-  std::vector<std::vector<string_view>> keys_;  // probe values per level
-  std::vector<std::uint64_t> cursor_;           // next matching row per level
-  std::vector<std::unique_ptr<key_index>> index_;
-  std::vector<bool> scan_;
-  std::vector<std::size_t> scan_need_;
-  std::vector<string_view> scan_scratch_;
-  std::vector<string_view> probe_scratch_;
-};
-
-// The same enumeration as chain_engine, a batch of tuples at a time: the
-// lookups of a whole batch are issued together, so that the memory they
-// touch (hash slots, row offsets, row bytes) arrives in parallel instead of
-// one miss after another. Level s holds a batch of tuples of s rows (one
-// from each of tables 0..s-1) and expands it, tuple by tuple and each
-// tuple's matches in row order, into the batch of level s + 1; a full batch
-// is handed down at once and the expansion goes on when it comes back, so
-// the tuples still reach emit() in left-row-major order. Recursion-free;
-// memory is a few batches per level.
-// What the workers of one chain share, read-only once built: the tables,
-// the plan, how many values of each table a tuple needs, and the index of
-// every right operand.
+// What the walks of one chain share, read-only once built: the tables, the
+// plan, how many values of each table a tuple needs, and the index of every
+// right operand that has matched names and fits 32-bit row numbers.
 struct chain_setup {
   chain_setup(const std::vector<const table*>& tables, const chain_plan& plan)
       : tables(tables), plan(plan), n(tables.size()) {
@@ -335,8 +189,9 @@ struct chain_setup {
     index.resize(n);
     for (std::size_t s = 1; s < n; ++s) {
       const chain_plan::step& st = plan.steps[s - 1];
-      if (!st.build.empty()) index[s] = std::make_unique<key_index>(tables[s]->rows, st.build);
-      if (index[s]) probe_need = std::max(probe_need, index[s]->need());
+      if (st.build.empty() || tables[s]->rows.size() >= kNoRow) continue;
+      index[s] = std::make_unique<key_index>(tables[s]->rows, st.build);
+      probe_need = std::max(probe_need, index[s]->need());
     }
   }
 
@@ -356,16 +211,163 @@ struct chain_setup {
   std::size_t probe_need = 0;
 };
 
+// The values of the current tuple: for each table, the decoded values of
+// the row the tuple holds (as many as the chain reads; missing ones empty).
+class tuple_values {
+ public:
+  explicit tuple_values(const chain_setup& setup)
+      : tables_(setup.tables), need_(setup.need), vals_(setup.n), loaded_(setup.n, kNone),
+        row_bytes_(setup.n, 0) {
+    for (std::size_t t = 0; t < setup.n; ++t) vals_[t].resize(need_[t]);
+  }
+
+  // Makes row r of table t the tuple's; decodes it unless it already is.
+  void load(std::size_t t, std::uint64_t r) {
+    if (loaded_[t] == r) return;
+    loaded_[t] = r;
+    row_view row = tables_[t]->rows[r];
+    row_bytes_[t] = row.bytes().size();
+    decode(row, need_[t], vals_[t].data());
+  }
+
+  string_view value(value_ref v) const { return vals_[v.table][v.pos]; }
+  // An upper bound of the text bytes of the current tuple's values.
+  std::size_t tuple_bytes() const {
+    std::size_t n = 0;
+    for (std::size_t b : row_bytes_) n += b;
+    return n;
+  }
+
+ private:
+  static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+
+  const std::vector<const table*>& tables_;
+  const std::vector<std::size_t>& need_;
+  std::vector<std::vector<string_view>> vals_;
+  std::vector<std::uint64_t> loaded_;  // which row vals_ holds, per table
+  std::vector<std::size_t> row_bytes_;
+};
+
+// Runs a chain of joins as one depth-first pipeline: the rows of table 0 in
+// order, and under each the matching rows of table 1 in order, and so on.
+// Enumerating the tuples this way gives them in exactly the left fold's
+// left-row-major order. A right operand without an index (no matched name,
+// or too large for 32-bit row numbers) is scanned row by row.
+class chain_engine {
+ public:
+  explicit chain_engine(const chain_setup& setup)
+      : setup_(setup), n_(setup.n), values_(setup) {
+    keys_.resize(n_);
+    cursor_.assign(n_, 0);
+    scan_need_.assign(n_, 0);
+    scratch_.resize(setup.probe_need);
+    for (std::size_t s = 1; s < n_; ++s) {
+      const chain_plan::step& st = setup.plan.steps[s - 1];
+      keys_[s].resize(st.probe.size());
+      if (!st.build.empty()) scan_need_[s] = 1 + *std::max_element(st.build.begin(), st.build.end());
+    }
+  }
+
+  // Calls emit() for every result tuple, in order; stops when it returns
+  // false. emit reads the values through value().
+  template <typename Emit>
+  void run(Emit&& emit) {
+    const row_list& first = setup_.tables[0]->rows;
+    for (std::size_t r0 = 0; r0 < first.size(); ++r0) {
+      values_.load(0, r0);
+      std::size_t s = 1;
+      start(s);
+      while (s >= 1) {
+        std::uint64_t r = cursor_[s];
+        if (r == kEnd) {
+          --s;
+          continue;
+        }
+        advance(s);
+        values_.load(s, r);
+        if (s + 1 == n_) {
+          if (!emit()) return;
+        } else {
+          ++s;
+          start(s);
+        }
+      }
+    }
+  }
+
+  string_view value(value_ref v) const { return values_.value(v); }
+  std::size_t tuple_bytes() const { return values_.tuple_bytes(); }
+
+ private:
+  static constexpr std::uint64_t kEnd = std::numeric_limits<std::uint64_t>::max();
+
+  // Positions the cursor of level s on the first row matching the tuple
+  // formed so far.
+  void start(std::size_t s) {
+    const chain_plan::step& st = setup_.plan.steps[s - 1];
+    for (std::size_t i = 0; i < st.probe.size(); ++i) keys_[s][i] = value(st.probe[i]);
+    const key_index* index = setup_.index[s].get();
+    if (index == nullptr) {
+      cursor_[s] = scan_from(s, 0);
+    } else {
+      std::uint32_t r = index->find(keys_[s].data(), hash_key(keys_[s].data(), keys_[s].size()),
+                                    scratch_.data());
+      cursor_[s] = r == kNoRow ? kEnd : r;
+    }
+  }
+
+  void advance(std::size_t s) {
+    std::uint64_t r = cursor_[s];
+    const key_index* index = setup_.index[s].get();
+    if (index == nullptr) {
+      cursor_[s] = scan_from(s, r + 1);
+    } else {
+      std::uint32_t next = index->next(static_cast<std::uint32_t>(r));
+      cursor_[s] = next == kNoRow ? kEnd : next;
+    }
+  }
+
+  std::uint64_t scan_from(std::size_t s, std::uint64_t r) {
+    const row_list& rows = setup_.tables[s]->rows;
+    const chain_plan::step& st = setup_.plan.steps[s - 1];
+    if (st.build.empty()) return r < rows.size() ? r : kEnd;
+    scan_scratch_.resize(scan_need_[s]);
+    for (; r < rows.size(); ++r) {
+      decode(rows[r], scan_need_[s], scan_scratch_.data());
+      bool match = true;
+      for (std::size_t i = 0; i < st.build.size() && match; ++i) {
+        match = scan_scratch_[st.build[i]] == keys_[s][i];
+      }
+      if (match) return r;
+    }
+    return kEnd;
+  }
+
+  const chain_setup& setup_;
+  std::size_t n_;
+  tuple_values values_;
+  std::vector<std::vector<string_view>> keys_;  // probe values per level
+  std::vector<std::uint64_t> cursor_;           // next matching row per level
+  std::vector<std::size_t> scan_need_;          // values compared when scanning
+  std::vector<string_view> scan_scratch_;
+  std::vector<string_view> scratch_;
+};
+
+// The same enumeration as chain_engine, a batch of tuples at a time: the
+// lookups of a whole batch are issued together, so that the memory they
+// touch (hash slots, row offsets, row bytes) arrives in parallel instead of
+// one miss after another. Level s holds a batch of tuples of s rows (one
+// from each of tables 0..s-1) and expands it, tuple by tuple and each
+// tuple's matches in row order, into the batch of level s + 1; a full batch
+// is handed down at once and the expansion goes on when it comes back, so
+// the tuples still reach emit() in left-row-major order. Recursion-free;
+// memory is a few batches per level.
 class batch_engine {
  public:
   static constexpr std::size_t kBatch = 256;
 
   explicit batch_engine(const chain_setup& setup)
-      : tables_(setup.tables), plan_(setup.plan), n_(setup.n), need_(setup.need) {
-    vals_.resize(n_);
-    for (std::size_t t = 0; t < n_; ++t) vals_[t].resize(need_[t]);
-    loaded_.assign(n_, kNoRow);
-    row_bytes_.assign(n_, 0);
+      : tables_(setup.tables), plan_(setup.plan), n_(setup.n), values_(setup) {
     level_.resize(n_ + 1);
     for (std::size_t s = 1; s <= n_; ++s) level_[s].tuples.reserve(kBatch * s);
     index_.resize(n_);
@@ -412,12 +414,8 @@ class batch_engine {
     }
   }
 
-  string_view value(value_ref v) const { return vals_[v.table][v.pos]; }
-  std::size_t tuple_bytes() const {
-    std::size_t n = 0;
-    for (std::size_t b : row_bytes_) n += b;
-    return n;
-  }
+  string_view value(value_ref v) const { return values_.value(v); }
+  std::size_t tuple_bytes() const { return values_.tuple_bytes(); }
 
  private:
   struct level {
@@ -429,13 +427,7 @@ class batch_engine {
     std::uint32_t cur = kNoRow;         // its next match
   };
 
-  void load(std::size_t t, std::uint32_t r) {
-    if (loaded_[t] == r) return;
-    loaded_[t] = r;
-    row_view row = tables_[t]->rows[r];
-    row_bytes_[t] = row.bytes().size();
-    decode(row, need_[t], vals_[t].data());
-  }
+  void load(std::size_t t, std::uint32_t r) { values_.load(t, r); }
   void load_tuple(const std::uint32_t* tuple) {
     for (std::size_t t = 0; t < n_; ++t) load(t, tuple[t]);
   }
@@ -559,10 +551,7 @@ class batch_engine {
   const std::vector<const table*>& tables_;
   const chain_plan& plan_;
   std::size_t n_;
-  const std::vector<std::size_t>& need_;
-  std::vector<std::vector<string_view>> vals_;  // decoded values per table
-  std::vector<std::uint32_t> loaded_;           // which row vals_ holds
-  std::vector<std::size_t> row_bytes_;
+  tuple_values values_;
   std::vector<level> level_;                    // level_[1..n]
   std::vector<const key_index*> index_;
   std::vector<string_view> scratch_;
@@ -572,12 +561,12 @@ template <typename Emit>
 void run_chain(const std::vector<const table*>& tables, const chain_plan& plan, Emit&& emit) {
   // Deep chains and tables too large for 32-bit row numbers take the plain
   // depth-first walk; the batches pay off on the common short chains.
+  chain_setup setup(tables, plan);
   if (tables.size() <= kMaxBatchedChain && chain_setup::fits(tables)) {
-    chain_setup setup(tables, plan);
     batch_engine engine(setup);
     engine.run(0, tables[0]->rows.size(), [&] { return emit(engine); });
   } else {
-    chain_engine engine(tables, plan);
+    chain_engine engine(setup);
     engine.run([&] { return emit(engine); });
   }
 }
