@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -48,9 +49,9 @@ struct child {
 // Starts the binary. When run_as is not 0 and this process may change users,
 // the child runs as that user (so that permissions bind even for root).
 child start_binary(const std::vector<std::string>& args, const std::string& dir,
-                   uid_t run_as = 0) {
+                   uid_t run_as = 0, const std::string& stdout_path = "") {
   child c;
-  c.out_path = dir + "/stdout";
+  c.out_path = stdout_path.empty() ? dir + "/stdout" : stdout_path;
   c.err_path = dir + "/stderr";
   c.pid = fork();
   if (c.pid == 0) {
@@ -98,7 +99,9 @@ process_result wait_binary(const child& c, milliseconds limit = milliseconds(200
   }
   if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
-  r.out = read_file(c.out_path);
+  // Standard output may be a device such as /dev/full, which never ends.
+  struct stat st;
+  if (stat(c.out_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) r.out = read_file(c.out_path);
   r.err = read_file(c.err_path);
   return r;
 }
@@ -193,6 +196,16 @@ const open_fault kOpenFaults[] = {
        return std::make_pair(s.path("in.txt"), std::string("/dev/full"));
      },
      0, "natjoin: cannot write '%O': No space left on device\n", open_fault::not_checked},
+    {"output on a full device, failing in the middle of the copy",
+     [](const scratch& s) {
+       // Several chunks of output: the copy is still going when the first
+       // write fails, and it stops there.
+       std::string big = "(R)\n\nR(a t)\n";
+       for (int i = 0; i < 400000; ++i) big += "row " + std::to_string(i) + "\n";
+       write_file(s.path("in.txt"), big);
+       return std::make_pair(s.path("in.txt"), std::string("/dev/full"));
+     },
+     0, "natjoin: cannot write '%O': No space left on device\n", open_fault::not_checked},
     {"output is the input through a symlink",
      [](const scratch& s) {
        write_file(s.path("in.txt"), kInput);
@@ -259,6 +272,42 @@ TEST(Faults, FilesThatCannotBeUsedFailBeforeTheOutputIsTouched) {
       EXPECT_EQ(read_file(in), input_before);
     }
   }
+}
+
+TEST(Faults, HelpAndVersionOnAFullDeviceFail) {
+  for (const char* arg : {"--help", "--version"}) {
+    SCOPED_TRACE(arg);
+    scratch s;
+    process_result r = wait_binary(start_binary({arg}, s.dir, 0, "/dev/full"));
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, kExitFailure);
+  }
+}
+
+TEST(Faults, InputFromAPipeIsReadToItsEnd) {
+  // Not a regular file: no size to go by, the bytes arrive as they come.
+  scratch s;
+  const std::string fifo = s.path("fifo"), out = s.path("out.txt");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string input = "(R,S)\n\nR(a int)\n";
+  for (int i = 0; i < 50000; ++i) input += std::to_string(i % 7) + "\n";
+  input += "\nS(a int,b t)\n3,x\n";
+  child c = start_binary({fifo, out}, s.dir);
+  int wr = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(wr, 0);
+  for (std::size_t at = 0; at < input.size();) {
+    ssize_t n = write(wr, input.data() + at, std::min<std::size_t>(4096, input.size() - at));
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  close(wr);
+  process_result r = wait_binary(c, milliseconds(10000));
+  EXPECT_EQ(r.status, kExitOk) << r.err;
+  std::string want = input + "\nresult(a int,b t)\n";
+  for (int i = 0; i < 50000; ++i) {
+    if (i % 7 == 3) want += "3,x\n";
+  }
+  EXPECT_TRUE(read_file(out) == want);
 }
 
 // ---------------------------------------------------------------------------
