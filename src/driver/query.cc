@@ -29,9 +29,30 @@ joinstr_index::joinstr_index(std::string joinstr) : joinstr_(std::move(joinstr))
   }
 }
 
-bool joinstr_index::named(std::string_view name) const {
-  if (name.find_first_of("(,)") == std::string_view::npos) return names_.count(name) > 0;
-  return named_in_joinstr(joinstr_, name);
+bool joinstr_index::named(std::string_view name) {
+  std::size_t first = name.find_first_of("(,)");
+  if (first == std::string_view::npos) return names_.count(name) > 0;
+  std::string_view s = joinstr_;
+  if (!starts_built_) {
+    starts_built_ = true;
+    std::size_t open = std::string_view::npos;  // last '(' or ',' seen
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      char c = s[i];
+      if (c != '(' && c != ',' && c != ')') continue;
+      if (open != std::string_view::npos) starts_[s.substr(open + 1, i - open)].push_back(open);
+      open = c == ')' ? std::string_view::npos : i;
+    }
+  }
+  auto found = starts_.find(name.substr(0, first + 1));
+  if (found == starts_.end()) return false;
+  for (std::size_t open : found->second) {
+    std::size_t close = open + 1 + name.size();
+    if (close < s.size() && (s[close] == ',' || s[close] == ')') &&
+        s.compare(open + 1, name.size(), name) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace natjoin

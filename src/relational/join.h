@@ -75,12 +75,14 @@ struct chain_plan {
 std::optional<type_conflict> plan_chain(const std::vector<const table*>& tables,
                                         chain_plan* plan);
 
-// Appends the rows of the chain's result to *rows, in order.
+// The chain's result rows, for two or more tables (a single table is its own
+// result and needs no walk). Appends them to *rows, in order.
+// REQUIRES: tables.size() >= 2.
 void chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
                 row_list* rows);
 
 // Writes the rows of the chain's result to out as lines, in order. Stops
-// early when out fails.
+// early when out fails. REQUIRES: tables.size() >= 2.
 void write_chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
                       output& out);
 
