@@ -77,28 +77,17 @@ class output {
   }
 
   // Composing a line in place: reserve() returns room for n more bytes of the
-  // line being built; advance(p) records that the bytes up to p are written;
-  // end_line(p) appends the line end after p and commits the line.
+  // line being built; end_line(p) appends the line end after p and commits
+  // the line; commit_line(p) commits a line that already ends at p.
   char* reserve(std::size_t n) {
     if (cur_->cap - cur_->fill < n) rotate(n);
     return cur_->buf.get() + cur_->fill;
   }
-  void advance(char* end) { cur_->fill = static_cast<std::size_t>(end - cur_->buf.get()); }
   void end_line(char* end) {
     std::memcpy(end, line_end_.data(), line_end_.size());
     commit(end + line_end_.size());
   }
-  // Commits everything written up to end, which must end a line.
   void commit_line(char* end) { commit(end); }
-
-  // Appends text to the line being built (not committed).
-  void append(std::string_view text) {
-    char* p = reserve(text.size());
-    if (!text.empty()) std::memcpy(p, text.data(), text.size());
-    advance(p + text.size());
-  }
-  // Ends the line being built. Room for the line end must be reserved.
-  void end_line() { end_line(reserve(line_end_.size()) ); }
 
   // Writes every committed line and stops the writer; an unfinished line is
   // dropped. Returns false if any write failed. Called once by the producer.
