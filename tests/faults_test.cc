@@ -67,14 +67,7 @@ child start_binary(const std::vector<std::string>& args, const std::string& dir,
       setenv("GCOV_PREFIX", (dir + "/gcov").c_str(), 1);
       if (setgid(run_as) != 0 || setuid(run_as) != 0) _exit(126);
     }
-    std::vector<char*> argv;
-    std::string binary = NATJOIN_BINARY;
-    argv.push_back(binary.data());
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
-    _exit(127);
+    exec_natjoin(args);
   }
   return c;
 }

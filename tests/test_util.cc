@@ -130,14 +130,7 @@ process_result run_with_stdin(const std::vector<std::string>& args, int stdin_fd
     dup2(err, 2);
     if (close_in_child >= 0) close(close_in_child);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> argv;
-    std::string binary = NATJOIN_BINARY;
-    argv.push_back(binary.data());
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
-    _exit(127);
+    exec_natjoin(args);
   }
   process_result r;
   int wstatus = 0;
@@ -180,6 +173,17 @@ process_result run_binary_with_idle_stdin(const std::vector<std::string>& args,
   close(fds[0]);
   close(fds[1]);
   return r;
+}
+
+void exec_natjoin(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::string binary = NATJOIN_BINARY;
+  argv.push_back(binary.data());
+  std::vector<std::string> copy = args;
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(binary.c_str(), argv.data());
+  _exit(127);
 }
 
 std::string temp_dir() {

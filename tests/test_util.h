@@ -116,6 +116,10 @@ process_result run_binary(const std::vector<std::string>& args,
 process_result run_binary_with_idle_stdin(const std::vector<std::string>& args,
                                           int limit_seconds = 60);
 
+// In a forked child: replaces the process with the natjoin binary run with
+// args (exit status 127 when that fails).
+[[noreturn]] void exec_natjoin(const std::vector<std::string>& args);
+
 // A fresh empty directory for one test, removed by the caller at will.
 std::string temp_dir();
 // Removes a directory tree made by temp_dir.
