@@ -428,9 +428,6 @@ class batch_engine {
   };
 
   void load(std::size_t t, std::uint32_t r) { values_.load(t, r); }
-  void load_tuple(const std::uint32_t* tuple) {
-    for (std::size_t t = 0; t < n_; ++t) load(t, tuple[t]);
-  }
 
   // Finds the first match in table s of every tuple of level s.
   void prepare(std::size_t s) {
