@@ -26,13 +26,11 @@ output::chunk* output::new_chunk(std::size_t cap) {
 }
 
 void output::rotate(std::size_t need) {
-  // The uncommitted start of the line being built moves to the next chunk;
-  // the current chunk, up to its last committed line, goes to the writer.
-  // A chunk's buffer never moves while the writer may read it.
+  // The current chunk, which holds whole lines only, goes to the writer and
+  // the next line starts a fresh chunk, large enough for it. A chunk's
+  // buffer never moves while the writer may read it.
   chunk* old = cur_;
-  std::size_t committed = old->committed.load(std::memory_order_relaxed);
-  std::size_t tail = old->fill - committed;
-  std::size_t cap = std::max(kChunkSize, tail + need);
+  std::size_t cap = std::max(kChunkSize, need);
   chunk* next = nullptr;
   {
     std::unique_lock<std::mutex> lock(mu_);
@@ -43,10 +41,8 @@ void output::rotate(std::size_t need) {
     }
   }
   if (next == nullptr) next = new_chunk(cap);
-  next->fill = tail;
   next->committed.store(0, std::memory_order_relaxed);
   next->written = 0;
-  if (tail > 0) std::memcpy(next->buf.get(), old->buf.get() + committed, tail);
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopped_) {

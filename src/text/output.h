@@ -80,8 +80,9 @@ class output {
   // line being built; end_line(p) appends the line end after p and commits
   // the line; commit_line(p) commits a line that already ends at p.
   char* reserve(std::size_t n) {
-    if (cur_->cap - cur_->fill < n) rotate(n);
-    return cur_->buf.get() + cur_->fill;
+    std::size_t used = cur_->committed.load(std::memory_order_relaxed);
+    if (cur_->cap - used < n) rotate(n);
+    return cur_->buf.get() + cur_->committed.load(std::memory_order_relaxed);
   }
   void end_line(char* end) {
     std::memcpy(end, line_end_.data(), line_end_.size());
@@ -104,14 +105,14 @@ class output {
   struct chunk {
     std::unique_ptr<char[]> buf;
     std::size_t cap = 0;
-    std::size_t fill = 0;                    // producer only
-    std::atomic<std::size_t> committed{0};  // written by the producer
+    // Bytes of whole lines; only the producer writes it, and a line is
+    // always composed after one reserve() and committed before the next.
+    std::atomic<std::size_t> committed{0};
     std::size_t written = 0;                 // writer only
   };
 
   void commit(char* end) {
     std::size_t n = static_cast<std::size_t>(end - cur_->buf.get());
-    cur_->fill = n;
     cur_->committed.store(n, std::memory_order_release);
   }
   void rotate(std::size_t need);
