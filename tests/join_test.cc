@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -404,6 +408,70 @@ TEST(JoinDifferential, LargerRandomTablesAgreeWithTheReference) {
     ASSERT_FALSE(plan_chain(chain, &plan).has_value());
     std::string text = output_text([&](output& out) { write_chain_rows(chain, plan, out); });
     ASSERT_EQ(text, rows_text(expected.result.rows));
+  }
+}
+
+// Large right operands: their indexes are filled by two threads, one per
+// half of the hash slots, and tables whose keys repeat have their rows
+// regrouped by key. The left operand stays small so that the nested-loop
+// reference remains quick.
+TEST(JoinDifferential, LargeIndexedTablesAgreeWithTheReference) {
+  constexpr std::size_t kRightRows = 70000;
+  // The slot count the index picks for kRightRows rows, and the bit that
+  // chooses a half: keys whose hashes all clear it crowd into one half,
+  // which is then too small and must be refilled as a whole.
+  std::uint64_t cap = 16;
+  while (cap < kRightRows + kRightRows / 3 + 1) cap *= 2;
+  auto lower_half = [cap](const std::string& key) {
+    return (XXH3_64bits(key.data(), key.size()) & (cap / 2)) == 0;
+  };
+  struct shape {
+    const char* label;
+    std::size_t distinct;  // this many different keys
+    bool crowded;          // only values whose slots lie in the lower half
+  };
+  const shape shapes[] = {
+      {"distinct keys", kRightRows, false},
+      {"keys repeated about 7 times", 10000, false},
+      {"distinct keys crowding one half", kRightRows, true},
+      {"some keys repeated, crowding one half", 60000, true},
+  };
+  for (const shape& sh : shapes) {
+    SCOPED_TRACE(sh.label);
+    std::mt19937 rng(7);
+    std::vector<std::string> pool;
+    for (std::uint64_t k = 0; pool.size() < sh.distinct; ++k) {
+      std::string key = "k";
+      key += std::to_string(k);
+      if (!sh.crowded || lower_half(key)) pool.push_back(key);
+    }
+    plain_table left{"L", {{"a", "int"}, {"b", "int"}}, {}};
+    plain_table right{"R", {{"b", "int"}, {"c", "int"}}, {}};
+    // Every value of the pool is used, as evenly as the rows allow.
+    std::vector<std::size_t> order(kRightRows);
+    for (std::size_t r = 0; r < kRightRows; ++r) order[r] = r % pool.size();
+    std::shuffle(order.begin(), order.end(), rng);
+    for (std::size_t r = 0; r < kRightRows; ++r) {
+      right.rows.push_back({pool[order[r]], std::to_string(r)});
+    }
+    for (std::size_t r = 0; r < 200; ++r) {
+      std::string key = r % 10 == 0 ? "absent" : right.rows[rng() % kRightRows][0];
+      left.rows.push_back({std::to_string(r), key});
+    }
+    reference_result expected = reference_join(left, right);
+    ASSERT_FALSE(expected.conflict);
+    table l = from_plain(left);
+    table rt = from_plain(right);
+    std::vector<const table*> chain{&l, &rt};
+    chain_plan plan;
+    ASSERT_FALSE(plan_chain(chain, &plan).has_value());
+    std::string text = output_text([&](output& out) { write_chain_rows(chain, plan, out); });
+    ASSERT_EQ(text, rows_text(expected.result.rows));
+    row_list rows;
+    chain_rows(chain, plan, &rows);
+    table streamed;
+    streamed.rows = rows;
+    ASSERT_EQ(rows_of(streamed), expected.result.rows);
   }
 }
 

@@ -25,6 +25,8 @@ constexpr std::uint32_t kNoRow = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kMaxBatchedChain = 64;
 // From this many rows in table 0 on, both cores format result rows.
 constexpr std::size_t kTwoCoreRows = 4096;
+// From this many rows on, two threads build a table's index.
+constexpr std::size_t kTwoThreadRows = 1 << 16;
 
 // Decodes the first n values of row into out; values the row lacks read as
 // empty.
@@ -49,52 +51,70 @@ inline std::uint64_t hash_key(const string_view* key, std::size_t n) {
 class key_index {
  public:
   key_index(const row_list& rows, const std::vector<std::uint32_t>& positions)
-      : rows_(rows), positions_(positions) {
+      : rows_(&rows), positions_(positions) {
     need_ = 1 + *std::max_element(positions_.begin(), positions_.end());
-    row_scratch_.resize(need_);
     std::size_t n = rows.size();
     std::size_t cap = 16;
     while (cap < n + n / 3 + 1) cap *= 2;
     mask_ = cap - 1;
     slots_.resize(cap);
-    std::fill(slots_.data(), slots_.data() + cap, std::uint64_t{0});
     next_.resize(n);
-    // Backwards, so that each chain, built by pushing at its head, ends up in
-    // ascending row order. A block of rows is hashed (and its slots asked
-    // for) before any of it is inserted, so that the slots' memory arrives
-    // in parallel.
-    constexpr std::size_t kBlock = 64;
-    std::uint64_t hashes[kBlock];
-    std::vector<string_view> keys(kBlock * positions_.size());
-    const std::size_t nk = positions_.size();
-    for (std::size_t hi = n; hi > 0;) {
-      std::size_t lo = hi > kBlock ? hi - kBlock : 0;
-      for (std::size_t r = lo; r < hi; ++r) {
-        string_view* key = keys.data() + (r - lo) * nk;
-        load_key(static_cast<std::uint32_t>(r), key);
-        hashes[r - lo] = hash_key(key, nk);
-        prefetch(hashes[r - lo]);
-      }
-      for (std::size_t r = hi; r-- > lo;) {
-        std::uint64_t h = hashes[r - lo];
-        std::uint64_t* slot = find_slot(keys.data() + (r - lo) * nk, h);
-        std::uint32_t head = static_cast<std::uint32_t>(*slot);
-        next_[r] = head == 0 ? kNoRow : head - 1;
-        *slot = tag(h) | (r + 1);
-      }
-      hi = lo;
+    // A large table's slots are split in two halves, each probed within
+    // itself, so that a thread of its own can fill each half without locks:
+    // a key's chain lives in the half its hash picks. Should the keys crowd
+    // into one half (a half past 7/8 full), the whole table is filled again
+    // as one.
+    half_mask_ = mask_;
+    if (n >= kTwoThreadRows && std::thread::hardware_concurrency() >= 2) {
+      half_mask_ = cap / 2 - 1;
+      bool upper_fits = true;
+      std::thread upper([this, &upper_fits] { upper_fits = fill(half_mask_ + 1); });
+      bool lower_fits = fill(0);
+      upper.join();
+      if (lower_fits && upper_fits) return;
+      half_mask_ = mask_;
+      keys_ = 0;
     }
+    fill(0);
   }
 
   // Values decoded per row when keys are compared: the size of the scratch
   // space that probes take.
   std::size_t need() const { return need_; }
+  // Distinct keys among the rows.
+  std::size_t keys() const { return keys_; }
+
+  // Copies the rows into *out one key after another, each key's rows in
+  // their order, and makes the index refer to *out: the matches of a key
+  // then lie side by side in memory instead of scattered over the table.
+  // *out must outlive the index.
+  void regroup(row_list* out) {
+    const row_list& in = *rows_;
+    out->clear();
+    out->reserve_hint(in.byte_size());
+    pod_buffer<std::uint32_t> next;
+    next.resize(in.size());
+    std::uint32_t p = 0;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      std::uint64_t slot = slots_[i];
+      if (slot == 0) continue;
+      slots_[i] = tag(slot) | (std::uint64_t{p} + 1);
+      for (std::uint32_t r = static_cast<std::uint32_t>(slot) - 1; r != kNoRow; r = next_[r]) {
+        out->push_back(in[r]);
+        next[p] = p + 1;
+        ++p;
+      }
+      next[p - 1] = kNoRow;
+    }
+    next_ = std::move(next);
+    rows_ = out;
+  }
 
   // The first row whose values equal key, or kNoRow. Probes only read the
   // index, so threads may probe at once, each with its own scratch space.
   std::uint32_t find(const string_view* key, std::uint64_t h, string_view* scratch) const {
     std::uint64_t want = tag(h);
-    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+    for (std::size_t i = h & mask_;; i = step(i)) {
       std::uint64_t slot = slots_[i];
       if (slot == 0) return kNoRow;
       if ((slot & ~std::uint64_t{0xffffffff}) != want) continue;
@@ -110,18 +130,18 @@ class key_index {
   void prefetch(std::uint64_t h) const { __builtin_prefetch(slots_.data() + (h & mask_)); }
   std::uint32_t candidate(std::uint64_t h) const {
     std::uint64_t want = tag(h);
-    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+    for (std::size_t i = h & mask_;; i = step(i)) {
       std::uint64_t slot = slots_[i];
       if (slot == 0) return kNoRow;
       if ((slot & ~std::uint64_t{0xffffffff}) == want) {
         std::uint32_t row = static_cast<std::uint32_t>(slot) - 1;
-        rows_.prefetch_offset(row);
+        rows_->prefetch_offset(row);
         return row;
       }
     }
   }
   void prefetch_row(std::uint32_t row) const {
-    if (row != kNoRow) rows_.prefetch_row(row);
+    if (row != kNoRow) rows_->prefetch_row(row);
   }
   std::uint32_t confirm(std::uint32_t row, const string_view* key, std::uint64_t h,
                         string_view* scratch) const {
@@ -138,41 +158,87 @@ class key_index {
  private:
   static std::uint64_t tag(std::uint64_t h) { return (h >> 32) << 32; }
 
-  void load_key(std::uint32_t row, string_view* key) {
-    decode(rows_[row], need_, row_scratch_.data());
-    for (std::size_t i = 0; i < positions_.size(); ++i) key[i] = row_scratch_[positions_[i]];
+  // The next slot to look at after slot i: the probe stays in i's half.
+  std::size_t step(std::size_t i) const { return (i & ~half_mask_) | ((i + 1) & half_mask_); }
+
+  // Inserts every row whose key's slot lies in the part of the slots that
+  // starts at `first` (half_mask_ + 1 slots). Backwards, so that each chain,
+  // built by pushing at its head, ends up in ascending row order. A block of
+  // rows is hashed (and its slots asked for) before any of it is inserted,
+  // so that the slots' memory arrives in parallel. Returns false, leaving
+  // the part unusable, when more than 7/8 of its slots would be taken.
+  bool fill(std::size_t first) {
+    const std::size_t part = half_mask_ + 1;
+    std::fill(slots_.data() + first, slots_.data() + first + part, std::uint64_t{0});
+    std::size_t room = part - part / 8;
+    std::size_t heads = 0;
+    constexpr std::size_t kBlock = 64;
+    const std::size_t nk = positions_.size();
+    std::uint64_t hashes[kBlock];
+    std::vector<string_view> keys(kBlock * nk);
+    std::vector<string_view> scratch(need_);
+    auto mine = [&](std::uint64_t h) { return ((h & mask_) & ~half_mask_) == first; };
+    for (std::size_t hi = next_.size(); hi > 0;) {
+      std::size_t lo = hi > kBlock ? hi - kBlock : 0;
+      for (std::size_t r = lo; r < hi; ++r) {
+        string_view* key = keys.data() + (r - lo) * nk;
+        decode((*rows_)[r], need_, scratch.data());
+        for (std::size_t i = 0; i < nk; ++i) key[i] = scratch[positions_[i]];
+        hashes[r - lo] = hash_key(key, nk);
+        if (mine(hashes[r - lo])) prefetch(hashes[r - lo]);
+      }
+      for (std::size_t r = hi; r-- > lo;) {
+        std::uint64_t h = hashes[r - lo];
+        if (!mine(h)) continue;
+        std::uint64_t* slot = find_slot(keys.data() + (r - lo) * nk, h, scratch.data());
+        std::uint32_t head = static_cast<std::uint32_t>(*slot);
+        if (head == 0) {
+          if (room == 0) return false;
+          --room;
+          ++heads;
+        }
+        next_[r] = head == 0 ? kNoRow : head - 1;
+        *slot = tag(h) | (r + 1);
+      }
+      hi = lo;
+    }
+    // Each part is filled by one thread; the count is added up at the end.
+    std::lock_guard<std::mutex> lock(keys_mu_);
+    keys_ += heads;
+    return true;
   }
 
   // The slot holding key's chain, or the empty slot where it would go.
-  std::uint64_t* find_slot(const string_view* key, std::uint64_t h) {
+  std::uint64_t* find_slot(const string_view* key, std::uint64_t h, string_view* scratch) {
     std::uint64_t want = tag(h);
-    std::size_t i = h & mask_;
-    for (;; i = (i + 1) & mask_) {
+    for (std::size_t i = h & mask_;; i = step(i)) {
       std::uint64_t slot = slots_[i];
       if (slot == 0) return &slots_[i];
       if ((slot & ~std::uint64_t{0xffffffff}) != want) continue;
       std::uint32_t head = static_cast<std::uint32_t>(slot) - 1;
-      if (same_key(head, key, row_scratch_.data())) return &slots_[i];
+      if (same_key(head, key, scratch)) return &slots_[i];
     }
   }
 
   // Key values are views into the table's bytes, so decoding another row
   // into the scratch space leaves them intact.
   bool same_key(std::uint32_t row, const string_view* key, string_view* scratch) const {
-    decode(rows_[row], need_, scratch);
+    decode((*rows_)[row], need_, scratch);
     for (std::size_t i = 0; i < positions_.size(); ++i) {
       if (scratch[positions_[i]] != key[i]) return false;
     }
     return true;
   }
 
-  const row_list& rows_;
+  const row_list* rows_;
   std::vector<std::uint32_t> positions_;
+  std::size_t keys_ = 0;
   std::size_t need_ = 0;
   std::size_t mask_ = 0;
+  std::size_t half_mask_ = 0;
+  std::mutex keys_mu_;
   pod_buffer<std::uint64_t> slots_;
   pod_buffer<std::uint32_t> next_;
-  std::vector<string_view> row_scratch_;  // building only
 };
 
 // What the walks of one chain share, read-only once built: the tables, the
@@ -187,11 +253,21 @@ struct chain_setup {
       for (const value_ref& v : st.probe) need[v.table] = std::max<std::size_t>(need[v.table], v.pos + 1);
     }
     index.resize(n);
+    grouped.resize(n);
+    for (const table* t : tables) rows.push_back(&t->rows);
     for (std::size_t s = 1; s < n; ++s) {
       const chain_plan::step& st = plan.steps[s - 1];
       if (st.build.empty() || tables[s]->rows.size() >= kNoRow) continue;
       index[s] = std::make_unique<key_index>(tables[s]->rows, st.build);
       probe_need = std::max(probe_need, index[s]->need());
+      // Where keys repeat, every probe reads several rows of one key: keep
+      // them side by side, so that a probe costs one trip to memory rather
+      // than one per row.
+      if (index[s]->keys() * 2 <= rows[s]->size()) {
+        grouped[s] = std::make_unique<row_list>();
+        index[s]->regroup(grouped[s].get());
+        rows[s] = grouped[s].get();
+      }
     }
   }
 
@@ -208,6 +284,10 @@ struct chain_setup {
   std::size_t n;
   std::vector<std::size_t> need;
   std::vector<std::unique_ptr<key_index>> index;
+  // The rows the walks read, per table: the table's own, or its rows
+  // regrouped by key, in which case row numbers count in that order.
+  std::vector<const row_list*> rows;
+  std::vector<std::unique_ptr<row_list>> grouped;
   std::size_t probe_need = 0;
 };
 
@@ -216,7 +296,7 @@ struct chain_setup {
 class tuple_values {
  public:
   explicit tuple_values(const chain_setup& setup)
-      : tables_(setup.tables), need_(setup.need), vals_(setup.n), loaded_(setup.n, kNone),
+      : rows_(setup.rows), need_(setup.need), vals_(setup.n), loaded_(setup.n, kNone),
         row_bytes_(setup.n, 0) {
     for (std::size_t t = 0; t < setup.n; ++t) vals_[t].resize(need_[t]);
   }
@@ -225,7 +305,7 @@ class tuple_values {
   void load(std::size_t t, std::uint64_t r) {
     if (loaded_[t] == r) return;
     loaded_[t] = r;
-    row_view row = tables_[t]->rows[r];
+    row_view row = (*rows_[t])[r];
     row_bytes_[t] = row.bytes().size();
     decode(row, need_[t], vals_[t].data());
   }
@@ -241,7 +321,7 @@ class tuple_values {
  private:
   static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 
-  const std::vector<const table*>& tables_;
+  const std::vector<const row_list*>& rows_;
   const std::vector<std::size_t>& need_;
   std::vector<std::vector<string_view>> vals_;
   std::vector<std::uint64_t> loaded_;  // which row vals_ holds, per table
@@ -272,7 +352,7 @@ class chain_engine {
   // false. emit reads the values through value().
   template <typename Emit>
   void run(Emit&& emit) {
-    const row_list& first = setup_.tables[0]->rows;
+    const row_list& first = *setup_.rows[0];
     for (std::size_t r0 = 0; r0 < first.size(); ++r0) {
       values_.load(0, r0);
       std::size_t s = 1;
@@ -328,7 +408,7 @@ class chain_engine {
   }
 
   std::uint64_t scan_from(std::size_t s, std::uint64_t r) {
-    const row_list& rows = setup_.tables[s]->rows;
+    const row_list& rows = *setup_.rows[s];
     const chain_plan::step& st = setup_.plan.steps[s - 1];
     if (st.build.empty()) return r < rows.size() ? r : kEnd;
     scan_scratch_.resize(scan_need_[s]);
@@ -367,7 +447,7 @@ class batch_engine {
   static constexpr std::size_t kBatch = 256;
 
   explicit batch_engine(const chain_setup& setup)
-      : tables_(setup.tables), plan_(setup.plan), n_(setup.n), values_(setup) {
+      : rows_(setup.rows), plan_(setup.plan), n_(setup.n), values_(setup) {
     level_.resize(n_ + 1);
     for (std::size_t s = 1; s <= n_; ++s) level_[s].tuples.reserve(kBatch * s);
     index_.resize(n_);
@@ -433,10 +513,10 @@ class batch_engine {
   void prepare(std::size_t s) {
     level& l = level_[s];
     const std::size_t count = l.tuples.size() / s;
-    const row_list& rows = tables_[s]->rows;
+    const row_list& rows = *rows_[s];
     // The rows just added to these tuples are read below: ask for them.
-    for (std::size_t i = 0; i < count; ++i) tables_[s - 1]->rows.prefetch_offset(l.tuples[i * s + s - 1]);
-    for (std::size_t i = 0; i < count; ++i) tables_[s - 1]->rows.prefetch_row(l.tuples[i * s + s - 1]);
+    for (std::size_t i = 0; i < count; ++i) rows_[s - 1]->prefetch_offset(l.tuples[i * s + s - 1]);
+    for (std::size_t i = 0; i < count; ++i) rows_[s - 1]->prefetch_row(l.tuples[i * s + s - 1]);
     l.heads.resize(count);
     l.pos = 0;
     const key_index* index = index_[s];
@@ -476,7 +556,7 @@ class batch_engine {
     const std::size_t count = l.tuples.size() / s;
     const std::size_t limit = kBatch * (s + 1);
     const key_index* index = index_[s];
-    const std::uint32_t last = static_cast<std::uint32_t>(tables_[s]->rows.size()) - 1;
+    const std::uint32_t last = static_cast<std::uint32_t>(rows_[s]->size()) - 1;
     while (l.pos < count) {
       if (l.cur == kNoRow) {
         if (++l.pos < count) l.cur = l.heads[l.pos];
@@ -500,7 +580,7 @@ class batch_engine {
     level& l = level_[s];
     const std::size_t count = l.tuples.size() / s;
     const key_index* index = index_[s];
-    const std::uint32_t rows = static_cast<std::uint32_t>(tables_[s]->rows.size());
+    const std::uint32_t rows = static_cast<std::uint32_t>(rows_[s]->size());
     for (std::size_t i = 0; i < count; ++i) {
       std::uint32_t r = l.heads[i];
       if (r == kNoRow) continue;
@@ -524,7 +604,7 @@ class batch_engine {
 
   template <typename Emit>
   bool emit_pending(std::size_t s, Emit& emit) {
-    const row_list& rows = tables_[s]->rows;
+    const row_list& rows = *rows_[s];
     for (const match& m : pending_) rows.prefetch_offset(m.row);
     for (const match& m : pending_) rows.prefetch_row(m.row);
     const level& l = level_[s];
@@ -545,7 +625,7 @@ class batch_engine {
   static constexpr std::size_t kWindow = 512;
   std::vector<match> pending_;
 
-  const std::vector<const table*>& tables_;
+  const std::vector<const row_list*>& rows_;
   const chain_plan& plan_;
   std::size_t n_;
   tuple_values values_;
