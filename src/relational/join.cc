@@ -65,17 +65,24 @@ class key_index {
     // into one half (a half past 7/8 full), the whole table is filled again
     // as one.
     half_mask_ = mask_;
+    bool filled = false;
     if (n >= kTwoThreadRows && std::thread::hardware_concurrency() >= 2) {
       half_mask_ = cap / 2 - 1;
       bool upper_fits = true;
       std::thread upper([this, &upper_fits] { upper_fits = fill(half_mask_ + 1); });
       bool lower_fits = fill(0);
       upper.join();
-      if (lower_fits && upper_fits) return;
-      half_mask_ = mask_;
-      keys_ = 0;
+      filled = lower_fits && upper_fits;
+      if (!filled) {
+        half_mask_ = mask_;
+        keys_ = 0;
+      }
     }
-    fill(0);
+    if (!filled) fill(0);
+    // When no key repeats, every chain ends at its head: probes need not
+    // look at the links, which can go.
+    unique_ = keys_ == n;
+    if (unique_) next_ = pod_buffer<std::uint32_t>();
   }
 
   // Values decoded per row when keys are compared: the size of the scratch
@@ -150,10 +157,12 @@ class key_index {
     return find(key, h, scratch);
   }
 
-  std::uint32_t next(std::uint32_t row) const { return next_[row]; }
+  std::uint32_t next(std::uint32_t row) const { return unique_ ? kNoRow : next_[row]; }
   void prefetch_next(std::uint32_t row) const {
-    if (row != kNoRow) __builtin_prefetch(next_.data() + row);
+    if (!unique_ && row != kNoRow) __builtin_prefetch(next_.data() + row);
   }
+  // Whether every key is on one row only.
+  bool unique() const { return unique_; }
 
  private:
   static std::uint64_t tag(std::uint64_t h) { return (h >> 32) << 32; }
@@ -233,6 +242,7 @@ class key_index {
   const row_list* rows_;
   std::vector<std::uint32_t> positions_;
   std::size_t keys_ = 0;
+  bool unique_ = false;
   std::size_t need_ = 0;
   std::size_t mask_ = 0;
   std::size_t half_mask_ = 0;
@@ -263,7 +273,7 @@ struct chain_setup {
       // Where keys repeat, every probe reads several rows of one key: keep
       // them side by side, so that a probe costs one trip to memory rather
       // than one per row.
-      if (index[s]->keys() * 2 <= rows[s]->size()) {
+      if (!index[s]->unique() && index[s]->keys() * 2 <= rows[s]->size()) {
         grouped[s] = std::make_unique<row_list>();
         index[s]->regroup(grouped[s].get());
         rows[s] = grouped[s].get();
