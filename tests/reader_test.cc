@@ -127,6 +127,16 @@ TEST(SplitRow, Cases) {
       // Bytes are bytes.
       {nul + ",\xff", {nul, "\xff"}},
       {"a\rb,\x1a", {"a\rb", "\x1a"}},
+      // Lines around the 16-byte blocks rows are split in, and values at and
+      // past 127 bytes, the longest one length byte holds.
+      {std::string(15, 'a') + "," + std::string(16, 'b'), {std::string(15, 'a'), std::string(16, 'b')}},
+      {std::string(16, 'a') + ",", {std::string(16, 'a')}},
+      {std::string(16, 'a') + ",c", {std::string(16, 'a'), "c"}},
+      {"a," + std::string(30, 'b') + ",c,", {"a", std::string(30, 'b'), "c"}},
+      {std::string(17, ','), plain_row(17, "")},
+      {std::string(127, 'v') + "," + std::string(128, 'w') + ",x",
+       {std::string(127, 'v'), std::string(128, 'w'), "x"}},
+      {std::string(300, 'z'), {std::string(300, 'z')}},
   };
   for (const row_case& c : cases) {
     SCOPED_TRACE("row '" + escape(c.line) + "'");

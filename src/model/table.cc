@@ -1,5 +1,9 @@
 #include "model/table.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace natjoin {
 
 std::size_t row_view::size() const {
@@ -37,6 +41,53 @@ void row_list::add_value(std::string_view value) {
   *p++ = static_cast<unsigned char>(len);
   if (!value.empty()) std::memcpy(p, value.data(), value.size());
   bytes_.commit(static_cast<std::size_t>(p - start) + value.size());
+}
+
+bool row_list::push_split(std::string_view text, char sep) {
+  // Each value's length fits one byte, so the encoding is the text itself
+  // behind one length byte, with every separator overwritten by the length
+  // of the value after it. Separators are looked for in the text, not in
+  // the copy just written.
+  const std::size_t n = text.size();
+  unsigned char* out = bytes_.extend(1 + n);
+  if (n > 0) std::memcpy(out + 1, text.data(), n);
+  unsigned char* len_at = out;
+  std::size_t value = 0;  // where the open value starts in text
+  auto close = [&](std::size_t stop) {
+    std::size_t len = stop - value;
+    if (len >= 0x80) return false;
+    *len_at = static_cast<unsigned char>(len);
+    len_at = out + 1 + stop;
+    value = stop + 1;
+    return true;
+  };
+  const char* src = text.data();
+  std::size_t pos = 0;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i wanted = _mm_set1_epi8(sep);
+    // Whole blocks, then the last 16 bytes with the ones already seen
+    // masked off.
+    for (;; pos += 16) {
+      std::size_t at = pos + 16 <= n ? pos : n - 16;
+      __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at));
+      unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted)));
+      hits &= 0xffffu << (pos - at);
+      for (; hits != 0; hits &= hits - 1) {
+        if (!close(at + static_cast<std::size_t>(__builtin_ctz(hits)))) return false;
+      }
+      if (at + 16 == n) break;
+    }
+    pos = n;
+  }
+#endif
+  for (; pos < n; ++pos) {
+    if (src[pos] == sep && !close(pos)) return false;
+  }
+  if (!close(n)) return false;
+  starts_.push_back(bytes_.size());
+  bytes_.commit(1 + n);
+  return true;
 }
 
 void row_list::push_back(std::initializer_list<std::string_view> values) {

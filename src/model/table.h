@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -93,6 +94,11 @@ class row_list {
   // appends one value to it.
   void begin_row() { starts_.push_back(bytes_.size()); }
   void add_value(std::string_view value);
+  // Appends a row whose values are the parts of text between the `sep`
+  // bytes: at least one value ("" gives one empty value). Returns false,
+  // having appended nothing, when a part is 128 bytes or longer; the caller
+  // then adds the values one by one.
+  bool push_split(std::string_view text, char sep);
   // Appends a whole row at once.
   void push_back(std::initializer_list<std::string_view> values);
   void push_back(const std::vector<std::string>& values);

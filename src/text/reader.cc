@@ -46,6 +46,12 @@ bool parse_header(std::string_view line, table* t) {
 }
 
 void split_row(std::string_view line, row_list* rows) {
+  // Without quotes a row line is its values between commas, a trailing
+  // comma adding none: stored in one step unless a value is long.
+  if (!line.empty() && std::memchr(line.data(), '\'', line.size()) == nullptr) {
+    std::string_view body = line.back() == ',' ? line.substr(0, line.size() - 1) : line;
+    if (rows->push_split(body, ',')) return;
+  }
   rows->begin_row();
   for_each_value(line, [rows](std::string_view v) { rows->add_value(v); });
 }
