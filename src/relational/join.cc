@@ -66,6 +66,10 @@ class key_index {
     // as one.
     half_mask_ = mask_;
     bool filled = false;
+    // A row starts with no link: fill() writes only the links of rows that
+    // share their key with a later row, so that the two threads, which own
+    // neighbouring rows, rarely write the same memory.
+    std::fill(next_.data(), next_.data() + n, kNoRow);
     if (n >= kTwoThreadRows && std::thread::hardware_concurrency() >= 2) {
       half_mask_ = cap / 2 - 1;
       bool upper_fits = true;
@@ -76,6 +80,7 @@ class key_index {
       if (!filled) {
         half_mask_ = mask_;
         keys_ = 0;
+        std::fill(next_.data(), next_.data() + n, kNoRow);
       }
     }
     if (!filled) fill(0);
@@ -173,15 +178,17 @@ class key_index {
   // Inserts every row whose key's slot lies in the part of the slots that
   // starts at `first` (half_mask_ + 1 slots). Backwards, so that each chain,
   // built by pushing at its head, ends up in ascending row order. A block of
-  // rows is hashed (and its slots asked for) before any of it is inserted,
-  // so that the slots' memory arrives in parallel. Returns false, leaving
-  // the part unusable, when more than 7/8 of its slots would be taken.
+  // rows is hashed before any of it is inserted, and each insert asks for
+  // the slot of the insert kPrefetch rows later, so that the slots' memory
+  // arrives in parallel. Returns false, leaving the part unusable, when more
+  // than 7/8 of its slots would be taken.
   bool fill(std::size_t first) {
     const std::size_t part = half_mask_ + 1;
     std::fill(slots_.data() + first, slots_.data() + first + part, std::uint64_t{0});
     std::size_t room = part - part / 8;
     std::size_t heads = 0;
     constexpr std::size_t kBlock = 64;
+    constexpr std::size_t kPrefetch = 16;
     const std::size_t nk = positions_.size();
     std::uint64_t hashes[kBlock];
     std::vector<string_view> keys(kBlock * nk);
@@ -189,14 +196,19 @@ class key_index {
     auto mine = [&](std::uint64_t h) { return ((h & mask_) & ~half_mask_) == first; };
     for (std::size_t hi = next_.size(); hi > 0;) {
       std::size_t lo = hi > kBlock ? hi - kBlock : 0;
-      for (std::size_t r = lo; r < hi; ++r) {
+      // Downwards like the inserts: the rows' memory is then read in one
+      // steady stream, which the processor fetches ahead.
+      for (std::size_t r = hi; r-- > lo;) {
         string_view* key = keys.data() + (r - lo) * nk;
         decode((*rows_)[r], need_, scratch.data());
         for (std::size_t i = 0; i < nk; ++i) key[i] = scratch[positions_[i]];
         hashes[r - lo] = hash_key(key, nk);
+      }
+      for (std::size_t r = hi; r-- > lo && r + kPrefetch >= hi;) {
         if (mine(hashes[r - lo])) prefetch(hashes[r - lo]);
       }
       for (std::size_t r = hi; r-- > lo;) {
+        if (r >= lo + kPrefetch && mine(hashes[r - lo - kPrefetch])) prefetch(hashes[r - lo - kPrefetch]);
         std::uint64_t h = hashes[r - lo];
         if (!mine(h)) continue;
         std::uint64_t* slot = find_slot(keys.data() + (r - lo) * nk, h, scratch.data());
@@ -205,8 +217,9 @@ class key_index {
           if (room == 0) return false;
           --room;
           ++heads;
+        } else {
+          next_[r] = head - 1;
         }
-        next_[r] = head == 0 ? kNoRow : head - 1;
         *slot = tag(h) | (r + 1);
       }
       hi = lo;
