@@ -50,7 +50,6 @@ bool row_list::push_split(std::string_view text, char sep) {
   // the copy just written.
   const std::size_t n = text.size();
   unsigned char* out = bytes_.extend(1 + n);
-  if (n > 0) std::memcpy(out + 1, text.data(), n);
   unsigned char* len_at = out;
   std::size_t value = 0;  // where the open value starts in text
   auto close = [&](std::size_t stop) {
@@ -67,9 +66,15 @@ bool row_list::push_split(std::string_view text, char sep) {
   if (n >= 16) {
     const __m128i wanted = _mm_set1_epi8(sep);
     // Whole blocks, then the last 16 bytes with the ones already seen
-    // masked off.
+    // masked off. Bytes are copied as they are scanned, so that a line
+    // given up on (a long value) is not copied to its end first.
     for (;; pos += 16) {
       std::size_t at = pos + 16 <= n ? pos : n - 16;
+      if (at == pos) {
+        std::memcpy(out + 1 + pos, src + pos, 16);
+      } else {
+        std::memcpy(out + 1 + pos, src + pos, n - pos);
+      }
       __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at));
       unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted)));
       hits &= 0xffffu << (pos - at);
@@ -81,6 +86,7 @@ bool row_list::push_split(std::string_view text, char sep) {
     pos = n;
   }
 #endif
+  if (pos < n) std::memcpy(out + 1 + pos, src + pos, n - pos);
   for (; pos < n; ++pos) {
     if (src[pos] == sep && !close(pos)) return false;
   }
