@@ -88,7 +88,10 @@ TEST(Table, DescriptorsWithoutRowsAndRowsWithoutValues) {
 // one-, two- and three-byte length prefixes, empty values, NUL and high bytes.
 std::vector<std::vector<plain_row>> row_cases() {
   const std::string nul("a\0b", 3);
+  std::vector<plain_row> many;
+  for (int i = 0; i < 12; ++i) many.push_back({"row" + std::to_string(i), i % 3 ? "v" : ""});
   return {
+      many,
       {},
       {{}},
       {{""}},
@@ -117,9 +120,12 @@ TEST(RowList, EncodingRoundTrip) {
   for (const std::vector<plain_row>& rows : row_cases()) {
     SCOPED_TRACE("case " + std::to_string(index++));
     row_list by_vector, by_value, by_copy;
+    // Offsets widen to 8 bytes past 20 bytes held, as they do past 4 GiB.
+    row_list by_narrow(20);
     std::size_t bytes = 0;
     for (const plain_row& r : rows) {
       by_vector.push_back(r);
+      by_narrow.push_back(r);
       by_value.begin_row();
       for (const std::string& v : r) {
         by_value.add_value(v);
@@ -131,6 +137,11 @@ TEST(RowList, EncodingRoundTrip) {
     EXPECT_EQ(by_vector.byte_size(), bytes);
     EXPECT_TRUE(by_vector == by_value);
     EXPECT_TRUE(by_vector == by_copy);
+    EXPECT_TRUE(by_vector == by_narrow);
+    row_list narrow_copy = by_narrow;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(narrow_copy[i].to_strings(), rows[i]) << "row " << i;
+    }
     ASSERT_EQ(by_vector.size(), rows.size());
     EXPECT_EQ(by_vector.empty(), rows.empty());
     for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -91,7 +91,7 @@ bool row_list::push_split(std::string_view text, char sep) {
     if (src[pos] == sep && !close(pos)) return false;
   }
   if (!close(n)) return false;
-  starts_.push_back(bytes_.size());
+  add_start();
   bytes_.commit(1 + n);
   return true;
 }
@@ -113,10 +113,17 @@ void row_list::push_back(row_view row) {
                 encoded.size());
 }
 
+void row_list::widen() {
+  wide_starts_.reserve(starts_.size() + starts_.size() / 2 + 16);
+  for (std::size_t i = 0; i < starts_.size(); ++i) wide_starts_.push_back(starts_[i]);
+  starts_ = pod_buffer<std::uint32_t>();
+  wide_ = true;
+}
+
 bool operator==(const row_list& a, const row_list& b) {
   if (a.size() != b.size() || a.bytes_.size() != b.bytes_.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a.starts_[i] != b.starts_[i]) return false;
+    if (a.start(i) != b.start(i)) return false;
   }
   return a.bytes_.size() == 0 ||
          std::memcmp(a.bytes_.data(), b.bytes_.data(), a.bytes_.size()) == 0;

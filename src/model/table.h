@@ -73,26 +73,38 @@ class row_view {
   const unsigned char* end_ = nullptr;
 };
 
-// The ordered rows of one table.
+// The ordered rows of one table. Row offsets take 4 bytes each while the
+// bytes held stay within 4 GiB, 8 bytes each beyond.
 class row_list {
  public:
-  std::size_t size() const { return starts_.size(); }
-  bool empty() const { return starts_.empty(); }
+  row_list() = default;
+  // A list whose offsets widen to 8 bytes once the bytes held pass
+  // narrow_limit instead of 4 GiB (tests lower it).
+  explicit row_list(std::uint64_t narrow_limit) : narrow_limit_(narrow_limit) {}
+
+  std::size_t size() const { return wide_ ? wide_starts_.size() : starts_.size(); }
+  bool empty() const { return size() == 0; }
 
   row_view operator[](std::size_t i) const {
     const unsigned char* base = bytes_.data();
-    std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] : bytes_.size();
-    return {base + starts_[i], base + end};
+    std::size_t end = i + 1 < size() ? start(i + 1) : bytes_.size();
+    return {base + start(i), base + end};
   }
 
   // Hints that row i is about to be read: the first asks for its offset,
   // the second (once the offset has arrived) for its bytes.
-  void prefetch_offset(std::size_t i) const { __builtin_prefetch(starts_.data() + i); }
-  void prefetch_row(std::size_t i) const { __builtin_prefetch(bytes_.data() + starts_[i]); }
+  void prefetch_offset(std::size_t i) const {
+    if (wide_) {
+      __builtin_prefetch(wide_starts_.data() + i);
+    } else {
+      __builtin_prefetch(starts_.data() + i);
+    }
+  }
+  void prefetch_row(std::size_t i) const { __builtin_prefetch(bytes_.data() + start(i)); }
 
   // Building a row: begin_row() opens a new (empty) last row, add_value()
   // appends one value to it.
-  void begin_row() { starts_.push_back(bytes_.size()); }
+  void begin_row() { add_start(); }
   void add_value(std::string_view value);
   // Appends a row whose values are the parts of text between the `sep`
   // bytes: at least one value ("" gives one empty value). Returns false,
@@ -108,16 +120,19 @@ class row_list {
   void clear() {
     bytes_.clear();
     starts_.clear();
+    wide_starts_.clear();
+    wide_ = false;
   }
   // Room for rows whose encoding takes about `bytes` bytes, asked for at
   // once: a large table then grows in place, in large pages. A hint only.
   void reserve_hint(std::size_t bytes) {
     bytes_.try_reserve(bytes);
-    starts_.try_reserve(bytes / 16 + 16);
+    if (!wide_) starts_.try_reserve(bytes / 16 + 16);
   }
   void shrink_to_fit() {
     bytes_.shrink_to_fit();
     starts_.shrink_to_fit();
+    wide_starts_.shrink_to_fit();
   }
   // Bytes held (values and their lengths, without the row offsets).
   std::size_t byte_size() const { return bytes_.size(); }
@@ -125,8 +140,24 @@ class row_list {
   friend bool operator==(const row_list& a, const row_list& b);
 
  private:
+  std::uint64_t start(std::size_t i) const { return wide_ ? wide_starts_[i] : starts_[i]; }
+  // Opens a row at the end of the bytes.
+  void add_start() {
+    const std::uint64_t at = bytes_.size();
+    if (!wide_ && at > narrow_limit_) widen();
+    if (wide_) {
+      wide_starts_.push_back(at);
+    } else {
+      starts_.push_back(static_cast<std::uint32_t>(at));
+    }
+  }
+  void widen();
+
   pod_buffer<unsigned char> bytes_;
-  pod_buffer<std::uint64_t> starts_;
+  pod_buffer<std::uint32_t> starts_;       // while !wide_
+  pod_buffer<std::uint64_t> wide_starts_;  // once wide_
+  bool wide_ = false;
+  std::uint64_t narrow_limit_ = UINT32_MAX;
 };
 
 // One relation. A default table has an empty name, no descriptors and no
