@@ -160,8 +160,8 @@ struct block_case {
   std::vector<plain_table> tables;
 };
 
-TEST(ReadTable, WholeInputs) {
-  const std::vector<block_case> cases = {
+const std::vector<block_case>& block_cases() {
+  static const std::vector<block_case> cases = {
       {"empty input", "", "", {}},
       {"one block", "R(a int)\n1\n2\n", "\nR(a int)\n1\n2\n", {{"R", {{"a", "int"}}, {{"1"}, {"2"}}}}},
       {"blocks separated by one empty line", "R(a int)\n1\n\nS(b x,c y)\n2,3\n",
@@ -209,7 +209,11 @@ TEST(ReadTable, WholeInputs) {
       {"quoted values", "S(b int, c char(10))\n2,'x,y'\n4,z\n", "\nS(b int, c char(10))\n2,'x,y'\n4,z\n",
        {{"S", {{"b", "int"}, {"c", "char(10)"}}, {{"2", "'x,y'"}, {"4", "z"}}}}},
   };
-  for (const block_case& c : cases) {
+  return cases;
+}
+
+TEST(ReadTable, WholeInputs) {
+  for (const block_case& c : block_cases()) {
     SCOPED_TRACE(c.label);
     blocks_read r = read_all_blocks(c.input);
     EXPECT_EQ(escape(r.echo), escape(c.echo));
@@ -217,6 +221,40 @@ TEST(ReadTable, WholeInputs) {
     for (std::size_t i = 0; i < c.tables.size(); ++i) {
       EXPECT_EQ(describe(r.tables[i]), describe(c.tables[i])) << "table " << i;
       EXPECT_EQ(r.tables[i], from_plain(c.tables[i])) << "table " << i;
+    }
+  }
+}
+
+// Row lines are echoed in runs of the reader's buffer: whatever pieces the
+// input arrives in and however small the buffer, the echo and the tables are
+// those of the whole input read at once; with "\r\n" line ends every line
+// of the echo ends in them instead.
+TEST(ReadTable, SameResultWhateverThePiecesAndLineEnds) {
+  for (const block_case& c : block_cases()) {
+    SCOPED_TRACE(c.label);
+    for (std::size_t block : {1, 2, 3, 5, 8, 16, 64}) {
+      for (std::size_t step : {1, 3, 7}) {
+        for (std::string_view line_end : {"\n", "\r\n"}) {
+          trickle_source source(c.input, step);
+          line_reader in(&source, block);
+          std::vector<table> tables;
+          std::string echo = output_text(
+              [&](output& out) {
+                while (std::optional<table> t = read_table(in, out)) tables.push_back(std::move(*t));
+              },
+              line_end);
+          std::string expected;
+          for (char ch : c.echo) {
+            if (ch == '\n') expected += line_end;
+            else expected += ch;
+          }
+          ASSERT_EQ(escape(echo), escape(expected)) << "block " << block << ", step " << step;
+          ASSERT_EQ(tables.size(), c.tables.size());
+          for (std::size_t i = 0; i < c.tables.size(); ++i) {
+            ASSERT_EQ(tables[i], from_plain(c.tables[i])) << "table " << i;
+          }
+        }
+      }
     }
   }
 }

@@ -43,10 +43,21 @@ class line_reader {
 
   // Stores the next line in *line and returns true, or returns false when the
   // input is exhausted (or failed). The view stays valid until the next call.
-  bool next(std::string_view* line) {
+  bool next(std::string_view* line) { return next_buffered(line) || next_slow(line); }
+
+  // Like next(), but only for a line whose line feed is already held:
+  // returns false, consuming nothing, when more input would have to be read.
+  // Reading this way moves no bytes, so every view handed out since the
+  // last call of next() stays valid, and a line read this way is followed
+  // in memory by its line end as read ("\n", or "\r\n" when the carriage
+  // return was dropped) and then by the next line.
+  bool next_buffered(std::string_view* line) {
     const char* begin = buf_ + pos_;
     const void* lf = std::memchr(begin + scanned_, '\n', end_ - pos_ - scanned_);
-    if (lf == nullptr) return next_slow(line);
+    if (lf == nullptr) {
+      scanned_ = end_ - pos_;
+      return false;
+    }
     const char* stop = static_cast<const char*>(lf);
     pos_ = static_cast<std::size_t>(stop - buf_) + 1;
     scanned_ = 0;

@@ -74,10 +74,35 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
   if (kept != nullptr) *kept = keep_rows;
   if (!reads_rows) return true;
   if (keep_rows) t->rows.reserve_hint(in.remaining_hint() + in.remaining_hint() / 8);
-  while (in.next(&line) && !line.empty()) {
+  // Row lines whose echo is their bytes as read (each ends in a line feed
+  // alone, as the output's lines do) go out in runs, one write per run of
+  // lines that lie one after another in the reader's buffer.
+  const bool echo_as_read = out.line_end() == "\n";
+  const char* run = nullptr;
+  std::size_t run_size = 0;
+  auto flush_run = [&] {
+    out.write_lines(run, run_size);
+    run_size = 0;
+  };
+  for (;;) {
+    bool held = in.next_buffered(&line);
+    if (!held) {
+      flush_run();  // reading on may move the buffer under the run
+      if (!in.next(&line)) break;
+    }
+    if (line.empty()) break;
     if (keep_rows) split_row(line, &t->rows);
-    out.write_line(line);
+    if (held && echo_as_read && line.data()[line.size()] == '\n') {
+      // Held lines lie one after another, and any other line ends the run
+      // first: the run stays one stretch of the buffer.
+      if (run_size == 0) run = line.data();
+      run_size += line.size() + 1;
+    } else {
+      flush_run();
+      out.write_line(line);
+    }
   }
+  flush_run();
   if (keep_rows) t->rows.shrink_to_fit();
   return true;
 }
