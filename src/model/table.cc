@@ -1,5 +1,7 @@
 #include "model/table.h"
 
+#include <cstring>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
