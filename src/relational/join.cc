@@ -64,26 +64,31 @@ class key_index {
     // a key's chain lives in the half its hash picks. Should the keys crowd
     // into one half (a half past 7/8 full), the whole table is filled again
     // as one.
-    half_mask_ = mask_;
-    bool filled = false;
+    //
     // A row starts with no link: fill() writes only the links of rows that
     // share their key with a later row, so that the two threads, which own
     // neighbouring rows, rarely write the same memory.
     std::fill(next_.data(), next_.data() + n, kNoRow);
+    bool filled = false;
     if (n >= kTwoThreadRows && std::thread::hardware_concurrency() >= 2) {
       half_mask_ = cap / 2 - 1;
+      std::size_t upper_keys = 0;
       bool upper_fits = true;
-      std::thread upper([this, &upper_fits] { upper_fits = fill(half_mask_ + 1); });
-      bool lower_fits = fill(0);
+      std::thread upper([&] { upper_fits = fill(half_mask_ + 1, &upper_keys); });
+      std::size_t lower_keys = 0;
+      bool lower_fits = fill(0, &lower_keys);
       upper.join();
       filled = lower_fits && upper_fits;
-      if (!filled) {
-        half_mask_ = mask_;
-        keys_ = 0;
+      if (filled) {
+        keys_ = lower_keys + upper_keys;
+      } else {
         std::fill(next_.data(), next_.data() + n, kNoRow);
       }
     }
-    if (!filled) fill(0);
+    if (!filled) {
+      half_mask_ = mask_;
+      fill(0, &keys_);
+    }
     // When no key repeats, every chain ends at its head: probes need not
     // look at the links, which can go.
     unique_ = keys_ == n;
@@ -181,8 +186,9 @@ class key_index {
   // rows is hashed before any of it is inserted, and each insert asks for
   // the slot of the insert kPrefetch rows later, so that the slots' memory
   // arrives in parallel. Returns false, leaving the part unusable, when more
-  // than 7/8 of its slots would be taken.
-  bool fill(std::size_t first) {
+  // than 7/8 of its slots would be taken; else stores in *keys_found how many
+  // distinct keys it holds.
+  bool fill(std::size_t first, std::size_t* keys_found) {
     const std::size_t part = half_mask_ + 1;
     std::fill(slots_.data() + first, slots_.data() + first + part, std::uint64_t{0});
     std::size_t room = part - part / 8;
@@ -224,9 +230,7 @@ class key_index {
       }
       hi = lo;
     }
-    // Each part is filled by one thread; the count is added up at the end.
-    std::lock_guard<std::mutex> lock(keys_mu_);
-    keys_ += heads;
+    *keys_found = heads;
     return true;
   }
 
@@ -259,7 +263,6 @@ class key_index {
   std::size_t need_ = 0;
   std::size_t mask_ = 0;
   std::size_t half_mask_ = 0;
-  std::mutex keys_mu_;
   pod_buffer<std::uint64_t> slots_;
   pod_buffer<std::uint32_t> next_;
 };
