@@ -105,6 +105,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   FUZZ_CHECK(chunked_outcome.status == outcome.status);
   FUZZ_CHECK(chunked_sink.text == crlf(text));
 
+  // Every selected table indexed ahead, however small: the same run.
+  string_sink ahead_sink;
+  {
+    std::vector<table> kept;
+    index_ahead ahead(1);
+    line_reader in(data);
+    output out(&ahead_sink);
+    kept = input_pass(in, out, &ahead);
+    const run_outcome ahead_outcome = join_pass(std::move(kept), out, &ahead);
+    FUZZ_CHECK(out.finish());
+    FUZZ_CHECK(ahead_outcome.status == outcome.status);
+  }
+  FUZZ_CHECK(ahead_sink.text == text);
+
   FUZZ_CHECK(text.compare(0, echo.size(), echo) == 0);
   FUZZ_CHECK(outcome.status == run_status::ok || outcome.status == run_status::type_conflict);
 

@@ -267,7 +267,7 @@ TEST(ReadBlock, ReplacesTheTableAndHonoursTheFilter) {
   std::string echo = output_text([&](output& out) {
     table t = make_table("stale", {{"z", "z"}}, {{"z"}, {"z"}});
     bool kept = true;
-    keep_filter keep = [](std::string_view name) { return name != "S"; };
+    keep_filter keep = [](const table& header) { return header.name != "S"; };
     while (read_block(in, out, &t, keep, &kept)) {
       seen.emplace_back(t.name, kept);
       tables.push_back(t);

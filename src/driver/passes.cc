@@ -1,5 +1,7 @@
 #include "driver/passes.h"
 
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "driver/query.h"
@@ -9,7 +11,7 @@
 
 namespace natjoin {
 
-std::vector<table> input_pass(line_reader& in, output& out) {
+std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead) {
   std::string_view line;
   std::string joinstr;
   if (in.next(&line)) joinstr.assign(line);
@@ -17,8 +19,12 @@ std::vector<table> input_pass(line_reader& in, output& out) {
   in.next(&line);  // line 2 is read and dropped
 
   joinstr_index query(std::move(joinstr));
-  keep_filter keep = [&query](std::string_view name) { return query.named(name); };
   std::vector<table> selected;
+  keep_filter keep = [&](const table& header) {
+    if (!query.named(header.name)) return false;
+    if (ahead != nullptr) ahead->expect(selected, header);
+    return true;
+  };
   table t;
   bool kept = false;
   while (!out.failed() && read_block(in, out, &t, keep, &kept)) {
@@ -28,7 +34,14 @@ std::vector<table> input_pass(line_reader& in, output& out) {
   return selected;
 }
 
-run_outcome join_pass(std::vector<table> selected, output& out) {
+run_outcome join_pass(std::vector<table> selected, output& out, index_ahead* ahead) {
+  // Indexes still being built ahead read these tables: they stop first.
+  struct stop_ahead {
+    index_ahead* ahead;
+    ~stop_ahead() {
+      if (ahead != nullptr) ahead->stop();
+    }
+  } stop_before_the_tables_go{ahead};
   run_outcome outcome;
   sort_tables(selected);
   if (selected.size() < 2) {
@@ -51,17 +64,23 @@ run_outcome join_pass(std::vector<table> selected, output& out) {
   head.name = "result";
   head.descs = std::move(plan.descs);
   out.write_line(header_line(head));
-  write_chain_rows(chain, plan, out);
+  write_chain_rows(chain, plan, out, ahead);
   return outcome;
 }
 
 run_outcome process(line_reader& in, output& out) {
-  std::vector<table> selected = input_pass(in, out);
+  // Declared before ahead, which reads them until it goes.
+  std::vector<table> selected;
+  // Indexing ahead needs a core of its own beside the reading one.
+  std::optional<index_ahead> ahead;
+  if (std::thread::hardware_concurrency() >= 2) ahead.emplace();
+  index_ahead* early = ahead ? &*ahead : nullptr;
+  selected = input_pass(in, out, early);
   run_outcome outcome;
   if (in.failed()) {
     outcome.status = run_status::read_failed;
   } else if (!out.failed()) {
-    outcome = join_pass(std::move(selected), out);
+    outcome = join_pass(std::move(selected), out, early);
   }
   if (outcome.status == run_status::ok && out.failed()) outcome.status = run_status::write_failed;
   return outcome;

@@ -29,11 +29,13 @@ struct run_outcome {
 };
 
 // Reads the query line and every block; returns the selected tables in input
-// order. Stops early when out fails.
-std::vector<table> input_pass(line_reader& in, output& out);
+// order. Stops early when out fails. With ahead, the tables already read
+// are indexed on it while later ones are read (see index_ahead): the same
+// *ahead then goes to join_pass.
+std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead = nullptr);
 
 // Orders and joins the selected tables and writes the result section.
-run_outcome join_pass(std::vector<table> selected, output& out);
+run_outcome join_pass(std::vector<table> selected, output& out, index_ahead* ahead = nullptr);
 
 // Both passes. The caller finishes out (its last lines may still be queued).
 run_outcome process(line_reader& in, output& out);

@@ -72,6 +72,48 @@ class row_view {
   const unsigned char* end_ = nullptr;
 };
 
+// A read-only view of the rows of a row_list: the list's reads without the
+// list object. It stays valid while the list is moved, since the rows stay
+// where they are, and lapses when the list changes or goes. Two views of
+// the same rows compare equal.
+class row_list_view {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  row_view operator[](std::size_t i) const {
+    std::size_t end = i + 1 < size_ ? start(i + 1) : byte_size_;
+    return {bytes_ + start(i), bytes_ + end};
+  }
+
+  // Hints that row i is about to be read: the first asks for its offset,
+  // the second (once the offset has arrived) for its bytes.
+  void prefetch_offset(std::size_t i) const {
+    if (wide_) {
+      __builtin_prefetch(wide_starts_ + i);
+    } else {
+      __builtin_prefetch(starts_ + i);
+    }
+  }
+  void prefetch_row(std::size_t i) const { __builtin_prefetch(bytes_ + start(i)); }
+
+  // Bytes held (values and their lengths, without the row offsets).
+  std::size_t byte_size() const { return byte_size_; }
+
+  friend bool operator==(const row_list_view&, const row_list_view&) = default;
+
+ private:
+  friend class row_list;
+  std::uint64_t start(std::size_t i) const { return wide_ ? wide_starts_[i] : starts_[i]; }
+
+  const unsigned char* bytes_ = nullptr;
+  std::size_t byte_size_ = 0;
+  const std::uint32_t* starts_ = nullptr;
+  const std::uint64_t* wide_starts_ = nullptr;
+  std::size_t size_ = 0;
+  bool wide_ = false;
+};
+
 // The ordered rows of one table. Row offsets take 4 bytes each while the
 // bytes held stay within 4 GiB, 8 bytes each beyond.
 class row_list {
@@ -84,22 +126,23 @@ class row_list {
   std::size_t size() const { return wide_ ? wide_starts_.size() : starts_.size(); }
   bool empty() const { return size() == 0; }
 
-  row_view operator[](std::size_t i) const {
-    const unsigned char* base = bytes_.data();
-    std::size_t end = i + 1 < size() ? start(i + 1) : bytes_.size();
-    return {base + start(i), base + end};
-  }
+  row_view operator[](std::size_t i) const { return view()[i]; }
 
   // Hints that row i is about to be read: the first asks for its offset,
   // the second (once the offset has arrived) for its bytes.
-  void prefetch_offset(std::size_t i) const {
-    if (wide_) {
-      __builtin_prefetch(wide_starts_.data() + i);
-    } else {
-      __builtin_prefetch(starts_.data() + i);
-    }
+  void prefetch_offset(std::size_t i) const { view().prefetch_offset(i); }
+  void prefetch_row(std::size_t i) const { view().prefetch_row(i); }
+
+  row_list_view view() const {
+    row_list_view v;
+    v.bytes_ = bytes_.data();
+    v.byte_size_ = bytes_.size();
+    v.starts_ = starts_.data();
+    v.wide_starts_ = wide_starts_.data();
+    v.size_ = size();
+    v.wide_ = wide_;
+    return v;
   }
-  void prefetch_row(std::size_t i) const { __builtin_prefetch(bytes_.data() + start(i)); }
 
   // Building a row: begin_row() opens a new (empty) last row, add_value()
   // appends one value to it.

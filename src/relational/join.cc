@@ -6,8 +6,11 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <string_view>
+#include <thread>
+#include <type_traits>
+
+#include "relational/order.h"
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -50,8 +53,10 @@ inline std::uint64_t hash_key(const string_view* key, std::size_t n) {
 // REQUIRES: fewer than 2^32 - 1 rows.
 class key_index {
  public:
-  key_index(const row_list& rows, const std::vector<std::uint32_t>& positions)
-      : rows_(&rows), positions_(positions) {
+  // Two threads fill a large table's index when may_split allows it and the
+  // machine has two cores.
+  key_index(row_list_view rows, const std::vector<std::uint32_t>& positions, bool may_split)
+      : rows_(rows), positions_(positions) {
     need_ = 1 + *std::max_element(positions_.begin(), positions_.end());
     std::size_t n = rows.size();
     std::size_t cap = 16;
@@ -70,7 +75,7 @@ class key_index {
     // neighbouring rows, rarely write the same memory.
     std::fill(next_.data(), next_.data() + n, kNoRow);
     bool filled = false;
-    if (n >= kTwoThreadRows && std::thread::hardware_concurrency() >= 2) {
+    if (may_split && n >= kTwoThreadRows && std::thread::hardware_concurrency() >= 2) {
       half_mask_ = cap / 2 - 1;
       std::size_t upper_keys = 0;
       bool upper_fits = true;
@@ -104,9 +109,9 @@ class key_index {
   // Copies the rows into *out one key after another, each key's rows in
   // their order, and makes the index refer to *out: the matches of a key
   // then lie side by side in memory instead of scattered over the table.
-  // *out must outlive the index.
+  // *out must outlive the index and not change.
   void regroup(row_list* out) {
-    const row_list& in = *rows_;
+    const row_list_view in = rows_;
     out->clear();
     out->reserve_hint(in.byte_size());
     pod_buffer<std::uint32_t> next;
@@ -124,7 +129,7 @@ class key_index {
       next[p - 1] = kNoRow;
     }
     next_ = std::move(next);
-    rows_ = out;
+    rows_ = out->view();
   }
 
   // The first row whose values equal key, or kNoRow. Probes only read the
@@ -152,13 +157,13 @@ class key_index {
       if (slot == 0) return kNoRow;
       if ((slot & ~std::uint64_t{0xffffffff}) == want) {
         std::uint32_t row = static_cast<std::uint32_t>(slot) - 1;
-        rows_->prefetch_offset(row);
+        rows_.prefetch_offset(row);
         return row;
       }
     }
   }
   void prefetch_row(std::uint32_t row) const {
-    if (row != kNoRow) rows_->prefetch_row(row);
+    if (row != kNoRow) rows_.prefetch_row(row);
   }
   std::uint32_t confirm(std::uint32_t row, const string_view* key, std::uint64_t h,
                         string_view* scratch) const {
@@ -206,7 +211,7 @@ class key_index {
       // steady stream, which the processor fetches ahead.
       for (std::size_t r = hi; r-- > lo;) {
         string_view* key = keys.data() + (r - lo) * nk;
-        decode((*rows_)[r], need_, scratch.data());
+        decode(rows_[r], need_, scratch.data());
         for (std::size_t i = 0; i < nk; ++i) key[i] = scratch[positions_[i]];
         hashes[r - lo] = hash_key(key, nk);
       }
@@ -249,14 +254,14 @@ class key_index {
   // Key values are views into the table's bytes, so decoding another row
   // into the scratch space leaves them intact.
   bool same_key(std::uint32_t row, const string_view* key, string_view* scratch) const {
-    decode((*rows_)[row], need_, scratch);
+    decode(rows_[row], need_, scratch);
     for (std::size_t i = 0; i < positions_.size(); ++i) {
       if (scratch[positions_[i]] != key[i]) return false;
     }
     return true;
   }
 
-  const row_list* rows_;
+  row_list_view rows_;
   std::vector<std::uint32_t> positions_;
   std::size_t keys_ = 0;
   bool unique_ = false;
@@ -267,11 +272,165 @@ class key_index {
   pod_buffer<std::uint32_t> next_;
 };
 
+// An index and, where its keys repeat, its table's rows regrouped by key.
+struct built_index {
+  std::unique_ptr<key_index> index;
+  std::unique_ptr<row_list> grouped;
+};
+
+built_index build_index(row_list_view rows, const std::vector<std::uint32_t>& positions,
+                        bool may_split) {
+  built_index b;
+  b.index = std::make_unique<key_index>(rows, positions, may_split);
+  // Where keys repeat, every probe reads several rows of one key: keep
+  // them side by side, so that a probe costs one trip to memory rather
+  // than one per row.
+  if (!b.index->unique() && b.index->keys() * 2 <= rows.size()) {
+    b.grouped = std::make_unique<row_list>();
+    b.index->regroup(b.grouped.get());
+  }
+  return b;
+}
+
+}  // namespace
+
+// The indexes asked for ahead, each built by the one worker thread in the
+// order asked. Once the join starts (close), the worker starts no further
+// one: the join builds those itself, on both cores, when it takes them.
+struct index_ahead::state {
+  struct entry {
+    row_list_view rows;
+    std::vector<std::uint32_t> positions;
+    bool started = false;
+    bool done = false;
+    bool unwanted = false;  // drop it as soon as it is done
+    built_index built;
+  };
+
+  explicit state(std::size_t min_rows) : min_rows(min_rows) {}
+  ~state() { stop(); }
+
+  void stop() {
+    close();
+    if (worker.joinable()) worker.join();
+    entries.clear();
+  }
+
+  void request(row_list_view rows, const std::vector<std::uint32_t>& positions) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (closed) return;
+    for (const std::unique_ptr<entry>& e : entries) {
+      if (e->rows == rows) return;  // a table is indexed ahead once at most
+    }
+    entries.push_back(std::make_unique<entry>());
+    entries.back()->rows = rows;
+    entries.back()->positions = positions;
+    if (!worker.joinable()) worker = std::thread([this] { work(); });
+    wake.notify_all();
+  }
+
+  // From now on the worker starts no entry.
+  void close() {
+    std::lock_guard<std::mutex> lock(mu);
+    closed = true;
+    wake.notify_all();
+  }
+
+  // The index of rows on positions if it was asked for ahead, else nothing:
+  // waits for it if the worker is building it, builds it here if the worker
+  // has not started it. An entry for the same rows on other positions was a
+  // wrong guess and goes.
+  built_index take(row_list_view rows, const std::vector<std::uint32_t>& positions) {
+    std::unique_lock<std::mutex> lock(mu);
+    entry* e = find(rows);
+    if (e == nullptr) return {};
+    if (e->positions != positions) {
+      drop(e);
+      return {};
+    }
+    built_index b;
+    if (!e->started) {
+      e->started = true;
+      lock.unlock();
+      b = build_index(rows, positions, true);
+      lock.lock();
+    } else {
+      wake.wait(lock, [e] { return e->done; });
+      b = std::move(e->built);
+    }
+    erase(e);
+    taken.fetch_add(1, std::memory_order_relaxed);
+    return b;
+  }
+
+  // Every entry not taken goes, one still being built as soon as it is done.
+  void discard() {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const std::unique_ptr<entry>& e : entries) e->unwanted = true;
+    std::erase_if(entries, [](const std::unique_ptr<entry>& e) { return e->done || !e->started; });
+  }
+
+  void work() {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      if (closed) return;
+      entry* e = nullptr;
+      for (const std::unique_ptr<entry>& p : entries) {
+        if (!p->started) {
+          e = p.get();
+          break;
+        }
+      }
+      if (e == nullptr) {
+        wake.wait(lock);
+        continue;
+      }
+      e->started = true;
+      lock.unlock();
+      // The main thread is reading meanwhile: one thread fills the index.
+      built_index b = build_index(e->rows, e->positions, false);
+      lock.lock();
+      e->built = std::move(b);
+      e->done = true;
+      if (e->unwanted) erase(e);
+      wake.notify_all();
+    }
+  }
+
+  entry* find(row_list_view rows) {
+    for (const std::unique_ptr<entry>& e : entries) {
+      if (e->rows == rows) return e.get();
+    }
+    return nullptr;
+  }
+  void drop(entry* e) {
+    if (e->done || !e->started) {
+      erase(e);
+    } else {
+      e->unwanted = true;
+    }
+  }
+  void erase(entry* e) {
+    std::erase_if(entries, [e](const std::unique_ptr<entry>& p) { return p.get() == e; });
+  }
+
+  const std::size_t min_rows;
+  std::mutex mu;
+  std::condition_variable wake;
+  std::vector<std::unique_ptr<entry>> entries;  // guarded by mu
+  bool closed = false;                          // guarded by mu
+  std::thread worker;
+  std::atomic<std::size_t> taken{0};
+};
+
+namespace {
+
 // What the walks of one chain share, read-only once built: the tables, the
 // plan, how many values of each table a tuple needs, and the index of every
 // right operand that has matched names and fits 32-bit row numbers.
 struct chain_setup {
-  chain_setup(const std::vector<const table*>& tables, const chain_plan& plan)
+  chain_setup(const std::vector<const table*>& tables, const chain_plan& plan,
+              index_ahead::state* ahead)
       : tables(tables), plan(plan), n(tables.size()) {
     need.assign(n, 0);
     for (const value_ref& v : plan.layout) need[v.table] = std::max<std::size_t>(need[v.table], v.pos + 1);
@@ -281,20 +440,22 @@ struct chain_setup {
     index.resize(n);
     grouped.resize(n);
     for (const table* t : tables) rows.push_back(&t->rows);
+    if (ahead != nullptr) ahead->close();
     for (std::size_t s = 1; s < n; ++s) {
       const chain_plan::step& st = plan.steps[s - 1];
       if (st.build.empty() || tables[s]->rows.size() >= kNoRow) continue;
-      index[s] = std::make_unique<key_index>(tables[s]->rows, st.build);
+      const row_list_view view = tables[s]->rows.view();
+      built_index b;
+      if (ahead != nullptr) b = ahead->take(view, st.build);
+      if (b.index == nullptr) b = build_index(view, st.build, true);
+      index[s] = std::move(b.index);
       probe_need = std::max(probe_need, index[s]->need());
-      // Where keys repeat, every probe reads several rows of one key: keep
-      // them side by side, so that a probe costs one trip to memory rather
-      // than one per row.
-      if (!index[s]->unique() && index[s]->keys() * 2 <= rows[s]->size()) {
-        grouped[s] = std::make_unique<row_list>();
-        index[s]->regroup(grouped[s].get());
+      if (b.grouped != nullptr) {
+        grouped[s] = std::move(b.grouped);
         rows[s] = grouped[s].get();
       }
     }
+    if (ahead != nullptr) ahead->discard();
   }
 
   // Whether the batched walk can run the chain: row numbers must fit 32 bits.
@@ -661,10 +822,11 @@ class batch_engine {
 };
 
 template <typename Emit>
-void run_chain(const std::vector<const table*>& tables, const chain_plan& plan, Emit&& emit) {
+void run_chain(const std::vector<const table*>& tables, const chain_plan& plan,
+               index_ahead::state* ahead, Emit&& emit) {
   // Deep chains and tables too large for 32-bit row numbers take the plain
   // depth-first walk; the batches pay off on the common short chains.
-  chain_setup setup(tables, plan);
+  chain_setup setup(tables, plan, ahead);
   if (tables.size() <= kMaxBatchedChain && chain_setup::fits(tables)) {
     batch_engine engine(setup);
     engine.run(0, tables[0]->rows.size(), [&] { return emit(engine); });
@@ -793,23 +955,57 @@ std::optional<type_conflict> plan_chain(const std::vector<const table*>& tables,
 
 void chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
                 row_list* rows) {
-  run_chain(tables, plan, [&](const auto& engine) {
+  run_chain(tables, plan, nullptr, [&](const auto& engine) {
     rows->begin_row();
     for (value_ref v : plan.layout) rows->add_value(engine.value(v));
     return true;
   });
 }
 
+index_ahead::index_ahead(std::size_t min_rows)
+    : state_(std::make_unique<state>(std::max<std::size_t>(min_rows, 1))) {}
+
+index_ahead::~index_ahead() = default;
+
+// A selection that grows moves its tables: were they copied instead, the
+// rows being indexed ahead would go.
+static_assert(std::is_nothrow_move_constructible_v<table>);
+
+void index_ahead::expect(const std::vector<table>& read, const table& header) {
+  // Planning takes time quadratic in the tables: a long selection is left
+  // to the join.
+  constexpr std::size_t kMaxTables = 16;
+  if (read.empty() || read.size() >= kMaxTables) return;
+  std::vector<const table*> order;
+  for (const table& t : read) order.push_back(&t);
+  order.push_back(&header);
+  sort_tables(order);
+  chain_plan plan;
+  if (plan_chain(order, &plan)) return;
+  for (std::size_t s = 1; s < order.size(); ++s) {
+    const table* t = order[s];
+    const std::vector<std::uint32_t>& build = plan.steps[s - 1].build;
+    if (t == &header || build.empty()) continue;
+    if (t->rows.size() < state_->min_rows || t->rows.size() >= kNoRow) continue;
+    state_->request(t->rows.view(), build);
+  }
+}
+
+void index_ahead::stop() { state_->stop(); }
+
+std::size_t index_ahead::taken() const { return state_->taken.load(std::memory_order_relaxed); }
+
 void write_chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
-                      output& out) {
+                      output& out, index_ahead* ahead) {
+  index_ahead::state* early = ahead != nullptr ? ahead->state_.get() : nullptr;
   if (tables.size() <= kMaxBatchedChain && chain_setup::fits(tables) &&
       tables[0]->rows.size() >= kTwoCoreRows && std::thread::hardware_concurrency() >= 2) {
-    chain_setup setup(tables, plan);
+    chain_setup setup(tables, plan, early);
     write_rows_on_two_cores(setup, out);
     return;
   }
   const std::string_view line_end = out.line_end();
-  run_chain(tables, plan, [&](const auto& engine) {
+  run_chain(tables, plan, early, [&](const auto& engine) {
     char* p = out.reserve(row_room(engine, plan, line_end));
     out.commit_line(render_row(engine, plan, line_end, p));
     return !out.failed();

@@ -25,7 +25,9 @@
 #ifndef NATJOIN_RELATIONAL_JOIN_H_
 #define NATJOIN_RELATIONAL_JOIN_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -81,10 +83,51 @@ std::optional<type_conflict> plan_chain(const std::vector<const table*>& tables,
 void chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
                 row_list* rows);
 
+// Indexes of right operands built ahead of the join, on a thread of their
+// own, while the input is still being read: once the header of another
+// selected table is in, the order and plan of the tables selected so far
+// are known, and the right operands among the tables already complete can
+// be indexed while the rest of the input goes by. The join takes an index
+// built for exactly its table and key positions and builds any other
+// itself, so a guess that later tables prove wrong costs time, never a
+// different result. Each table is indexed ahead at most once, and only
+// while few tables are selected, so the work done ahead stays within the
+// work of indexing the input once.
+class index_ahead {
+ public:
+  // Tables with fewer rows than min_rows are left to the join.
+  explicit index_ahead(std::size_t min_rows = 1 << 16);
+  ~index_ahead();
+  index_ahead(const index_ahead&) = delete;
+  index_ahead& operator=(const index_ahead&) = delete;
+
+  // The selected tables read so far (complete, in input order) and the
+  // header (name and descriptors) of the next selected table, whose rows
+  // are still to come. Queues the indexes that joining these tables would
+  // need of the complete ones. The tables' rows must stay as they are,
+  // though the tables may move, until the join has run or *this is gone.
+  void expect(const std::vector<table>& read, const table& header);
+
+  // Stops the worker, letting an index in progress finish, and drops
+  // whatever was built and not taken. Due before the tables read go.
+  void stop();
+
+  // How many indexes a join has taken from here.
+  std::size_t taken() const;
+
+  struct state;
+
+ private:
+  friend void write_chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
+                               output& out, index_ahead* ahead);
+  std::unique_ptr<state> state_;
+};
+
 // Writes the rows of the chain's result to out as lines, in order. Stops
-// early when out fails. REQUIRES: tables.size() >= 2.
+// early when out fails. Indexes built ahead are taken from *ahead when
+// given. REQUIRES: tables.size() >= 2.
 void write_chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
-                      output& out);
+                      output& out, index_ahead* ahead = nullptr);
 
 }  // namespace natjoin
 

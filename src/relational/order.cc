@@ -16,12 +16,24 @@ int compare_desc(const std::vector<rec_desc>& a, const std::vector<rec_desc>& b)
   return 0;
 }
 
-void sort_tables(std::vector<table>& list) {
+namespace {
+
+const std::vector<rec_desc>& descs_of(const table& t) { return t.descs; }
+const std::vector<rec_desc>& descs_of(const table* t) { return t->descs; }
+
+template <typename T>
+void exchange_sort(std::vector<T>& list) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     for (std::size_t j = i + 1; j < list.size(); ++j) {
-      if (compare_desc(list[i].descs, list[j].descs) > 0) std::swap(list[i], list[j]);
+      if (compare_desc(descs_of(list[i]), descs_of(list[j])) > 0) std::swap(list[i], list[j]);
     }
   }
 }
+
+}  // namespace
+
+void sort_tables(std::vector<table>& list) { exchange_sort(list); }
+
+void sort_tables(std::vector<const table*>& list) { exchange_sort(list); }
 
 }  // namespace natjoin

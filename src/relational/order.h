@@ -20,6 +20,8 @@ int compare_desc(const std::vector<rec_desc>& a, const std::vector<rec_desc>& b)
 // For i < j, swaps tables i and j whenever compare_desc(i, j) > 0.
 // n(n-1)/2 comparisons; a swap exchanges whole tables.
 void sort_tables(std::vector<table>& list);
+// The same order over pointers: the tables themselves stay in place.
+void sort_tables(std::vector<const table*>& list);
 
 }  // namespace natjoin
 

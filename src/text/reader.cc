@@ -70,7 +70,7 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
 
   t->rows.clear();
   bool reads_rows = parse_header(line, t);
-  bool keep_rows = !keep || keep(t->name);
+  bool keep_rows = !keep || keep(*t);
   if (kept != nullptr) *kept = keep_rows;
   if (!reads_rows) return true;
   if (keep_rows) t->rows.reserve_hint(in.remaining_hint() + in.remaining_hint() / 8);

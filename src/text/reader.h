@@ -71,12 +71,13 @@ void for_each_value(std::string_view line, F&& f) {
 // Appends the values of a row line to rows as a new row.
 void split_row(std::string_view line, row_list* rows);
 
-// Decides, from a table's name, whether its rows are kept.
-using keep_filter = std::function<bool(std::string_view name)>;
+// Decides, from a table's header (its name and descriptors, read before any
+// row), whether its rows are kept.
+using keep_filter = std::function<bool(const table& header)>;
 
 // Reads one block from in into *t (replacing it), echoing to out. Returns
 // false, having written nothing, when the input holds no further block.
-// When keep is given and says no for the table's name, the rows are echoed
+// When keep is given and says no for the table's header, the rows are echoed
 // but not stored, and *kept is false.
 bool read_block(line_reader& in, output& out, table* t,
                 const keep_filter& keep = nullptr, bool* kept = nullptr);
