@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "model/pod_buffer.h"
 #include "model/table.h"
 #include "test_util.h"
 
@@ -207,6 +209,46 @@ TEST(RowList, CopyIsDeep) {
   EXPECT_TRUE(assigned == original);
   original.clear();
   EXPECT_EQ(assigned[0].to_strings(), (plain_row{"1", std::string(200, 'x')}));
+}
+
+// Buffers cross between small blocks and mapped ones of whole 2 MiB pages as
+// they grow and shrink; every step keeps the elements in place.
+TEST(PodBuffer, ElementsSurviveEveryChangeOfBlock) {
+  auto filled = [](const pod_buffer<std::uint32_t>& b, std::uint32_t n) {
+    if (b.size() != n) return false;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (b[i] != i * 2654435761u) return false;
+    }
+    return true;
+  };
+  pod_buffer<std::uint32_t> b;
+  std::uint32_t n = 0;
+  // One at a time through 1 MiB (a small block becomes a mapped one) and
+  // past 2 MiB and 4 MiB (a mapped block moves to a larger mapping).
+  for (; n < (5u << 20) / 4; ++n) b.push_back(n * 2654435761u);
+  EXPECT_TRUE(filled(b, n));
+  b.try_reserve(std::size_t{40} << 20);  // one jump to a far larger mapping
+  EXPECT_TRUE(filled(b, n));
+
+  pod_buffer<std::uint32_t> copy(b);
+  EXPECT_TRUE(filled(copy, n));
+  pod_buffer<std::uint32_t> moved(std::move(copy));
+  EXPECT_TRUE(filled(moved, n));
+
+  b.resize(600000);  // 2.4 MB: the mapping is cut to two pages
+  b.shrink_to_fit();
+  EXPECT_TRUE(filled(b, 600000));
+  b.resize(1000);  // back to a small block
+  b.shrink_to_fit();
+  EXPECT_TRUE(filled(b, 1000));
+  for (n = 1000; n < 300000; ++n) b.push_back(n * 2654435761u);
+  EXPECT_TRUE(filled(b, n));
+
+  pod_buffer<std::uint32_t> assigned;
+  assigned = moved;  // a copy into an empty buffer, then a swap with a mapped one
+  std::swap(assigned, b);
+  EXPECT_TRUE(filled(assigned, n));
+  EXPECT_TRUE(filled(b, (5u << 20) / 4));
 }
 
 }  // namespace

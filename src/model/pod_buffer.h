@@ -1,7 +1,12 @@
-// A growable array of trivially copyable elements, kept with malloc and
-// realloc. Large blocks grow in place (the allocator remaps them), so growing
-// a buffer of hundreds of megabytes never holds the old and the new copy at
-// once, as std::vector's allocate-copy-free growth does.
+// A growable array of trivially copyable elements. Small blocks are kept
+// with malloc and realloc. On Linux, blocks of 1 MiB and more are mapped
+// directly, in whole 2 MiB pages aligned to 2 MiB and asked for as huge
+// pages: first touching such a block then costs one fault per 2 MiB instead
+// of one per 4 KiB, which on a virtual machine is the larger part of the
+// cost of fresh memory, and random reads keep their translations cached.
+// A mapped block grows by moving its pages to a larger mapping, never by
+// copying them, so growing a buffer of hundreds of megabytes never holds
+// the old and the new copy at once, as std::vector's growth does.
 #ifndef NATJOIN_MODEL_POD_BUFFER_H_
 #define NATJOIN_MODEL_POD_BUFFER_H_
 
@@ -29,7 +34,8 @@ class pod_buffer {
   pod_buffer(pod_buffer&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)),
         size_(std::exchange(other.size_, 0)),
-        capacity_(std::exchange(other.capacity_, 0)) {}
+        capacity_(std::exchange(other.capacity_, 0)),
+        mapped_(std::exchange(other.mapped_, false)) {}
   pod_buffer& operator=(const pod_buffer& other) {
     if (this != &other) assign(other.data_, other.size_);
     return *this;
@@ -38,9 +44,10 @@ class pod_buffer {
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);
     std::swap(capacity_, other.capacity_);
+    std::swap(mapped_, other.mapped_);
     return *this;
   }
-  ~pod_buffer() { std::free(data_); }
+  ~pod_buffer() { release(data_, capacity_, mapped_); }
 
   T* data() { return data_; }
   const T* data() const { return data_; }
@@ -57,20 +64,14 @@ class pod_buffer {
   // Makes room for n elements in one step if memory allows; a hint only, so
   // a failure leaves the buffer as it was.
   void try_reserve(std::size_t n) {
-    if (n <= capacity_ || n > SIZE_MAX / sizeof(T)) return;
-    void* p = std::realloc(data_, n * sizeof(T));
-    if (p == nullptr) return;
-    data_ = static_cast<T*>(p);
-    capacity_ = n;
-    advise_huge_pages();
+    if (n <= capacity_ || n > kMaxElements) return;
+    reallocate(n);
   }
-  // Gives back the room beyond size().
+  // Gives back the room beyond size() (a mapped block keeps its last 2 MiB
+  // page whole).
   void shrink_to_fit() {
     if (size_ == capacity_ || size_ == 0) return;
-    void* p = std::realloc(data_, size_ * sizeof(T));
-    if (p == nullptr) return;
-    data_ = static_cast<T*>(p);
-    capacity_ = size_;
+    reallocate(size_);
   }
   void resize(std::size_t n) {
     reserve(n);
@@ -99,34 +100,107 @@ class pod_buffer {
     size_ = 0;
     append(values, n);
   }
+  static constexpr std::size_t kMaxElements = SIZE_MAX / 2 / sizeof(T);
+
   void grow_to(std::size_t need) {
+    if (need > kMaxElements) throw std::bad_alloc();
     std::size_t cap = capacity_ < 16 ? 16 : capacity_;
     while (cap < need) cap += cap / 2 + 16;
-    void* p = std::realloc(data_, cap * sizeof(T));
-    if (p == nullptr) throw std::bad_alloc();
-    data_ = static_cast<T*>(p);
-    capacity_ = cap;
-    advise_huge_pages();
+    if (cap > kMaxElements) cap = need;
+    if (!reallocate(cap)) throw std::bad_alloc();
   }
 
-  // Large buffers are read at random (hash probes, row lookups); with 2 MiB
-  // pages their translations stay cached. Measured on the chain workload:
-  // see bench/.
-  void advise_huge_pages() {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::size_t kHuge = std::size_t{2} << 20;
-    std::size_t bytes = capacity_ * sizeof(T);
-    if (bytes < 2 * kHuge) return;
-    auto begin = reinterpret_cast<std::uintptr_t>(data_);
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && defined(MREMAP_FIXED)
+  static constexpr std::size_t kHuge = std::size_t{2} << 20;
+  static constexpr std::size_t kMapFrom = std::size_t{1} << 20;
+
+  static std::size_t round_huge(std::size_t bytes) { return (bytes + kHuge - 1) & ~(kHuge - 1); }
+
+  // A fresh mapping of `bytes` (a multiple of kHuge) aligned to kHuge, or
+  // nullptr.
+  static void* map_aligned(std::size_t bytes) {
+    void* p = mmap(nullptr, bytes + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    auto begin = reinterpret_cast<std::uintptr_t>(p);
     std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-    std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
+    std::uintptr_t end = begin + bytes + kHuge;
+    if (first > begin) munmap(p, first - begin);
+    if (end > first + bytes) munmap(reinterpret_cast<void*>(first + bytes), end - first - bytes);
+    madvise(reinterpret_cast<void*>(first), bytes, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(first);
   }
+
+  static void release(T* data, std::size_t capacity, bool mapped) {
+    if (mapped) {
+      munmap(data, round_huge(capacity * sizeof(T)));
+    } else {
+      std::free(data);
+    }
+  }
+
+  // Makes the capacity at least cap (exactly cap for a malloc block),
+  // keeping the first min(size_, cap) elements. False, changing nothing,
+  // when memory runs out.
+  bool reallocate(std::size_t cap) {
+    const std::size_t bytes = cap * sizeof(T);
+    const std::size_t keep = (size_ < cap ? size_ : cap) * sizeof(T);
+    if (bytes < kMapFrom) {
+      if (!mapped_) {
+        void* p = std::realloc(data_, bytes);
+        if (p == nullptr) return false;
+        data_ = static_cast<T*>(p);
+      } else {
+        void* p = std::malloc(bytes);
+        if (p == nullptr) return false;
+        std::memcpy(p, data_, keep);
+        release(data_, capacity_, true);
+        data_ = static_cast<T*>(p);
+        mapped_ = false;
+      }
+      capacity_ = cap;
+      return true;
+    }
+    const std::size_t want = round_huge(bytes);
+    const std::size_t have = mapped_ ? round_huge(capacity_ * sizeof(T)) : 0;
+    if (mapped_ && want <= have) {
+      // Shrinking: the pages past the new end go.
+      if (want < have) munmap(reinterpret_cast<char*>(data_) + want, have - want);
+    } else {
+      void* p = map_aligned(want);
+      if (p == nullptr) return false;
+      if (mapped_) {
+        // The old pages move to the front of the new mapping as they are.
+        if (mremap(data_, have, have, MREMAP_MAYMOVE | MREMAP_FIXED, p) == MAP_FAILED) {
+          std::memcpy(p, data_, keep);
+          munmap(data_, have);
+        }
+      } else {
+        if (keep > 0) std::memcpy(p, data_, keep);
+        std::free(data_);
+      }
+      data_ = static_cast<T*>(p);
+      mapped_ = true;
+    }
+    capacity_ = want / sizeof(T);
+    return true;
+  }
+#else
+  static void release(T* data, std::size_t, bool) { std::free(data); }
+
+  bool reallocate(std::size_t cap) {
+    void* p = std::realloc(data_, cap * sizeof(T));
+    if (p == nullptr && cap > 0) return false;
+    data_ = static_cast<T*>(p);
+    capacity_ = cap;
+    return true;
+  }
+#endif
 
   T* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  bool mapped_ = false;  // data_ is a mapping of its own, not a malloc block
 };
 
 }  // namespace natjoin

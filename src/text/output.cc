@@ -20,7 +20,7 @@ output::~output() {
 
 output::chunk* output::new_chunk(std::size_t cap) {
   auto* c = new chunk;
-  c->buf.reset(new char[cap]);
+  c->buf.resize(cap);
   c->cap = cap;
   return c;
 }
@@ -64,7 +64,7 @@ void output::write_out(chunk* c) {
   std::size_t end = c->committed.load(std::memory_order_acquire);
   if (end <= c->written) return;
   if (!failed_.load(std::memory_order_relaxed)) {
-    if (!sink_->write(c->buf.get() + c->written, end - c->written)) {
+    if (!sink_->write(c->buf.data() + c->written, end - c->written)) {
       error_ = sink_->error();
       failed_.store(true, std::memory_order_relaxed);
     }

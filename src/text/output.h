@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "model/pod_buffer.h"
+
 namespace natjoin {
 
 // Where output bytes go.
@@ -82,7 +84,7 @@ class output {
   char* reserve(std::size_t n) {
     std::size_t used = cur_->committed.load(std::memory_order_relaxed);
     if (cur_->cap - used < n) rotate(n);
-    return cur_->buf.get() + cur_->committed.load(std::memory_order_relaxed);
+    return cur_->buf.data() + cur_->committed.load(std::memory_order_relaxed);
   }
   void end_line(char* end) {
     std::memcpy(end, line_end_.data(), line_end_.size());
@@ -103,7 +105,7 @@ class output {
 
  private:
   struct chunk {
-    std::unique_ptr<char[]> buf;
+    pod_buffer<char> buf;  // its size is the chunk's capacity
     std::size_t cap = 0;
     // Bytes of whole lines; only the producer writes it, and a line is
     // always composed after one reserve() and committed before the next.
@@ -112,7 +114,7 @@ class output {
   };
 
   void commit(char* end) {
-    std::size_t n = static_cast<std::size_t>(end - cur_->buf.get());
+    std::size_t n = static_cast<std::size_t>(end - cur_->buf.data());
     cur_->committed.store(n, std::memory_order_release);
   }
   void rotate(std::size_t need);
