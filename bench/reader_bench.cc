@@ -27,7 +27,7 @@ std::string block_text(std::size_t n) {
 
 void run(benchmark::State& state, bool keep_rows) {
   const std::string text = block_text(static_cast<std::size_t>(state.range(0)));
-  const keep_filter keep = [keep_rows](std::string_view) { return keep_rows; };
+  const keep_filter keep = [keep_rows](const table&) { return keep_rows; };
   for (auto _ : state) {
     discard_sink sink;
     line_reader in(text);

@@ -118,7 +118,7 @@ blocks read_blocks(line_reader& in, bool filter) {
   string_sink sink;
   {
     output out(&sink);
-    keep_filter keep = [](std::string_view name) { return name.size() % 2 == 0; };
+    keep_filter keep = [](const table& header) { return header.name.size() % 2 == 0; };
     for (;;) {
       table t;
       bool kept = true;
