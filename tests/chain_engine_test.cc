@@ -110,6 +110,25 @@ TEST(ChainEngine, BothCoresKeepTheOneWorkerOrder) {
   EXPECT_GT(lines, 20000u);
 }
 
+TEST(ChainEngine, BothCoresKeepTheOrderWhenUnitsOutgrowTheirBuffers) {
+  // The first units' rows match thousands of long rows each: a unit's lines
+  // then outgrow the buffer that a worker fills ahead of its turn, and the
+  // worker whose turn it is writes out in the middle of its unit.
+  plain_table left{"L", {{"a", "int"}, {"k", "int"}}, {}};
+  plain_table right{"R", {{"k", "int"}, {"v", "text"}}, {}};
+  for (std::size_t r = 0; r < 4096; ++r) left.rows.push_back({std::to_string(r), r < 48 ? "x" : "y"});
+  for (std::size_t r = 0; r < 2000; ++r) {
+    right.rows.push_back({"x", std::to_string(r) + std::string(100, 'v')});
+  }
+  right.rows.push_back({"y", "once"});
+  const std::vector<plain_table> plain{left, right};
+  std::vector<table> list;
+  for (const plain_table& p : plain) list.push_back(from_plain(p));
+  const std::string expected = reference_text(plain);
+  ASSERT_GT(expected.size(), std::size_t{10} << 20);
+  EXPECT_EQ(streamed_text(list), expected);
+}
+
 TEST(ChainEngine, LongChainsTakeTheDepthFirstWalk) {
   for (std::uint32_t seed = 1; seed <= 5; ++seed) {
     std::mt19937 rng(seed);

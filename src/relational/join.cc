@@ -861,33 +861,44 @@ std::size_t row_room(const Engine& engine, const chain_plan& plan, std::string_v
 // Both cores format result rows: the rows of table 0 are cut into units,
 // the two workers take units in turn and format each into a buffer of their
 // own, and a unit's lines go to the output only when every earlier unit's
-// lines have gone, so the output is exactly the one-worker output. A worker
-// whose buffer fills before its unit's turn waits for it; the worker of the
-// unit whose turn it is never waits, so the two always make progress, and
+// lines have gone, so the output is exactly the one-worker output. The
+// worker of the unit whose turn it is writes its lines out as they come and
+// never waits; the other formats ahead until its buffer holds kAheadBytes,
+// and only then waits for its turn. The two always make progress, and
 // memory stays a buffer per worker whatever the result's size.
 void write_rows_on_two_cores(const chain_setup& setup, output& out) {
   constexpr std::size_t kFlushBytes = 256 << 10;
+  // A buffer takes one 2 MiB page; a unit's lines mostly fit in it.
+  constexpr std::size_t kBufferBytes = 2 << 20;
+  constexpr std::size_t kAheadBytes = kBufferBytes - kFlushBytes;
   const chain_plan& plan = setup.plan;
   const std::string_view line_end = out.line_end();
   const std::size_t rows0 = setup.tables[0]->rows.size();
-  const std::size_t unit = std::max<std::size_t>(64, rows0 / 64);
+  const std::size_t unit = std::max<std::size_t>(16, rows0 / 256);
   const std::size_t units = (rows0 + unit - 1) / unit;
   std::atomic<std::size_t> next_unit{0};
   std::mutex mu;
   std::condition_variable turn_changed;
-  std::size_t turn = 0;  // the unit whose lines may go out; guarded by mu
+  // The unit whose lines may go out: stored under mu, after its lines.
+  std::atomic<std::size_t> turn{0};
 
   auto worker = [&] {
     batch_engine engine(setup);
     pod_buffer<char> buf;
+    buf.reserve(kBufferBytes);
     for (;;) {
       const std::size_t u = next_unit.fetch_add(1);
       if (u >= units) return;
       bool my_turn = false;
-      auto flush = [&] {
+      // Writes the buffer out if it is the unit's turn; otherwise waits for
+      // the turn when `wait`, or leaves the buffer as it is.
+      auto flush = [&](bool wait) {
         if (!my_turn) {
-          std::unique_lock<std::mutex> lock(mu);
-          turn_changed.wait(lock, [&] { return turn == u; });
+          if (turn.load(std::memory_order_acquire) != u) {
+            if (!wait) return;
+            std::unique_lock<std::mutex> lock(mu);
+            turn_changed.wait(lock, [&] { return turn.load(std::memory_order_acquire) == u; });
+          }
           my_turn = true;
         }
         out.write_lines(buf.data(), buf.size());
@@ -896,13 +907,13 @@ void write_rows_on_two_cores(const chain_setup& setup, output& out) {
       engine.run(u * unit, std::min(rows0, (u + 1) * unit), [&] {
         char* p = buf.extend(row_room(engine, plan, line_end));
         buf.commit(static_cast<std::size_t>(render_row(engine, plan, line_end, p) - p));
-        if (buf.size() >= kFlushBytes) flush();
+        if (buf.size() >= kFlushBytes) flush(buf.size() >= kAheadBytes);
         return !out.failed();
       });
-      flush();
+      flush(true);
       {
         std::lock_guard<std::mutex> lock(mu);
-        turn = u + 1;
+        turn.store(u + 1, std::memory_order_release);
       }
       turn_changed.notify_all();
     }
