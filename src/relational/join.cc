@@ -319,9 +319,7 @@ struct index_ahead::state {
   void request(row_list_view rows, const std::vector<std::uint32_t>& positions) {
     std::lock_guard<std::mutex> lock(mu);
     if (closed) return;
-    for (const std::unique_ptr<entry>& e : entries) {
-      if (e->rows == rows) return;  // a table is indexed ahead once at most
-    }
+    if (find(rows) != nullptr) return;  // a table is indexed ahead once at most
     entries.push_back(std::make_unique<entry>());
     entries.back()->rows = rows;
     entries.back()->positions = positions;
