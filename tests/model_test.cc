@@ -162,6 +162,54 @@ TEST(RowList, EncodingRoundTrip) {
   }
 }
 
+// push_lines stores a run of plain lines exactly as push_split stores each
+// line, and stops before the first line it leaves to its caller.
+TEST(RowList, PushLinesStoresPlainLinesAndStopsBeforeTheOthers) {
+  struct lines_case {
+    std::string label;
+    std::string lines;
+    std::size_t taken;  // the bytes of the lines stored
+  };
+  const std::string v127(127, 'v');
+  const std::vector<lines_case> cases = {
+      {"nothing", "", 0},
+      {"plain lines", "a,b\nc\n,d\n", 9},
+      {"empty values", ",a\na,,b\n", 8},
+      {"a lone separator is a trailing one", ",\n", 0},
+      {"a line without its line feed", "a,b\nc,d", 4},
+      {"an empty line", "a\n\nb\n", 2},
+      {"a trailing separator", "a\nb,\nc\n", 2},
+      {"a quote", "a\nb'\n", 2},
+      {"a carriage return", "a\nb\r\n", 2},
+      {"a carriage return inside a value", "a\nb\rc\n", 2},
+      {"a value of 127 bytes", "a," + v127 + "\n" + v127 + "\n", 2 + 128 + 128},
+      {"a value of 128 bytes", "a\nb," + v127 + "v\n", 2},
+      {"a last value of 128 bytes", "a\n" + v127 + "v\n", 2},
+      {"lines across many 16-byte blocks", "0123456789,abcdef\nghijklmnopqrstuvwxyz,0\n,1,2,3,4,5,6\n", 54},
+  };
+  for (const lines_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    // Rows already held, and offsets that widen on the way, must not matter.
+    for (std::uint64_t narrow_limit : {std::uint64_t{UINT32_MAX}, std::uint64_t{4}}) {
+      row_list rows(narrow_limit), expected(narrow_limit);
+      rows.push_back({"held"});
+      expected.push_back({"held"});
+      EXPECT_EQ(rows.push_lines(c.lines, ',', '\''), c.taken);
+      std::string_view taken = std::string_view(c.lines).substr(0, c.taken);
+      for (std::size_t at = 0; at < taken.size();) {
+        std::size_t end = taken.find('\n', at);
+        ASSERT_TRUE(expected.push_split(taken.substr(at, end - at), ','));
+        at = end + 1;
+      }
+      EXPECT_TRUE(rows == expected);
+      // Rows stored later follow on.
+      rows.push_back({"after"});
+      expected.push_back({"after"});
+      EXPECT_TRUE(rows == expected);
+    }
+  }
+}
+
 TEST(RowList, PrefixLengthsAtTheVarintBoundaries) {
   const std::vector<std::pair<std::size_t, std::size_t>> cases = {
       {0, 1}, {1, 1}, {127, 1}, {128, 2}, {16383, 2}, {16384, 3}, {2097151, 3}, {2097152, 4}};

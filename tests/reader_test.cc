@@ -386,6 +386,83 @@ TEST(LineReader, RandomInputsAgreeWithPlainSplitting) {
   }
 }
 
+// The blocks of an input read plainly, line by line from reference_lines:
+// the echo ("\n" line ends) and the tables.
+blocks_read plain_blocks(const std::string& input) {
+  const std::vector<std::string> lines = reference_lines(input);
+  blocks_read r;
+  std::size_t i = 0;
+  while (i < lines.size()) {
+    r.echo += "\n";
+    while (i < lines.size() && lines[i].empty()) r.echo += lines[i++] + "\n";
+    if (i == lines.size()) break;
+    const std::string& header = lines[i++];
+    r.echo += header + "\n";
+    table t;
+    if (parse_header(header, &t)) {
+      for (; i < lines.size(); ++i) {
+        if (lines[i].empty()) {
+          ++i;
+          break;
+        }
+        r.echo += lines[i] + "\n";
+        t.rows.begin_row();
+        for_each_value(lines[i], [&t](std::string_view v) { t.rows.add_value(v); });
+      }
+    }
+    r.tables.push_back(std::move(t));
+  }
+  return r;
+}
+
+// Rows are stored a run of lines at a time where the lines allow it and a
+// line at a time otherwise: random mixes of plain lines and every kind of
+// line that breaks a run (quotes, carriage returns, trailing commas, long
+// values, empty lines, a last line without its line feed), read from
+// pieces of any size, give the tables and echo of plain line-by-line
+// reading.
+TEST(ReadTable, RandomInputsAgreeWithPlainReading) {
+  const std::vector<std::string> parts = {"1", "ab", "", "x y", "'q,r'", "'", "\r", "\x1a",
+                                          std::string(127, 'v'), std::string(128, 'w')};
+  for (std::uint32_t seed = 1; seed <= 400; ++seed) {
+    std::mt19937 rng(seed);
+    std::string input;
+    const std::size_t lines = rng() % 120;
+    for (std::size_t l = 0; l < lines; ++l) {
+      const unsigned kind = rng() % 20;
+      if (kind == 0) {
+        input += "R(a int,b int)";
+      } else if (kind == 1) {
+        // an empty line: nothing before the line end
+      } else {
+        const std::size_t values = 1 + rng() % 4;
+        for (std::size_t v = 0; v < values; ++v) {
+          if (v > 0) input += ',';
+          const unsigned pick = rng() % 40;
+          input += pick < parts.size() ? parts[pick] : std::to_string(rng() % 1000);
+        }
+        if (rng() % 25 == 0) input += ',';
+      }
+      if (l + 1 < lines || rng() % 2 == 0) input += rng() % 30 == 0 ? "\r\n" : "\n";
+    }
+    const blocks_read expected = plain_blocks(input);
+    const std::size_t step = 1 + rng() % 300;
+    const std::size_t block = rng() % 2 == 0 ? 1 + rng() % 64 : 1 << 16;
+    trickle_source source(input, step);
+    line_reader in(&source, block);
+    std::vector<table> tables;
+    const std::string echo = output_text([&](output& out) {
+      while (std::optional<table> t = read_table(in, out)) tables.push_back(std::move(*t));
+    });
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", input '" + escape(input) + "'");
+    ASSERT_EQ(escape(echo), escape(expected.echo));
+    ASSERT_EQ(tables.size(), expected.tables.size());
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+      ASSERT_EQ(tables[i], expected.tables[i]) << "table " << i;
+    }
+  }
+}
+
 TEST(LineReader, VeryLongLineIsReturnedWhole) {
   std::string long_line(3'000'000, 'x');
   long_line[1'234'567] = '\r';

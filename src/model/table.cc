@@ -98,6 +98,65 @@ bool row_list::push_split(std::string_view text, char sep) {
   return true;
 }
 
+std::size_t row_list::push_lines(std::string_view lines, char sep, char refused) {
+  // The encoding of a line is the line itself one byte further on, behind
+  // one length byte, with every separator and the line feed overwritten by
+  // the length of the value after it: the line feed's byte becomes the
+  // first length of the next line. So the lines are copied as they are
+  // scanned and only the lengths are written on top; a value's length goes
+  // to the byte just before it once its end is found.
+  const std::size_t n = lines.size();
+  if (n == 0) return 0;
+  const std::uint64_t base = bytes_.size();
+  unsigned char* out = bytes_.extend(n + 1);
+  const char* src = lines.data();
+  std::size_t line = 0;   // where the open line starts
+  std::size_t value = 0;  // where the open value starts
+  // Handles the byte at i, one of sep, '\n', refused or '\r'; false when
+  // the open line is left to the caller.
+  auto at_byte = [&](std::size_t i) {
+    const char c = src[i];
+    const std::size_t len = i - value;
+    if (len >= 0x80) return false;
+    if (c == sep) {
+      out[value] = static_cast<unsigned char>(len);
+      value = i + 1;
+      return true;
+    }
+    if (c != '\n' || i == line || src[i - 1] == sep) return false;
+    out[value] = static_cast<unsigned char>(len);
+    add_start_at(base + line);
+    line = value = i + 1;
+    return true;
+  };
+  std::size_t pos = 0;
+  bool open = true;
+#if defined(__SSE2__)
+  const __m128i seps = _mm_set1_epi8(sep);
+  const __m128i feeds = _mm_set1_epi8('\n');
+  const __m128i refuseds = _mm_set1_epi8(refused);
+  const __m128i returns = _mm_set1_epi8('\r');
+  for (; open && pos + 16 <= n; pos += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + pos));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1 + pos), bytes);
+    const __m128i marks = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, seps), _mm_cmpeq_epi8(bytes, feeds)),
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, refuseds), _mm_cmpeq_epi8(bytes, returns)));
+    unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(marks));
+    for (; hits != 0 && open; hits &= hits - 1) {
+      open = at_byte(pos + static_cast<std::size_t>(__builtin_ctz(hits)));
+    }
+  }
+#endif
+  for (; open && pos < n; ++pos) {
+    const char c = src[pos];
+    out[1 + pos] = static_cast<unsigned char>(c);
+    if (c == sep || c == '\n' || c == refused || c == '\r') open = at_byte(pos);
+  }
+  bytes_.commit(line);
+  return line;
+}
+
 void row_list::push_back(std::initializer_list<std::string_view> values) {
   begin_row();
   for (std::string_view v : values) add_value(v);

@@ -153,6 +153,14 @@ class row_list {
   // having appended nothing, when a part is 128 bytes or longer; the caller
   // then adds the values one by one.
   bool push_split(std::string_view text, char sep);
+  // Appends one row per line at the front of `lines`, each line split at
+  // the sep bytes as push_split() splits it, and returns the bytes taken:
+  // the lines stored, each with its '\n'. Stops before the first line that
+  // has no '\n' in `lines`, is empty, ends in sep, holds the byte `refused`
+  // or '\r', or has a part of 128 bytes or more; the caller reads that line
+  // its own way. A line's rows then take as many bytes as the line with its
+  // '\n', so a run of lines is stored in one pass.
+  std::size_t push_lines(std::string_view lines, char sep, char refused);
   // Appends a whole row at once.
   void push_back(std::initializer_list<std::string_view> values);
   void push_back(const std::vector<std::string>& values);
@@ -184,8 +192,9 @@ class row_list {
  private:
   std::uint64_t start(std::size_t i) const { return wide_ ? wide_starts_[i] : starts_[i]; }
   // Opens a row at the end of the bytes.
-  void add_start() {
-    const std::uint64_t at = bytes_.size();
+  void add_start() { add_start_at(bytes_.size()); }
+  // Opens a row whose encoding starts at byte `at` of the bytes.
+  void add_start_at(std::uint64_t at) {
     if (!wide_ && at > narrow_limit_) widen();
     if (wide_) {
       wide_starts_.push_back(at);

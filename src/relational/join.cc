@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,41 @@ inline void decode(row_view row, std::size_t n, string_view* out) {
   for (; k < n; ++k) out[k] = string_view();
 }
 
+// Decodes the values of row at positions (ascending) into key; values the
+// row lacks read as empty. Each value goes straight to its place in key.
+inline void decode_key(row_view row, const std::vector<std::uint32_t>& positions,
+                       string_view* key) {
+  const std::size_t nk = positions.size();
+  std::size_t k = 0;
+  string_view value;
+  for (std::uint32_t v = 0; k < nk && row.next(&value); ++v) {
+    if (v == positions[k]) key[k++] = value;
+  }
+  for (; k < nk; ++k) key[k] = string_view();
+}
+
+// Whether a and b hold the same bytes; short values, the common keys, are
+// compared in a word or two without a call. No load reads outside a or b.
+inline bool same_bytes(string_view a, string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  auto word = [](const char* at) {
+    std::uint64_t w;
+    std::memcpy(&w, at, sizeof w);
+    return w;
+  };
+  auto half = [](const char* at) {
+    std::uint32_t w;
+    std::memcpy(&w, at, sizeof w);
+    return w;
+  };
+  if (n >= 8 && n <= 16) return word(p) == word(q) && word(p + n - 8) == word(q + n - 8);
+  if (n >= 4 && n < 8) return half(p) == half(q) && half(p + n - 4) == half(q + n - 4);
+  return n == 0 || std::memcmp(p, q, n) == 0;
+}
+
 inline std::uint64_t hash_key(const string_view* key, std::size_t n) {
   std::uint64_t h = XXH3_64bits(key[0].data(), key[0].size());
   for (std::size_t i = 1; i < n; ++i) {
@@ -50,14 +86,13 @@ inline std::uint64_t hash_key(const string_view* key, std::size_t n) {
 // The rows of one table grouped by their values at some positions: an
 // open-addressing table of (hash tag, first row) slots, and for every row the
 // next row with the same values, so a key's rows come out in row order.
-// REQUIRES: fewer than 2^32 - 1 rows.
+// REQUIRES: fewer than 2^32 - 1 rows; positions ascending.
 class key_index {
  public:
   // Two threads fill a large table's index when may_split allows it and the
   // machine has two cores.
   key_index(row_list_view rows, const std::vector<std::uint32_t>& positions, bool may_split)
       : rows_(rows), positions_(positions) {
-    need_ = 1 + *std::max_element(positions_.begin(), positions_.end());
     std::size_t n = rows.size();
     std::size_t cap = 16;
     while (cap < n + n / 3 + 1) cap *= 2;
@@ -102,7 +137,7 @@ class key_index {
 
   // Values decoded per row when keys are compared: the size of the scratch
   // space that probes take.
-  std::size_t need() const { return need_; }
+  std::size_t need() const { return positions_.size(); }
   // Distinct keys among the rows.
   std::size_t keys() const { return keys_; }
 
@@ -203,7 +238,7 @@ class key_index {
     const std::size_t nk = positions_.size();
     std::uint64_t hashes[kBlock];
     std::vector<string_view> keys(kBlock * nk);
-    std::vector<string_view> scratch(need_);
+    std::vector<string_view> scratch(nk);
     auto mine = [&](std::uint64_t h) { return ((h & mask_) & ~half_mask_) == first; };
     for (std::size_t hi = next_.size(); hi > 0;) {
       std::size_t lo = hi > kBlock ? hi - kBlock : 0;
@@ -211,8 +246,7 @@ class key_index {
       // steady stream, which the processor fetches ahead.
       for (std::size_t r = hi; r-- > lo;) {
         string_view* key = keys.data() + (r - lo) * nk;
-        decode(rows_[r], need_, scratch.data());
-        for (std::size_t i = 0; i < nk; ++i) key[i] = scratch[positions_[i]];
+        decode_key(rows_[r], positions_, key);
         hashes[r - lo] = hash_key(key, nk);
       }
       for (std::size_t r = hi; r-- > lo && r + kPrefetch >= hi;) {
@@ -254,9 +288,9 @@ class key_index {
   // Key values are views into the table's bytes, so decoding another row
   // into the scratch space leaves them intact.
   bool same_key(std::uint32_t row, const string_view* key, string_view* scratch) const {
-    decode(rows_[row], need_, scratch);
+    decode_key(rows_[row], positions_, scratch);
     for (std::size_t i = 0; i < positions_.size(); ++i) {
-      if (scratch[positions_[i]] != key[i]) return false;
+      if (!same_bytes(scratch[i], key[i])) return false;
     }
     return true;
   }
@@ -265,7 +299,6 @@ class key_index {
   std::vector<std::uint32_t> positions_;
   std::size_t keys_ = 0;
   bool unique_ = false;
-  std::size_t need_ = 0;
   std::size_t mask_ = 0;
   std::size_t half_mask_ = 0;
   pod_buffer<std::uint64_t> slots_;

@@ -66,6 +66,16 @@ class line_reader {
     return true;
   }
 
+  // The bytes read in and not yet consumed: whole lines, each with its line
+  // feed, then possibly the start of a line whose end is still to come.
+  // Valid, like the views of next_buffered(), until the next call of next().
+  std::string_view held() const { return {buf_ + pos_, end_ - pos_}; }
+  // Consumes the first n bytes of held(), which end just after a line feed.
+  void skip(std::size_t n) {
+    pos_ += n;
+    scanned_ = 0;
+  }
+
   // About how many bytes are left to read (0 when unknown).
   std::size_t remaining_hint() const {
     std::size_t done = consumed_ + pos_;

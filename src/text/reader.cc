@@ -84,7 +84,20 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
     out.write_lines(run, run_size);
     run_size = 0;
   };
+  // Runs of plain row lines are stored and echoed in one pass over the
+  // reader's buffer; any other line, and the block's end, is read below,
+  // line by line.
+  const bool by_runs = keep_rows && echo_as_read;
   for (;;) {
+    if (by_runs) {
+      const std::string_view held = in.held();
+      const std::size_t taken = t->rows.push_lines(held, ',', '\'');
+      if (taken > 0) {
+        if (run_size == 0) run = held.data();
+        run_size += taken;
+        in.skip(taken);
+      }
+    }
     bool held = in.next_buffered(&line);
     if (!held) {
       flush_run();  // reading on may move the buffer under the run
