@@ -754,9 +754,16 @@ class batch_engine {
           key[k] = value(st.probe[k]);
         }
         l.hashes[i] = hash_key(key, nk);
-        index->prefetch(l.hashes[i]);
       }
-      for (std::size_t i = 0; i < count; ++i) l.heads[i] = index->candidate(l.hashes[i]);
+      // Each slot is asked for a fixed distance ahead of its reading: asked
+      // for all at once, the requests wait on one another and the probes
+      // turn out slower than asking for none.
+      constexpr std::size_t kAhead = 16;
+      for (std::size_t i = 0; i < count && i < kAhead; ++i) index->prefetch(l.hashes[i]);
+      for (std::size_t i = 0; i < count; ++i) {
+        if (i + kAhead < count) index->prefetch(l.hashes[i + kAhead]);
+        l.heads[i] = index->candidate(l.hashes[i]);
+      }
       for (std::size_t i = 0; i < count; ++i) index->prefetch_row(l.heads[i]);
       for (std::size_t i = 0; i < count; ++i) {
         l.heads[i] = index->confirm(l.heads[i], l.keys.data() + i * nk, l.hashes[i], scratch_.data());
@@ -823,10 +830,17 @@ class batch_engine {
   template <typename Emit>
   bool emit_pending(std::size_t s, Emit& emit) {
     const row_list& rows = *rows_[s];
-    for (const match& m : pending_) rows.prefetch_offset(m.row);
-    for (const match& m : pending_) rows.prefetch_row(m.row);
+    // Each row is asked for a fixed distance ahead of its use, its offset
+    // twice that distance ahead.
+    constexpr std::size_t kAhead = 8;
+    const std::size_t count = pending_.size();
+    for (std::size_t j = 0; j < count && j < 2 * kAhead; ++j) rows.prefetch_offset(pending_[j].row);
+    for (std::size_t j = 0; j < count && j < kAhead; ++j) rows.prefetch_row(pending_[j].row);
     const level& l = level_[s];
-    for (const match& m : pending_) {
+    for (std::size_t j = 0; j < count; ++j) {
+      if (j + 2 * kAhead < count) rows.prefetch_offset(pending_[j + 2 * kAhead].row);
+      if (j + kAhead < count) rows.prefetch_row(pending_[j + kAhead].row);
+      const match& m = pending_[j];
       const std::uint32_t* tuple = l.tuples.data() + std::size_t{m.tuple} * s;
       for (std::size_t t = 0; t < s; ++t) load(t, tuple[t]);
       load(s, m.row);
