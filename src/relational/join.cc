@@ -394,6 +394,14 @@ struct index_ahead::state {
     return b;
   }
 
+  // Whether the worker has started (or finished) the index of rows on
+  // positions: take() will then wait for it rather than build it.
+  bool started(row_list_view rows, const std::vector<std::uint32_t>& positions) {
+    std::lock_guard<std::mutex> lock(mu);
+    const entry* e = find(rows);
+    return e != nullptr && e->started && e->positions == positions;
+  }
+
   // Every entry not taken goes, one still being built as soon as it is done.
   void discard() {
     std::lock_guard<std::mutex> lock(mu);
@@ -472,21 +480,33 @@ struct chain_setup {
     grouped.resize(n);
     for (const table* t : tables) rows.push_back(&t->rows);
     if (ahead != nullptr) ahead->close();
+    // The indexes the worker has started are taken last: the others are
+    // built meanwhile, while it finishes.
+    std::vector<std::size_t> started;
     for (std::size_t s = 1; s < n; ++s) {
       const chain_plan::step& st = plan.steps[s - 1];
       if (st.build.empty() || tables[s]->rows.size() >= kNoRow) continue;
       const row_list_view view = tables[s]->rows.view();
+      if (ahead != nullptr && ahead->started(view, st.build)) {
+        started.push_back(s);
+        continue;
+      }
       built_index b;
       if (ahead != nullptr) b = ahead->take(view, st.build);
       if (b.index == nullptr) b = build_index(view, st.build, true);
-      index[s] = std::move(b.index);
-      probe_need = std::max(probe_need, index[s]->need());
-      if (b.grouped != nullptr) {
-        grouped[s] = std::move(b.grouped);
-        rows[s] = grouped[s].get();
-      }
+      keep(s, std::move(b));
     }
+    for (std::size_t s : started) keep(s, ahead->take(tables[s]->rows.view(), plan.steps[s - 1].build));
     if (ahead != nullptr) ahead->discard();
+  }
+
+  void keep(std::size_t s, built_index b) {
+    index[s] = std::move(b.index);
+    probe_need = std::max(probe_need, index[s]->need());
+    if (b.grouped != nullptr) {
+      grouped[s] = std::move(b.grouped);
+      rows[s] = grouped[s].get();
+    }
   }
 
   // Whether the batched walk can run the chain: row numbers must fit 32 bits.
