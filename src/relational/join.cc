@@ -901,6 +901,30 @@ void run_chain(const std::vector<const table*>& tables, const chain_plan& plan,
   }
 }
 
+// Copies value to p. Short values, most of them, are copied in a word or
+// two without a call; no load reads outside the value.
+inline void copy_value(string_view value, char* p) {
+  const std::size_t n = value.size();
+  const char* q = value.data();
+  if (n >= 8 && n <= 16) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, q, 8);
+    std::memcpy(&tail, q + n - 8, 8);
+    std::memcpy(p, &head, 8);
+    std::memcpy(p + n - 8, &tail, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, q, 4);
+    std::memcpy(&tail, q + n - 4, 4);
+    std::memcpy(p, &head, 4);
+    std::memcpy(p + n - 4, &tail, 4);
+  } else if (n > 16) {
+    std::memcpy(p, q, n);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) p[i] = q[i];
+  }
+}
+
 // Writes the current tuple's result row at p, with its line end; returns the
 // end. REQUIRES: room for row_room(engine) bytes at p.
 template <typename Engine>
@@ -910,8 +934,8 @@ char* render_row(const Engine& engine, const chain_plan& plan, std::string_view 
   for (value_ref v : plan.layout) {
     if (!first) *p++ = ',';
     first = false;
-    string_view value = engine.value(v);
-    if (!value.empty()) std::memcpy(p, value.data(), value.size());
+    const string_view value = engine.value(v);
+    copy_value(value, p);
     p += value.size();
   }
   std::memcpy(p, line_end.data(), line_end.size());
