@@ -75,7 +75,7 @@ inline bool same_bytes(string_view a, string_view b) {
   return n == 0 || std::memcmp(p, q, n) == 0;
 }
 
-inline std::uint64_t hash_key(const string_view* key, std::size_t n) {
+[[gnu::always_inline]] inline std::uint64_t hash_key(const string_view* key, std::size_t n) {
   std::uint64_t h = XXH3_64bits(key[0].data(), key[0].size());
   for (std::size_t i = 1; i < n; ++i) {
     h = XXH3_64bits_withSeed(key[i].data(), key[i].size(), h);
