@@ -185,7 +185,8 @@ TEST(RowList, PushLinesStoresPlainLinesAndStopsBeforeTheOthers) {
       {"a value of 127 bytes", "a," + v127 + "\n" + v127 + "\n", 2 + 128 + 128},
       {"a value of 128 bytes", "a\nb," + v127 + "v\n", 2},
       {"a last value of 128 bytes", "a\n" + v127 + "v\n", 2},
-      {"lines across many 16-byte blocks", "0123456789,abcdef\nghijklmnopqrstuvwxyz,0\n,1,2,3,4,5,6\n", 54},
+      {"lines across many 16-byte blocks",
+       "0123456789,abcdef\nghijklmnopqrstuvwxyz,0\n,1,2,3,4,5,6\n", 54},
   };
   for (const lines_case& c : cases) {
     SCOPED_TRACE(c.label);

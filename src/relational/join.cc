@@ -496,7 +496,9 @@ struct chain_setup {
       if (b.index == nullptr) b = build_index(view, st.build, true);
       keep(s, std::move(b));
     }
-    for (std::size_t s : started) keep(s, ahead->take(tables[s]->rows.view(), plan.steps[s - 1].build));
+    for (std::size_t s : started) {
+      keep(s, ahead->take(tables[s]->rows.view(), plan.steps[s - 1].build));
+    }
     if (ahead != nullptr) ahead->discard();
   }
 
