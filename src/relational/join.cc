@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <thread>
 #include <type_traits>
@@ -531,6 +532,32 @@ struct chain_setup {
   std::size_t probe_need = 0;
 };
 
+// Allocates whole cache lines, so that the block shares none with any
+// other: the two formatting workers write their tuples' state for every
+// row, and a line holding state of both would pass between the cores on
+// each write (on a cross product this doubled the CPU time).
+template <typename T>
+struct line_allocator {
+  using value_type = T;
+  static constexpr std::size_t kLine = 64;
+
+  line_allocator() = default;
+  template <typename U>
+  explicit line_allocator(const line_allocator<U>&) {}
+
+  static std::size_t bytes(std::size_t n) { return (n * sizeof(T) + kLine - 1) / kLine * kLine; }
+  T* allocate(std::size_t n) {
+    return static_cast<T*>(::operator new(bytes(n), std::align_val_t{kLine}));
+  }
+  void deallocate(T* p, std::size_t n) { ::operator delete(p, bytes(n), std::align_val_t{kLine}); }
+
+  friend bool operator==(const line_allocator&, const line_allocator&) { return true; }
+};
+
+// A vector of a worker's own, written row by row.
+template <typename T>
+using line_vector = std::vector<T, line_allocator<T>>;
+
 // The values of the current tuple: for each table, the decoded values of
 // the row the tuple holds (as many as the chain reads; missing ones empty).
 class tuple_values {
@@ -563,9 +590,9 @@ class tuple_values {
 
   const std::vector<const row_list*>& rows_;
   const std::vector<std::size_t>& need_;
-  std::vector<std::vector<string_view>> vals_;
-  std::vector<std::uint64_t> loaded_;  // which row vals_ holds, per table
-  std::vector<std::size_t> row_bytes_;
+  line_vector<line_vector<string_view>> vals_;
+  line_vector<std::uint64_t> loaded_;  // which row vals_ holds, per table
+  line_vector<std::size_t> row_bytes_;
 };
 
 // Runs a chain of joins as one depth-first pipeline: the rows of table 0 in
@@ -739,10 +766,10 @@ class batch_engine {
 
  private:
   struct level {
-    std::vector<std::uint32_t> tuples;  // s row numbers per tuple
-    std::vector<std::uint32_t> heads;   // first match of each tuple in table s
-    std::vector<std::uint64_t> hashes;
-    std::vector<string_view> keys;      // probe values, per tuple
+    line_vector<std::uint32_t> tuples;  // s row numbers per tuple
+    line_vector<std::uint32_t> heads;   // first match of each tuple in table s
+    line_vector<std::uint64_t> hashes;
+    line_vector<string_view> keys;      // probe values, per tuple
     std::size_t pos = 0;                // the tuple being expanded
     std::uint32_t cur = kNoRow;         // its next match
   };
@@ -799,7 +826,7 @@ class batch_engine {
   // is full or level s is exhausted.
   void expand(std::size_t s) {
     level& l = level_[s];
-    std::vector<std::uint32_t>& out = level_[s + 1].tuples;
+    line_vector<std::uint32_t>& out = level_[s + 1].tuples;
     const std::size_t count = l.tuples.size() / s;
     const std::size_t limit = kBatch * (s + 1);
     const key_index* index = index_[s];
@@ -877,15 +904,15 @@ class batch_engine {
     std::uint32_t row;
   };
   static constexpr std::size_t kWindow = 512;
-  std::vector<match> pending_;
+  line_vector<match> pending_;
 
   const std::vector<const row_list*>& rows_;
   const chain_plan& plan_;
   std::size_t n_;
   tuple_values values_;
-  std::vector<level> level_;                    // level_[1..n]
+  line_vector<level> level_;                    // level_[1..n]
   std::vector<const key_index*> index_;
-  std::vector<string_view> scratch_;
+  line_vector<string_view> scratch_;
 };
 
 template <typename Emit>
