@@ -84,6 +84,33 @@ inline bool same_bytes(string_view a, string_view b) {
   return h;
 }
 
+// Allocates whole cache lines, so that the block shares none with any
+// other: two threads at work on one join (filling an index's halves,
+// formatting rows) write their state for every row, and a line holding
+// state of both would pass between the cores on each write (on a cross
+// product this doubled the CPU time).
+template <typename T>
+struct line_allocator {
+  using value_type = T;
+  static constexpr std::size_t kLine = 64;
+
+  line_allocator() = default;
+  template <typename U>
+  explicit line_allocator(const line_allocator<U>&) {}
+
+  static std::size_t bytes(std::size_t n) { return (n * sizeof(T) + kLine - 1) / kLine * kLine; }
+  T* allocate(std::size_t n) {
+    return static_cast<T*>(::operator new(bytes(n), std::align_val_t{kLine}));
+  }
+  void deallocate(T* p, std::size_t n) { ::operator delete(p, bytes(n), std::align_val_t{kLine}); }
+
+  friend bool operator==(const line_allocator&, const line_allocator&) { return true; }
+};
+
+// A vector of one thread's own, written row by row.
+template <typename T>
+using line_vector = std::vector<T, line_allocator<T>>;
+
 // The rows of one table grouped by their values at some positions: an
 // open-addressing table of (hash tag, first row) slots, and for every row the
 // next row with the same values, so a key's rows come out in row order.
@@ -238,8 +265,8 @@ class key_index {
     constexpr std::size_t kPrefetch = 16;
     const std::size_t nk = positions_.size();
     std::uint64_t hashes[kBlock];
-    std::vector<string_view> keys(kBlock * nk);
-    std::vector<string_view> scratch(nk);
+    line_vector<string_view> keys(kBlock * nk);
+    line_vector<string_view> scratch(nk);
     auto mine = [&](std::uint64_t h) { return ((h & mask_) & ~half_mask_) == first; };
     for (std::size_t hi = next_.size(); hi > 0;) {
       std::size_t lo = hi > kBlock ? hi - kBlock : 0;
@@ -531,32 +558,6 @@ struct chain_setup {
   std::vector<std::unique_ptr<row_list>> grouped;
   std::size_t probe_need = 0;
 };
-
-// Allocates whole cache lines, so that the block shares none with any
-// other: the two formatting workers write their tuples' state for every
-// row, and a line holding state of both would pass between the cores on
-// each write (on a cross product this doubled the CPU time).
-template <typename T>
-struct line_allocator {
-  using value_type = T;
-  static constexpr std::size_t kLine = 64;
-
-  line_allocator() = default;
-  template <typename U>
-  explicit line_allocator(const line_allocator<U>&) {}
-
-  static std::size_t bytes(std::size_t n) { return (n * sizeof(T) + kLine - 1) / kLine * kLine; }
-  T* allocate(std::size_t n) {
-    return static_cast<T*>(::operator new(bytes(n), std::align_val_t{kLine}));
-  }
-  void deallocate(T* p, std::size_t n) { ::operator delete(p, bytes(n), std::align_val_t{kLine}); }
-
-  friend bool operator==(const line_allocator&, const line_allocator&) { return true; }
-};
-
-// A vector of a worker's own, written row by row.
-template <typename T>
-using line_vector = std::vector<T, line_allocator<T>>;
 
 // The values of the current tuple: for each table, the decoded values of
 // the row the tuple holds (as many as the chain reads; missing ones empty).
