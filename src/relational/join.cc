@@ -102,7 +102,7 @@ struct line_allocator {
   T* allocate(std::size_t n) {
     return static_cast<T*>(::operator new(bytes(n), std::align_val_t{kLine}));
   }
-  void deallocate(T* p, std::size_t n) { ::operator delete(p, bytes(n), std::align_val_t{kLine}); }
+  void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t{kLine}); }
 
   friend bool operator==(const line_allocator&, const line_allocator&) { return true; }
 };
