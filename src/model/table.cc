@@ -146,12 +146,19 @@ std::size_t row_list::push_lines(std::string_view lines, char sep, char refused)
     for (; hits != 0 && open; hits &= hits - 1) {
       open = at_byte(pos + static_cast<std::size_t>(__builtin_ctz(hits)));
     }
+    // A value already too long leaves its line to the caller now, not after
+    // a scan (and a copy) to its end, however long the line.
+    if (pos + 16 - value >= 0x80) open = false;
   }
 #endif
   for (; open && pos < n; ++pos) {
     const char c = src[pos];
     out[1 + pos] = static_cast<unsigned char>(c);
-    if (c == sep || c == '\n' || c == refused || c == '\r') open = at_byte(pos);
+    if (c == sep || c == '\n' || c == refused || c == '\r') {
+      open = at_byte(pos);
+    } else if (pos + 1 - value >= 0x80) {
+      open = false;
+    }
   }
   bytes_.commit(line);
   return line;
