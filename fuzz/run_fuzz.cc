@@ -108,12 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   // Every selected table indexed ahead, however small: the same run.
   string_sink ahead_sink;
   {
-    std::vector<table> kept;
     index_ahead ahead(1);
     line_reader in(data);
     output out(&ahead_sink);
-    kept = input_pass(in, out, &ahead);
-    const run_outcome ahead_outcome = join_pass(std::move(kept), out, &ahead);
+    const run_outcome ahead_outcome = process(in, out, &ahead);
     FUZZ_CHECK(out.finish());
     FUZZ_CHECK(ahead_outcome.status == outcome.status);
   }

@@ -178,12 +178,10 @@ std::string run_indexing_ahead(const std::string& input, run_outcome* outcome,
                                std::size_t* taken) {
   string_sink sink;
   {
-    std::vector<table> selected;
     index_ahead ahead(1);
     line_reader in(input);
     output out(&sink);
-    selected = input_pass(in, out, &ahead);
-    *outcome = join_pass(std::move(selected), out, &ahead);
+    *outcome = process(in, out, &ahead);
     *taken = ahead.taken();
     out.finish();
   }

@@ -34,14 +34,21 @@ std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead) 
   return selected;
 }
 
+namespace {
+
+// Stops the indexes being built ahead when it goes: declared after the
+// tables they read, it goes before them.
+struct stop_ahead {
+  index_ahead* ahead;
+  ~stop_ahead() {
+    if (ahead != nullptr) ahead->stop();
+  }
+};
+
+}  // namespace
+
 run_outcome join_pass(std::vector<table> selected, output& out, index_ahead* ahead) {
-  // Indexes still being built ahead read these tables: they stop first.
-  struct stop_ahead {
-    index_ahead* ahead;
-    ~stop_ahead() {
-      if (ahead != nullptr) ahead->stop();
-    }
-  } stop_before_the_tables_go{ahead};
+  stop_ahead stop_before_the_tables_go{ahead};
   run_outcome outcome;
   sort_tables(selected);
   if (selected.size() < 2) {
@@ -69,18 +76,21 @@ run_outcome join_pass(std::vector<table> selected, output& out, index_ahead* ahe
 }
 
 run_outcome process(line_reader& in, output& out) {
-  // Declared before ahead, which reads them until it goes.
-  std::vector<table> selected;
   // Indexing ahead needs a core of its own beside the reading one.
   std::optional<index_ahead> ahead;
   if (std::thread::hardware_concurrency() >= 2) ahead.emplace();
-  index_ahead* early = ahead ? &*ahead : nullptr;
-  selected = input_pass(in, out, early);
+  return process(in, out, ahead ? &*ahead : nullptr);
+}
+
+run_outcome process(line_reader& in, output& out, index_ahead* ahead) {
+  std::vector<table> selected;
+  stop_ahead stop_before_the_tables_go{ahead};
+  selected = input_pass(in, out, ahead);
   run_outcome outcome;
   if (in.failed()) {
     outcome.status = run_status::read_failed;
   } else if (!out.failed()) {
-    outcome = join_pass(std::move(selected), out, early);
+    outcome = join_pass(std::move(selected), out, ahead);
   }
   if (outcome.status == run_status::ok && out.failed()) outcome.status = run_status::write_failed;
   return outcome;

@@ -38,7 +38,11 @@ std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead =
 run_outcome join_pass(std::vector<table> selected, output& out, index_ahead* ahead = nullptr);
 
 // Both passes. The caller finishes out (its last lines may still be queued).
+// Tables are indexed ahead on a second core when the machine has one.
 run_outcome process(line_reader& in, output& out);
+// Both passes, indexing ahead on *ahead (none when it is null), which is
+// stopped before the run's tables go.
+run_outcome process(line_reader& in, output& out, index_ahead* ahead);
 
 // The two console lines that report a type conflict, each ending in '\n'.
 std::string conflict_report(const type_conflict& c);
