@@ -42,14 +42,18 @@ class row_view {
   // Decodes the next value into *value; false once the row is exhausted.
   bool next(std::string_view* value) {
     if (pos_ >= end_) return false;
-    std::size_t len = 0;
-    unsigned shift = 0;
-    unsigned char byte;
-    do {
-      byte = *pos_++;
-      len |= static_cast<std::size_t>(byte & 0x7f) << shift;
-      shift += 7;
-    } while (byte & 0x80);
+    std::size_t len = *pos_++;
+    if (len >= 0x80) {
+      // A value of 128 bytes or more: its length takes further bytes.
+      len &= 0x7f;
+      unsigned shift = 7;
+      unsigned char byte;
+      do {
+        byte = *pos_++;
+        len |= static_cast<std::size_t>(byte & 0x7f) << shift;
+        shift += 7;
+      } while (byte & 0x80);
+    }
     *value = std::string_view(reinterpret_cast<const char*>(pos_), len);
     pos_ += len;
     return true;

@@ -261,10 +261,15 @@ class key_index {
     std::fill(slots_.data() + first, slots_.data() + first + part, std::uint64_t{0});
     std::size_t room = part - part / 8;
     std::size_t heads = 0;
-    constexpr std::size_t kBlock = 64;
+    constexpr std::size_t kBlock = 128;
     constexpr std::size_t kPrefetch = 16;
     const std::size_t nk = positions_.size();
     std::uint64_t hashes[kBlock];
+    // The rows of the block whose slots lie in this part, downwards. The
+    // slots are asked for kPrefetch inserts ahead among these rows, not
+    // among all rows: with half the rows elsewhere, counting all would halve
+    // the misses in flight, and a half then took as long as the whole.
+    std::uint32_t own[kBlock];
     line_vector<string_view> keys(kBlock * nk);
     line_vector<string_view> scratch(nk);
     auto mine = [&](std::uint64_t h) { return ((h & mask_) & ~half_mask_) == first; };
@@ -272,18 +277,20 @@ class key_index {
       std::size_t lo = hi > kBlock ? hi - kBlock : 0;
       // Downwards like the inserts: the rows' memory is then read in one
       // steady stream, which the processor fetches ahead.
+      std::size_t owned = 0;
       for (std::size_t r = hi; r-- > lo;) {
         string_view* key = keys.data() + (r - lo) * nk;
         decode_key(rows_[r], positions_, key);
-        hashes[r - lo] = hash_key(key, nk);
+        const std::uint64_t h = hash_key(key, nk);
+        hashes[r - lo] = h;
+        own[owned] = static_cast<std::uint32_t>(r - lo);
+        owned += mine(h) ? 1 : 0;
       }
-      for (std::size_t r = hi; r-- > lo && r + kPrefetch >= hi;) {
-        if (mine(hashes[r - lo])) prefetch(hashes[r - lo]);
-      }
-      for (std::size_t r = hi; r-- > lo;) {
-        if (r >= lo + kPrefetch && mine(hashes[r - lo - kPrefetch])) prefetch(hashes[r - lo - kPrefetch]);
-        std::uint64_t h = hashes[r - lo];
-        if (!mine(h)) continue;
+      for (std::size_t j = 0; j < owned && j < kPrefetch; ++j) prefetch(hashes[own[j]]);
+      for (std::size_t j = 0; j < owned; ++j) {
+        if (j + kPrefetch < owned) prefetch(hashes[own[j + kPrefetch]]);
+        const std::size_t r = lo + own[j];
+        const std::uint64_t h = hashes[r - lo];
         std::uint64_t* slot = find_slot(keys.data() + (r - lo) * nk, h, scratch.data());
         std::uint32_t head = static_cast<std::uint32_t>(*slot);
         if (head == 0) {
@@ -399,7 +406,8 @@ struct index_ahead::state {
   // waits for it if the worker is building it, builds it here if the worker
   // has not started it. An entry for the same rows on other positions was a
   // wrong guess and goes.
-  built_index take(row_list_view rows, const std::vector<std::uint32_t>& positions) {
+  built_index take(row_list_view rows, const std::vector<std::uint32_t>& positions,
+                   bool may_split) {
     std::unique_lock<std::mutex> lock(mu);
     entry* e = find(rows);
     if (e == nullptr) return {};
@@ -411,7 +419,7 @@ struct index_ahead::state {
     if (!e->started) {
       e->started = true;
       lock.unlock();
-      b = build_index(rows, positions, true);
+      b = build_index(rows, positions, may_split);
       lock.lock();
     } else {
       wake.wait(lock, [e] { return e->done; });
@@ -428,6 +436,15 @@ struct index_ahead::state {
     std::lock_guard<std::mutex> lock(mu);
     const entry* e = find(rows);
     return e != nullptr && e->started && e->positions == positions;
+  }
+
+  // Whether the worker is building an index now.
+  bool busy() {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const std::unique_ptr<entry>& e : entries) {
+      if (e->started && !e->done) return true;
+    }
+    return false;
   }
 
   // Every entry not taken goes, one still being built as soon as it is done.
@@ -509,7 +526,10 @@ struct chain_setup {
     for (const table* t : tables) rows.push_back(&t->rows);
     if (ahead != nullptr) ahead->close();
     // The indexes the worker has started are taken last: the others are
-    // built meanwhile, while it finishes.
+    // built meanwhile, while it finishes. While it works, they are built
+    // on this thread alone: a second thread would only share the cores
+    // with the two at work, and slow both.
+    const bool may_split = ahead == nullptr || !ahead->busy();
     std::vector<std::size_t> started;
     for (std::size_t s = 1; s < n; ++s) {
       const chain_plan::step& st = plan.steps[s - 1];
@@ -520,14 +540,15 @@ struct chain_setup {
         continue;
       }
       built_index b;
-      if (ahead != nullptr) b = ahead->take(view, st.build);
-      if (b.index == nullptr) b = build_index(view, st.build, true);
+      if (ahead != nullptr) b = ahead->take(view, st.build, may_split);
+      if (b.index == nullptr) b = build_index(view, st.build, may_split);
       keep(s, std::move(b));
     }
     for (std::size_t s : started) {
-      keep(s, ahead->take(tables[s]->rows.view(), plan.steps[s - 1].build));
+      keep(s, ahead->take(tables[s]->rows.view(), plan.steps[s - 1].build, true));
     }
     if (ahead != nullptr) ahead->discard();
+    for (const row_list* r : rows) views.push_back(r->view());
   }
 
   void keep(std::size_t s, built_index b) {
@@ -556,6 +577,8 @@ struct chain_setup {
   // regrouped by key, in which case row numbers count in that order.
   std::vector<const row_list*> rows;
   std::vector<std::unique_ptr<row_list>> grouped;
+  // The same rows as views, which read them without going through the list.
+  std::vector<row_list_view> views;
   std::size_t probe_need = 0;
 };
 
@@ -564,7 +587,7 @@ struct chain_setup {
 class tuple_values {
  public:
   explicit tuple_values(const chain_setup& setup)
-      : rows_(setup.rows), need_(setup.need), vals_(setup.n), loaded_(setup.n, kNone),
+      : rows_(setup.views), need_(setup.need), vals_(setup.n), loaded_(setup.n, kNone),
         row_bytes_(setup.n, 0) {
     for (std::size_t t = 0; t < setup.n; ++t) vals_[t].resize(need_[t]);
   }
@@ -573,27 +596,26 @@ class tuple_values {
   void load(std::size_t t, std::uint64_t r) {
     if (loaded_[t] == r) return;
     loaded_[t] = r;
-    row_view row = (*rows_[t])[r];
-    row_bytes_[t] = row.bytes().size();
+    row_view row = rows_[t][r];
+    const std::size_t bytes = row.bytes().size();
+    tuple_bytes_ += bytes - row_bytes_[t];
+    row_bytes_[t] = bytes;
     decode(row, need_[t], vals_[t].data());
   }
 
   string_view value(value_ref v) const { return vals_[v.table][v.pos]; }
   // An upper bound of the text bytes of the current tuple's values.
-  std::size_t tuple_bytes() const {
-    std::size_t n = 0;
-    for (std::size_t b : row_bytes_) n += b;
-    return n;
-  }
+  std::size_t tuple_bytes() const { return tuple_bytes_; }
 
  private:
   static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 
-  const std::vector<const row_list*>& rows_;
+  const std::vector<row_list_view>& rows_;
   const std::vector<std::size_t>& need_;
   line_vector<line_vector<string_view>> vals_;
   line_vector<std::uint64_t> loaded_;  // which row vals_ holds, per table
   line_vector<std::size_t> row_bytes_;
+  std::size_t tuple_bytes_ = 0;  // the sum of row_bytes_
 };
 
 // Runs a chain of joins as one depth-first pipeline: the rows of table 0 in
@@ -715,7 +737,7 @@ class batch_engine {
   static constexpr std::size_t kBatch = 256;
 
   explicit batch_engine(const chain_setup& setup)
-      : rows_(setup.rows), plan_(setup.plan), n_(setup.n), values_(setup) {
+      : rows_(setup.views), plan_(setup.plan), n_(setup.n), values_(setup) {
     level_.resize(n_ + 1);
     for (std::size_t s = 1; s <= n_; ++s) level_[s].tuples.reserve(kBatch * s);
     index_.resize(n_);
@@ -781,10 +803,10 @@ class batch_engine {
   void prepare(std::size_t s) {
     level& l = level_[s];
     const std::size_t count = l.tuples.size() / s;
-    const row_list& rows = *rows_[s];
+    const row_list_view rows = rows_[s];
     // The rows just added to these tuples are read below: ask for them.
-    for (std::size_t i = 0; i < count; ++i) rows_[s - 1]->prefetch_offset(l.tuples[i * s + s - 1]);
-    for (std::size_t i = 0; i < count; ++i) rows_[s - 1]->prefetch_row(l.tuples[i * s + s - 1]);
+    for (std::size_t i = 0; i < count; ++i) rows_[s - 1].prefetch_offset(l.tuples[i * s + s - 1]);
+    for (std::size_t i = 0; i < count; ++i) rows_[s - 1].prefetch_row(l.tuples[i * s + s - 1]);
     l.heads.resize(count);
     l.pos = 0;
     const key_index* index = index_[s];
@@ -831,7 +853,7 @@ class batch_engine {
     const std::size_t count = l.tuples.size() / s;
     const std::size_t limit = kBatch * (s + 1);
     const key_index* index = index_[s];
-    const std::uint32_t last = static_cast<std::uint32_t>(rows_[s]->size()) - 1;
+    const std::uint32_t last = static_cast<std::uint32_t>(rows_[s].size()) - 1;
     while (l.pos < count) {
       if (l.cur == kNoRow) {
         if (++l.pos < count) l.cur = l.heads[l.pos];
@@ -855,7 +877,7 @@ class batch_engine {
     level& l = level_[s];
     const std::size_t count = l.tuples.size() / s;
     const key_index* index = index_[s];
-    const std::uint32_t rows = static_cast<std::uint32_t>(rows_[s]->size());
+    const std::uint32_t rows = static_cast<std::uint32_t>(rows_[s].size());
     for (std::size_t i = 0; i < count; ++i) {
       std::uint32_t r = l.heads[i];
       if (r == kNoRow) continue;
@@ -879,7 +901,7 @@ class batch_engine {
 
   template <typename Emit>
   bool emit_pending(std::size_t s, Emit& emit) {
-    const row_list& rows = *rows_[s];
+    const row_list_view rows = rows_[s];
     // Each row is asked for a fixed distance ahead of its use, its offset
     // twice that distance ahead.
     constexpr std::size_t kAhead = 8;
@@ -907,7 +929,7 @@ class batch_engine {
   static constexpr std::size_t kWindow = 512;
   line_vector<match> pending_;
 
-  const std::vector<const row_list*>& rows_;
+  const std::vector<row_list_view>& rows_;
   const chain_plan& plan_;
   std::size_t n_;
   tuple_values values_;
