@@ -256,7 +256,10 @@ class key_index {
   // arrives in parallel. Returns false, leaving the part unusable, when more
   // than 7/8 of its slots would be taken; else stores in *keys_found how many
   // distinct keys it holds.
-  bool fill(std::size_t first, std::size_t* keys_found) {
+  //
+  // Flattened, like prepare(): the compiler then inlines the library's
+  // hash, whose call cost as much as hashing a short key.
+  [[gnu::flatten]] bool fill(std::size_t first, std::size_t* keys_found) {
     const std::size_t part = half_mask_ + 1;
     std::fill(slots_.data() + first, slots_.data() + first + part, std::uint64_t{0});
     std::size_t room = part - part / 8;
@@ -800,7 +803,7 @@ class batch_engine {
   void load(std::size_t t, std::uint32_t r) { values_.load(t, r); }
 
   // Finds the first match in table s of every tuple of level s.
-  void prepare(std::size_t s) {
+  [[gnu::flatten]] void prepare(std::size_t s) {
     level& l = level_[s];
     const std::size_t count = l.tuples.size() / s;
     const row_list_view rows = rows_[s];
