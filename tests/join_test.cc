@@ -411,10 +411,12 @@ TEST(JoinDifferential, LargerRandomTablesAgreeWithTheReference) {
   }
 }
 
-// Large right operands: their indexes are filled by two threads, one per
-// half of the hash slots, and tables whose keys repeat have their rows
-// regrouped by key. The left operand stays small so that the nested-loop
-// reference remains quick.
+// Large right operands: their indexes are filled by two threads, which
+// share the hashing and then fill one half of the hash slots each, and
+// tables whose keys repeat have their rows regrouped by key. The same
+// index is also built ahead, by the worker, which the join then joins in
+// mid-way or finds done, whichever the timing gives. The left operand stays
+// small so that the nested-loop reference remains quick.
 TEST(JoinDifferential, LargeIndexedTablesAgreeWithTheReference) {
   constexpr std::size_t kRightRows = 70000;
   // The slot count the index picks for kRightRows rows, and the bit that
@@ -467,6 +469,16 @@ TEST(JoinDifferential, LargeIndexedTablesAgreeWithTheReference) {
     ASSERT_FALSE(plan_chain(chain, &plan).has_value());
     std::string text = output_text([&](output& out) { write_chain_rows(chain, plan, out); });
     ASSERT_EQ(text, rows_text(expected.result.rows));
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE("indexed ahead, round " + std::to_string(round));
+      std::vector<table> read{rt};
+      std::vector<const table*> ahead_chain{&l, &read[0]};
+      index_ahead ahead;
+      ahead.expect(read, l);
+      text = output_text([&](output& out) { write_chain_rows(ahead_chain, plan, out, &ahead); });
+      EXPECT_EQ(ahead.taken(), 1u);
+      ASSERT_EQ(text, rows_text(expected.result.rows));
+    }
     row_list rows;
     chain_rows(chain, plan, &rows);
     table streamed;

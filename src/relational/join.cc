@@ -111,59 +111,39 @@ struct line_allocator {
 template <typename T>
 using line_vector = std::vector<T, line_allocator<T>>;
 
+class index_build;
+
 // The rows of one table grouped by their values at some positions: an
 // open-addressing table of (hash tag, first row) slots, and for every row the
 // next row with the same values, so a key's rows come out in row order.
 // REQUIRES: fewer than 2^32 - 1 rows; positions ascending.
 class key_index {
  public:
-  // Two threads fill a large table's index when may_split allows it and the
-  // machine has two cores.
-  key_index(row_list_view rows, const std::vector<std::uint32_t>& positions, bool may_split)
+  // An index of no row yet: fill() inserts the rows on this thread, or an
+  // index_build has up to two threads insert them.
+  key_index(row_list_view rows, const std::vector<std::uint32_t>& positions)
       : rows_(rows), positions_(positions) {
     std::size_t n = rows.size();
     std::size_t cap = 16;
     while (cap < n + n / 3 + 1) cap *= 2;
     mask_ = cap - 1;
+    half_mask_ = mask_;
     slots_.resize(cap);
     next_.resize(n);
-    // A large table's slots are split in two halves, each probed within
-    // itself, so that a thread of its own can fill each half without locks:
-    // a key's chain lives in the half its hash picks. Should the keys crowd
-    // into one half (a half past 7/8 full), the whole table is filled again
-    // as one.
-    //
-    // A row starts with no link: fill() writes only the links of rows that
-    // share their key with a later row, so that the two threads, which own
-    // neighbouring rows, rarely write the same memory.
+    // A row starts with no link: an insert writes only the links of rows
+    // that share their key with a later row, so that two threads, which
+    // own neighbouring rows, rarely write the same memory.
     std::fill(next_.data(), next_.data() + n, kNoRow);
-    bool filled = false;
-    if (may_split && n >= kTwoThreadRows && std::thread::hardware_concurrency() >= 2) {
-      half_mask_ = cap / 2 - 1;
-      std::size_t upper_keys = 0;
-      bool upper_fits = true;
-      std::thread upper([&] { upper_fits = fill(half_mask_ + 1, &upper_keys); });
-      std::size_t lower_keys = 0;
-      bool lower_fits = fill(0, &lower_keys);
-      upper.join();
-      filled = lower_fits && upper_fits;
-      if (filled) {
-        keys_ = lower_keys + upper_keys;
-      } else {
-        std::fill(next_.data(), next_.data() + n, kNoRow);
-      }
-    }
-    if (!filled) {
-      half_mask_ = mask_;
-      fill(0, &keys_);
-    }
-    // When no key repeats, every chain ends at its head: probes need not
-    // look at the links, which can go.
-    unique_ = keys_ == n;
-    if (unique_) next_ = pod_buffer<std::uint32_t>();
   }
 
-  // Values decoded per row when keys are compared: the size of the scratch
+  // Inserts every row, on this thread.
+  void fill() {
+    std::size_t keys = 0;
+    insert_part(0, nullptr, &keys);
+    finish(keys);
+  }
+
+  // Values decoded per row when keys are compared  // Values decoded per row when keys are compared: the size of the scratch
   // space that probes take.
   std::size_t need() const { return positions_.size(); }
   // Distinct keys among the rows.
@@ -243,13 +223,16 @@ class key_index {
   bool unique() const { return unique_; }
 
  private:
+  friend class index_build;
+
   static std::uint64_t tag(std::uint64_t h) { return (h >> 32) << 32; }
 
   // The next slot to look at after slot i: the probe stays in i's half.
   std::size_t step(std::size_t i) const { return (i & ~half_mask_) | ((i + 1) & half_mask_); }
 
   // Inserts every row whose key's slot lies in the part of the slots that
-  // starts at `first` (half_mask_ + 1 slots). Backwards, so that each chain,
+  // starts at `first` (half_mask_ + 1 slots); `hashes` holds every row's
+  // hash, or is null for the rows to be hashed here. Backwards, so that each chain,
   // built by pushing at its head, ends up in ascending row order. A block of
   // rows is hashed before any of it is inserted, and each insert asks for
   // the slot of the insert kPrefetch rows later, so that the slots' memory
@@ -259,7 +242,8 @@ class key_index {
   //
   // Flattened, like prepare(): the compiler then inlines the library's
   // hash, whose call cost as much as hashing a short key.
-  [[gnu::flatten]] bool fill(std::size_t first, std::size_t* keys_found) {
+  [[gnu::flatten]] bool insert_part(std::size_t first, const std::uint64_t* hashes_in,
+                                    std::size_t* keys_found) {
     const std::size_t part = half_mask_ + 1;
     std::fill(slots_.data() + first, slots_.data() + first + part, std::uint64_t{0});
     std::size_t room = part - part / 8;
@@ -282,9 +266,14 @@ class key_index {
       // steady stream, which the processor fetches ahead.
       std::size_t owned = 0;
       for (std::size_t r = hi; r-- > lo;) {
-        string_view* key = keys.data() + (r - lo) * nk;
-        decode_key(rows_[r], positions_, key);
-        const std::uint64_t h = hash_key(key, nk);
+        std::uint64_t h;
+        if (hashes_in != nullptr) {
+          h = hashes_in[r];
+        } else {
+          string_view* key = keys.data() + (r - lo) * nk;
+          decode_key(rows_[r], positions_, key);
+          h = hash_key(key, nk);
+        }
         hashes[r - lo] = h;
         own[owned] = static_cast<std::uint32_t>(r - lo);
         owned += mine(h) ? 1 : 0;
@@ -294,7 +283,11 @@ class key_index {
         if (j + kPrefetch < owned) prefetch(hashes[own[j + kPrefetch]]);
         const std::size_t r = lo + own[j];
         const std::uint64_t h = hashes[r - lo];
-        std::uint64_t* slot = find_slot(keys.data() + (r - lo) * nk, h, scratch.data());
+        // With the hashes given, a row's key is decoded only when a slot's
+        // tag matches its hash.
+        string_view* key = keys.data() + (r - lo) * nk;
+        std::uint64_t* slot = find_slot(static_cast<std::uint32_t>(r), hashes_in == nullptr, key, h,
+                                        scratch.data());
         std::uint32_t head = static_cast<std::uint32_t>(*slot);
         if (head == 0) {
           if (room == 0) return false;
@@ -311,16 +304,56 @@ class key_index {
     return true;
   }
 
-  // The slot holding key's chain, or the empty slot where it would go.
-  std::uint64_t* find_slot(const string_view* key, std::uint64_t h, string_view* scratch) {
+  // The slot holding the chain of row r's key, or the empty slot where it
+  // would go. key holds r's key if `decoded`, else room to decode it.
+  std::uint64_t* find_slot(std::uint32_t r, bool decoded, string_view* key, std::uint64_t h,
+                           string_view* scratch) {
     std::uint64_t want = tag(h);
     for (std::size_t i = h & mask_;; i = step(i)) {
       std::uint64_t slot = slots_[i];
       if (slot == 0) return &slots_[i];
       if ((slot & ~std::uint64_t{0xffffffff}) != want) continue;
+      if (!decoded) {
+        decode_key(rows_[r], positions_, key);
+        decoded = true;
+      }
       std::uint32_t head = static_cast<std::uint32_t>(slot) - 1;
       if (same_key(head, key, scratch)) return &slots_[i];
     }
+  }
+
+  // Hashes the keys of rows [lo, hi) into hashes[lo, hi).
+  [[gnu::flatten]] void hash_rows(std::size_t lo, std::size_t hi, std::uint64_t* hashes) const {
+    line_vector<string_view> key(positions_.size());
+    for (std::size_t r = lo; r < hi; ++r) {
+      decode_key(rows_[r], positions_, key.data());
+      hashes[r] = hash_key(key.data(), key.size());
+    }
+  }
+
+  // Splits the slots in two halves, each probed within itself, so that a
+  // thread of its own can fill each half without locks: a key's chain
+  // lives in the half its hash picks.
+  void split_halves() { half_mask_ = (mask_ + 1) / 2 - 1; }
+  std::size_t half_size() const { return half_mask_ + 1; }
+
+  // Fills the whole table again as one from the rows' hashes, after the
+  // keys crowded into one half (a half past 7/8 full).
+  void refill(const std::uint64_t* hashes) {
+    std::fill(next_.data(), next_.data() + next_.size(), kNoRow);
+    half_mask_ = mask_;
+    std::size_t keys = 0;
+    insert_part(0, hashes, &keys);
+    finish(keys);
+  }
+
+  // The rows are in: `keys` distinct keys among them.
+  void finish(std::size_t keys) {
+    keys_ = keys;
+    // When no key repeats, every chain ends at its head: probes need not
+    // look at the links, which can go.
+    unique_ = keys_ == next_.size();
+    if (unique_) next_ = pod_buffer<std::uint32_t>();
   }
 
   // Key values are views into the table's bytes, so decoding another row
@@ -349,18 +382,113 @@ struct built_index {
   std::unique_ptr<row_list> grouped;
 };
 
-built_index build_index(row_list_view rows, const std::vector<std::uint32_t>& positions,
-                        bool may_split) {
+// Where keys repeat, every probe reads several rows of one key: keeps
+// them side by side, so that a probe costs one trip to memory rather than
+// one per row.
+built_index complete(std::unique_ptr<key_index> index, row_list_view rows) {
   built_index b;
-  b.index = std::make_unique<key_index>(rows, positions, may_split);
-  // Where keys repeat, every probe reads several rows of one key: keep
-  // them side by side, so that a probe costs one trip to memory rather
-  // than one per row.
+  b.index = std::move(index);
   if (!b.index->unique() && b.index->keys() * 2 <= rows.size()) {
     b.grouped = std::make_unique<row_list>();
     b.index->regroup(b.grouped.get());
   }
   return b;
+}
+
+// The filling of one large table's index, shared by the threads that call
+// work(): first the rows are hashed, a block of rows at a time, each block
+// by whichever thread takes it; then each half of the slots is filled by
+// one thread from those hashes. A thread may join at any point, or never:
+// the one that started it then does all the work. Hashing is most of the
+// work, so it is split by rows; filling both halves would otherwise mean
+// each thread hashing every row.
+class index_build {
+ public:
+  index_build(row_list_view rows, const std::vector<std::uint32_t>& positions)
+      : rows_(rows), index_(std::make_unique<key_index>(rows, positions)) {
+    index_->split_halves();
+    hashes_.resize(rows.size());
+    blocks_ = (rows.size() + kBlockRows - 1) / kBlockRows;
+  }
+
+  // Does the work left, beside any other thread doing the same; returns
+  // once the index is complete.
+  void work() {
+    for (;;) {
+      const std::size_t b = next_block_.fetch_add(1);
+      if (b >= blocks_) break;
+      index_->hash_rows(b * kBlockRows, std::min(rows_.size(), (b + 1) * kBlockRows),
+                        hashes_.data());
+      std::lock_guard<std::mutex> lock(mu_);
+      if (++blocks_done_ == blocks_) changed_.notify_all();
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [this] { return blocks_done_ == blocks_; });
+    while (next_half_ < 2) {
+      const int half = next_half_++;
+      lock.unlock();
+      std::size_t keys = 0;
+      const bool fits = index_->insert_part(half * index_->half_size(), hashes_.data(), &keys);
+      lock.lock();
+      fits_ = fits_ && fits;
+      keys_ += keys;
+      if (++halves_done_ < 2) continue;
+      // The last half is in: the index is complete, or filled again as one
+      // if a half ran full.
+      lock.unlock();
+      if (fits_) {
+        index_->finish(keys_);
+      } else {
+        index_->refill(hashes_.data());
+      }
+      hashes_ = pod_buffer<std::uint64_t>();
+      lock.lock();
+      complete_ = true;
+      changed_.notify_all();
+    }
+    changed_.wait(lock, [this] { return complete_; });
+  }
+
+  // The complete index. REQUIRES: work() has returned.
+  built_index result() { return complete(std::move(index_), rows_); }
+
+ private:
+  static constexpr std::size_t kBlockRows = 1 << 15;
+
+  const row_list_view rows_;
+  std::unique_ptr<key_index> index_;
+  pod_buffer<std::uint64_t> hashes_;  // every row's hash
+  std::size_t blocks_ = 0;
+  std::atomic<std::size_t> next_block_{0};
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::size_t blocks_done_ = 0;  // guarded by mu_, like the rest
+  int next_half_ = 0;
+  int halves_done_ = 0;
+  bool fits_ = true;
+  std::size_t keys_ = 0;
+  bool complete_ = false;
+};
+
+// Whether an index of `rows` rows is worth two threads' work.
+bool worth_two_threads(std::size_t rows) {
+  return rows >= kTwoThreadRows && std::thread::hardware_concurrency() >= 2;
+}
+
+// Builds an index of rows on positions; on two threads when may_split
+// allows it and the table is large.
+built_index build_index(row_list_view rows, const std::vector<std::uint32_t>& positions,
+                        bool may_split) {
+  if (may_split && worth_two_threads(rows.size())) {
+    index_build job(rows, positions);
+    std::thread helper([&job] { job.work(); });
+    job.work();
+    helper.join();
+    return job.result();
+  }
+  auto index = std::make_unique<key_index>(rows, positions);
+  index->fill();
+  return complete(std::move(index), rows);
 }
 
 }  // namespace
@@ -373,8 +501,12 @@ struct index_ahead::state {
     row_list_view rows;
     std::vector<std::uint32_t> positions;
     bool started = false;
+    bool splits = false;  // whether its filling will be shared (a job)
     bool done = false;
     bool unwanted = false;  // drop it as soon as it is done
+    // A large table's filling, which the join joins when it takes the
+    // index before it is done; set once the worker has made it.
+    std::unique_ptr<index_build> job;
     built_index built;
   };
 
@@ -425,6 +557,15 @@ struct index_ahead::state {
       b = build_index(rows, positions, may_split);
       lock.lock();
     } else {
+      // Started by the worker: help with its filling if it can take help,
+      // then wait for it.
+      wake.wait(lock, [e] { return e->done || e->job != nullptr || !e->splits; });
+      if (!e->done && e->job != nullptr) {
+        index_build* job = e->job.get();
+        lock.unlock();
+        job->work();
+        lock.lock();
+      }
       wake.wait(lock, [e] { return e->done; });
       b = std::move(e->built);
     }
@@ -473,9 +614,24 @@ struct index_ahead::state {
         continue;
       }
       e->started = true;
+      // The main thread is reading meanwhile: this thread fills the index
+      // alone, and the join, should it need the index before it is done,
+      // joins in.
+      e->splits = worth_two_threads(e->rows.size());
       lock.unlock();
-      // The main thread is reading meanwhile: one thread fills the index.
-      built_index b = build_index(e->rows, e->positions, false);
+      built_index b;
+      if (e->splits) {
+        auto job = std::make_unique<index_build>(e->rows, e->positions);
+        index_build* work = job.get();
+        lock.lock();
+        e->job = std::move(job);
+        wake.notify_all();
+        lock.unlock();
+        work->work();
+        b = work->result();
+      } else {
+        b = build_index(e->rows, e->positions, false);
+      }
       lock.lock();
       e->built = std::move(b);
       e->done = true;
