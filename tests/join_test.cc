@@ -411,6 +411,73 @@ TEST(JoinDifferential, LargerRandomTablesAgreeWithTheReference) {
   }
 }
 
+// Wide tuples: a chain of ten tables of a hundred attributes each, whose
+// tuples carry so many values that the walk takes the fewest tuples per
+// batch; some keys match twice and some not at all, so full batches are
+// handed on while a tuple's matches are still being expanded.
+TEST(JoinDifferential, WideChainsAgreeWithTheReference) {
+  constexpr std::size_t kTables = 10;
+  constexpr std::size_t kPrivate = 98;
+  auto pad = [](std::size_t i, int width) {
+    std::string s = std::to_string(i);
+    return std::string(width - s.size(), '0') + s;
+  };
+  std::mt19937 rng(11);
+  std::vector<plain_table> plain;
+  for (std::size_t t = 0; t < kTables; ++t) {
+    // Table t shares k<t> with table t - 1 and k<t+1> with table t + 1.
+    plain_table table{"T" + pad(t, 2), {{"k" + pad(t, 2), "int"}, {"k" + pad(t + 1, 2), "int"}}, {}};
+    for (std::size_t j = 0; j < kPrivate; ++j) table.descs.push_back({"p" + pad(t, 2) + "_" + pad(j, 3), "text"});
+    const bool doubled = t % 3 == 1;  // each left key twice: two matches
+    const std::size_t rows = t == 0 ? 40 : 30;
+    for (std::size_t r = 0; r < rows; ++r) {
+      const std::size_t left = doubled ? r / 2 : r;
+      plain_row row{std::to_string(left), std::to_string(rng() % 20)};
+      for (std::size_t j = 0; j < kPrivate; ++j) row.push_back(std::to_string(rng() % 1000));
+      table.rows.push_back(row);
+    }
+    plain.push_back(table);
+  }
+  reference_result expected = reference_join_all(plain);
+  ASSERT_FALSE(expected.conflict);
+  ASSERT_GT(expected.result.rows.size(), 40u);
+  std::vector<table> list;
+  for (const plain_table& p : plain) list.push_back(from_plain(p));
+  std::vector<const table*> chain;
+  for (const table& t : list) chain.push_back(&t);
+  chain_plan plan;
+  ASSERT_FALSE(plan_chain(chain, &plan).has_value());
+  std::string text = output_text([&](output& out) { write_chain_rows(chain, plan, out); });
+  ASSERT_EQ(text, rows_text(expected.result.rows));
+  row_list rows;
+  chain_rows(chain, plan, &rows);
+  table streamed;
+  streamed.rows = rows;
+  ASSERT_EQ(rows_of(streamed), expected.result.rows);
+}
+
+// The left rows are taken a batch at a time: a match at the same place in
+// a later batch is a different row, whose own values must come out.
+TEST(JoinDifferential, MatchesAtTheSamePlaceInSuccessiveBatches) {
+  plain_table left{"L", {{"a", "int"}, {"b", "int"}}, {}};
+  plain_table right{"R", {{"b", "int"}, {"c", "int"}}, {}};
+  for (std::size_t r = 0; r < 1000; ++r) {
+    const bool matched = r % 256 == 5;
+    const std::string n = std::to_string(r);
+    left.rows.push_back({n, matched ? n + "m" : "none"});
+    if (matched) right.rows.push_back({n + "m", n + "c"});
+  }
+  reference_result expected = reference_join(left, right);
+  ASSERT_EQ(expected.result.rows.size(), 4u);
+  table l = from_plain(left);
+  table rt = from_plain(right);
+  std::vector<const table*> chain{&l, &rt};
+  chain_plan plan;
+  ASSERT_FALSE(plan_chain(chain, &plan).has_value());
+  EXPECT_EQ(output_text([&](output& out) { write_chain_rows(chain, plan, out); }),
+            rows_text(expected.result.rows));
+}
+
 // Large right operands: their indexes are filled by two threads, which
 // share the hashing and then fill one half of the hash slots each, and
 // tables whose keys repeat have their rows regrouped by key. The same

@@ -889,33 +889,48 @@ class chain_engine {
 // from each of tables 0..s-1) and expands it, tuple by tuple and each
 // tuple's matches in row order, into the batch of level s + 1; a full batch
 // is handed down at once and the expansion goes on when it comes back, so
-// the tuples still reach emit() in left-row-major order. Recursion-free;
-// memory is a few batches per level.
+// the tuples still reach emit() in left-row-major order. A tuple carries
+// its rows' decoded values along, so that each row is decoded once, when
+// it joins the tuple, however many probes and result rows read it.
+// Recursion-free; memory is a few batches per level.
 class batch_engine {
  public:
   static constexpr std::size_t kBatch = 256;
 
   explicit batch_engine(const chain_setup& setup)
-      : rows_(setup.views), plan_(setup.plan), n_(setup.n), values_(setup) {
-    level_.resize(n_ + 1);
-    for (std::size_t s = 1; s <= n_; ++s) level_[s].tuples.reserve(kBatch * s);
+      : rows_(setup.views), plan_(setup.plan), n_(setup.n), need_(setup.need) {
+    // Table t's values follow those of tables 0..t-1 in a tuple's values.
+    first_.assign(n_ + 1, 0);
+    for (std::size_t t = 0; t < n_; ++t) first_[t + 1] = first_[t] + need_[t];
+    // Wide tuples make smaller batches: all levels' values together stay
+    // within kValueBudget.
+    std::size_t per_tuple = 0;
+    for (std::size_t s = 1; s < n_; ++s) per_tuple += first_[s];
+    batch_ = kBatch;
+    if (per_tuple > 0) batch_ = std::clamp<std::size_t>(kValueBudget / per_tuple, kMinBatch, kBatch);
+    level_.resize(n_);
+    for (std::size_t s = 1; s < n_; ++s) {
+      level_[s].values.resize(batch_ * first_[s]);
+      level_[s].bytes.resize(batch_);
+    }
     index_.resize(n_);
     for (std::size_t s = 1; s < n_; ++s) index_[s] = setup.index[s].get();
     scratch_.resize(setup.probe_need);
+    current_.resize(first_[n_]);
   }
 
   // The tuples that start with rows [first, end) of table 0.
   template <typename Emit>
   void run(std::size_t first, std::size_t end, Emit&& emit) {
-    const std::size_t rows0 = end;
     std::size_t next0 = first;
     auto load_first = [&] {
       level& l = level_[1];
-      l.tuples.clear();
-      for (; next0 < rows0 && l.tuples.size() < kBatch; ++next0) {
-        l.tuples.push_back(static_cast<std::uint32_t>(next0));
+      l.count = 0;
+      for (; next0 < end && l.count < batch_; ++next0) {
+        l.bytes[l.count] = decode_row(0, next0, l.values.data() + l.count * first_[1]);
+        ++l.count;
       }
-      return !l.tuples.empty();
+      return l.count > 0;
     };
     if (n_ < 2 || !load_first()) return;
     std::size_t s = 1;
@@ -926,7 +941,7 @@ class batch_engine {
         if (!emit_last(s, emit)) return;
       } else {
         expand(s);
-        if (!level_[s + 1].tuples.empty()) {
+        if (level_[s + 1].count > 0) {
           ++s;
           prepare(s);
           continue;
@@ -938,17 +953,23 @@ class batch_engine {
         continue;
       }
       // Level s is exhausted: its tuples are spent.
-      level_[s].tuples.clear();
+      level_[s].count = 0;
       --s;
     }
   }
 
-  string_view value(value_ref v) const { return values_.value(v); }
-  std::size_t tuple_bytes() const { return values_.tuple_bytes(); }
+  string_view value(value_ref v) const { return current_[first_[v.table] + v.pos]; }
+  std::size_t tuple_bytes() const { return current_bytes_; }
 
  private:
+  // Per engine, the string views all levels hold (16 bytes each).
+  static constexpr std::size_t kValueBudget = std::size_t{1} << 16;
+  static constexpr std::size_t kMinBatch = 16;
+
   struct level {
-    line_vector<std::uint32_t> tuples;  // s row numbers per tuple
+    std::size_t count = 0;              // tuples held
+    line_vector<string_view> values;    // first_[s] per tuple
+    line_vector<std::size_t> bytes;     // the text bytes of each tuple's rows
     line_vector<std::uint32_t> heads;   // first match of each tuple in table s
     line_vector<std::uint64_t> hashes;
     line_vector<string_view> keys;      // probe values, per tuple
@@ -956,16 +977,20 @@ class batch_engine {
     std::uint32_t cur = kNoRow;         // its next match
   };
 
-  void load(std::size_t t, std::uint32_t r) { values_.load(t, r); }
+  // Decodes the values of row r of table t that the chain reads into out;
+  // returns the row's bytes.
+  std::size_t decode_row(std::size_t t, std::uint64_t r, string_view* out) const {
+    const row_view row = rows_[t][r];
+    decode(row, need_[t], out);
+    return row.bytes().size();
+  }
 
   // Finds the first match in table s of every tuple of level s.
   [[gnu::flatten]] void prepare(std::size_t s) {
     level& l = level_[s];
-    const std::size_t count = l.tuples.size() / s;
+    const std::size_t count = l.count;
+    const std::size_t width = first_[s];
     const row_list_view rows = rows_[s];
-    // The rows just added to these tuples are read below: ask for them.
-    for (std::size_t i = 0; i < count; ++i) rows_[s - 1].prefetch_offset(l.tuples[i * s + s - 1]);
-    for (std::size_t i = 0; i < count; ++i) rows_[s - 1].prefetch_row(l.tuples[i * s + s - 1]);
     l.heads.resize(count);
     l.pos = 0;
     const key_index* index = index_[s];
@@ -978,12 +1003,9 @@ class batch_engine {
       l.keys.resize(count * nk);
       l.hashes.resize(count);
       for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t* tuple = l.tuples.data() + i * s;
+        const string_view* values = l.values.data() + i * width;
         string_view* key = l.keys.data() + i * nk;
-        for (std::size_t k = 0; k < nk; ++k) {
-          load(st.probe[k].table, tuple[st.probe[k].table]);
-          key[k] = value(st.probe[k]);
-        }
+        for (std::size_t k = 0; k < nk; ++k) key[k] = values[first_[st.probe[k].table] + st.probe[k].pos];
         l.hashes[i] = hash_key(key, nk);
       }
       // Each slot is asked for a fixed distance ahead of its reading: asked
@@ -1008,20 +1030,22 @@ class batch_engine {
   // is full or level s is exhausted.
   void expand(std::size_t s) {
     level& l = level_[s];
-    line_vector<std::uint32_t>& out = level_[s + 1].tuples;
-    const std::size_t count = l.tuples.size() / s;
-    const std::size_t limit = kBatch * (s + 1);
+    level& out = level_[s + 1];
+    const std::size_t width = first_[s];
+    const std::size_t out_width = first_[s + 1];
     const key_index* index = index_[s];
     const std::uint32_t last = static_cast<std::uint32_t>(rows_[s].size()) - 1;
-    while (l.pos < count) {
+    while (l.pos < l.count) {
       if (l.cur == kNoRow) {
-        if (++l.pos < count) l.cur = l.heads[l.pos];
+        if (++l.pos < l.count) l.cur = l.heads[l.pos];
         continue;
       }
-      if (out.size() >= limit) return;
-      const std::uint32_t* tuple = l.tuples.data() + l.pos * s;
-      out.insert(out.end(), tuple, tuple + s);
-      out.push_back(l.cur);
+      if (out.count >= batch_) return;
+      const string_view* from = l.values.data() + l.pos * width;
+      string_view* to = out.values.data() + out.count * out_width;
+      std::copy(from, from + width, to);
+      out.bytes[out.count] = l.bytes[l.pos] + decode_row(s, l.cur, to + width);
+      ++out.count;
       if (index != nullptr) {
         l.cur = index->next(l.cur);
       } else {
@@ -1030,14 +1054,24 @@ class batch_engine {
     }
   }
 
+  // Makes tuple i of level s, with row r of table s, the current tuple.
+  void show(const level& l, std::size_t s, std::size_t i, std::uint64_t r) {
+    if (shown_ != i) {
+      const string_view* from = l.values.data() + i * first_[s];
+      std::copy(from, from + first_[s], current_.data());
+      shown_ = i;
+    }
+    current_bytes_ = l.bytes[i] + decode_row(s, r, current_.data() + first_[s]);
+  }
+
   // Emits every match of level s's tuples, s being the last join.
   template <typename Emit>
   bool emit_last(std::size_t s, Emit& emit) {
     level& l = level_[s];
-    const std::size_t count = l.tuples.size() / s;
     const key_index* index = index_[s];
     const std::uint32_t rows = static_cast<std::uint32_t>(rows_[s].size());
-    for (std::size_t i = 0; i < count; ++i) {
+    shown_ = kNone;
+    for (std::size_t i = 0; i < l.count; ++i) {
       std::uint32_t r = l.heads[i];
       if (r == kNoRow) continue;
       if (index != nullptr) {
@@ -1047,10 +1081,8 @@ class batch_engine {
           if (pending_.size() == kWindow && !emit_pending(s, emit)) return false;
         }
       } else {
-        const std::uint32_t* tuple = l.tuples.data() + i * s;
-        for (std::size_t t = 0; t < s; ++t) load(t, tuple[t]);
         for (; r < rows; ++r) {
-          load(s, r);
+          show(l, s, i, r);
           if (!emit()) return false;
         }
       }
@@ -1071,10 +1103,7 @@ class batch_engine {
     for (std::size_t j = 0; j < count; ++j) {
       if (j + 2 * kAhead < count) rows.prefetch_offset(pending_[j + 2 * kAhead].row);
       if (j + kAhead < count) rows.prefetch_row(pending_[j + kAhead].row);
-      const match& m = pending_[j];
-      const std::uint32_t* tuple = l.tuples.data() + std::size_t{m.tuple} * s;
-      for (std::size_t t = 0; t < s; ++t) load(t, tuple[t]);
-      load(s, m.row);
+      show(l, s, pending_[j].tuple, pending_[j].row);
       if (!emit()) return false;
     }
     pending_.clear();
@@ -1086,15 +1115,23 @@ class batch_engine {
     std::uint32_t row;
   };
   static constexpr std::size_t kWindow = 512;
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
   line_vector<match> pending_;
 
   const std::vector<row_list_view>& rows_;
   const chain_plan& plan_;
   std::size_t n_;
-  tuple_values values_;
-  line_vector<level> level_;                    // level_[1..n]
+  const std::vector<std::size_t>& need_;
+  std::vector<std::size_t> first_;  // where each table's values start in a tuple's
+  std::size_t batch_ = kBatch;      // tuples per level
+  line_vector<level> level_;        // level_[1..n-1]
   std::vector<const key_index*> index_;
   line_vector<string_view> scratch_;
+  // The tuple emit() reads: its values and its rows' text bytes, and which
+  // tuple of the last level it is.
+  line_vector<string_view> current_;
+  std::size_t current_bytes_ = 0;
+  std::size_t shown_ = kNone;
 };
 
 template <typename Emit>
