@@ -546,6 +546,17 @@ TEST(JoinDifferential, LargeIndexedTablesAgreeWithTheReference) {
       EXPECT_EQ(ahead.taken(), 1u);
       ASSERT_EQ(text, rows_text(expected.result.rows));
     }
+    {
+      // The worker is at hand but was given another table: the join builds
+      // the index, and the worker helps.
+      SCOPED_TRACE("built by the join with the worker's help");
+      std::vector<table> other{from_plain({"X", {{"b", "int"}}, {{"1"}}})};
+      index_ahead ahead(1);
+      ahead.expect(other, l);
+      text = output_text([&](output& out) { write_chain_rows(chain, plan, out, &ahead); });
+      EXPECT_EQ(ahead.taken(), 0u);
+      ASSERT_EQ(text, rows_text(expected.result.rows));
+    }
     row_list rows;
     chain_rows(chain, plan, &rows);
     table streamed;

@@ -300,5 +300,26 @@ TEST(PodBuffer, ElementsSurviveEveryChangeOfBlock) {
   EXPECT_TRUE(filled(b, (5u << 20) / 4));
 }
 
+// assign_zeros gives n zero elements whatever the buffer held before: small
+// blocks are cleared, large ones mapped afresh.
+TEST(PodBuffer, AssignZerosClearsSmallAndLargeBlocks) {
+  auto zeros = [](const pod_buffer<std::uint32_t>& b, std::size_t n) {
+    if (b.size() != n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (b[i] != 0) return false;
+    }
+    return true;
+  };
+  const std::size_t sizes[] = {0, 10, 1000, 300000, 1 << 20, 5000, 0, 600000};
+  pod_buffer<std::uint32_t> b;
+  for (std::size_t n : sizes) {
+    SCOPED_TRACE(n);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = 7;
+    for (std::uint32_t i = 0; i < 100; ++i) b.push_back(i + 1);  // dirty beyond the end too
+    b.assign_zeros(n);
+    EXPECT_TRUE(zeros(b, n));
+  }
+}
+
 }  // namespace
 }  // namespace natjoin::testing

@@ -77,6 +77,18 @@ class pod_buffer {
     reserve(n);
     size_ = n;
   }
+  // Makes the buffer n elements of zero bytes. A mapped block is mapped
+  // afresh, and the system gives its pages zeroed when first touched: none
+  // is written here, and a page never touched costs no memory.
+  void assign_zeros(std::size_t n) {
+    if (n > kMaxElements) throw std::bad_alloc();
+    size_ = 0;
+    if (!fresh_zeros(n)) {
+      resize(n);
+      if (n > 0) std::memset(static_cast<void*>(data_), 0, n * sizeof(T));
+    }
+    size_ = n;
+  }
   void push_back(const T& value) {
     if (size_ == capacity_) grow_to(size_ + 1);
     data_[size_++] = value;
@@ -129,6 +141,19 @@ class pod_buffer {
     if (end > first + bytes) munmap(reinterpret_cast<void*>(first + bytes), end - first - bytes);
     madvise(reinterpret_cast<void*>(first), bytes, MADV_HUGEPAGE);
     return reinterpret_cast<void*>(first);
+  }
+
+  // Replaces the block by a fresh mapping of at least n elements when n
+  // elements make a mapped block; false, changing nothing, otherwise.
+  bool fresh_zeros(std::size_t n) {
+    if (n * sizeof(T) < kMapFrom) return false;
+    void* p = map_aligned(round_huge(n * sizeof(T)));
+    if (p == nullptr) throw std::bad_alloc();
+    release(data_, capacity_, mapped_);
+    data_ = static_cast<T*>(p);
+    mapped_ = true;
+    capacity_ = round_huge(n * sizeof(T)) / sizeof(T);
+    return true;
   }
 
   static void release(T* data, std::size_t capacity, bool mapped) {
@@ -186,6 +211,8 @@ class pod_buffer {
     return true;
   }
 #else
+  bool fresh_zeros(std::size_t) { return false; }
+
   static void release(T* data, std::size_t, bool) { std::free(data); }
 
   bool reallocate(std::size_t cap) {

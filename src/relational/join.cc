@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -128,12 +129,13 @@ class key_index {
     while (cap < n + n / 3 + 1) cap *= 2;
     mask_ = cap - 1;
     half_mask_ = mask_;
-    slots_.resize(cap);
-    next_.resize(n);
-    // A row starts with no link: an insert writes only the links of rows
-    // that share their key with a later row, so that two threads, which
-    // own neighbouring rows, rarely write the same memory.
-    std::fill(next_.data(), next_.data() + n, kNoRow);
+    // Both start zeroed, untouched: a zero link is no link, and an insert
+    // writes only the links of rows that share their key with a later row,
+    // so that a table without repeated keys never touches its links, and
+    // two threads, which own neighbouring rows, rarely write the same
+    // memory.
+    slots_.assign_zeros(cap);
+    next_.assign_zeros(n);
   }
 
   // Inserts every row, on this thread.
@@ -157,21 +159,21 @@ class key_index {
     const row_list_view in = rows_;
     out->clear();
     out->reserve_hint(in.byte_size());
-    pod_buffer<std::uint32_t> next;
-    next.resize(in.size());
+    pod_buffer<std::uint32_t> links;
+    links.resize(in.size());
     std::uint32_t p = 0;
     for (std::size_t i = 0; i < slots_.size(); ++i) {
       std::uint64_t slot = slots_[i];
       if (slot == 0) continue;
       slots_[i] = tag(slot) | (std::uint64_t{p} + 1);
-      for (std::uint32_t r = static_cast<std::uint32_t>(slot) - 1; r != kNoRow; r = next_[r]) {
+      for (std::uint32_t r = static_cast<std::uint32_t>(slot) - 1; r != kNoRow; r = next(r)) {
         out->push_back(in[r]);
-        next[p] = p + 1;
+        links[p] = p + 2;  // row p + 1
         ++p;
       }
-      next[p - 1] = kNoRow;
+      links[p - 1] = 0;
     }
-    next_ = std::move(next);
+    next_ = std::move(links);
     rows_ = out->view();
   }
 
@@ -215,7 +217,8 @@ class key_index {
     return find(key, h, scratch);
   }
 
-  std::uint32_t next(std::uint32_t row) const { return unique_ ? kNoRow : next_[row]; }
+  // A link holds the next row plus one, or 0 for none: kNoRow once less one.
+  std::uint32_t next(std::uint32_t row) const { return unique_ ? kNoRow : next_[row] - 1; }
   void prefetch_next(std::uint32_t row) const {
     if (!unique_ && row != kNoRow) __builtin_prefetch(next_.data() + row);
   }
@@ -231,9 +234,10 @@ class key_index {
   std::size_t step(std::size_t i) const { return (i & ~half_mask_) | ((i + 1) & half_mask_); }
 
   // Inserts every row whose key's slot lies in the part of the slots that
-  // starts at `first` (half_mask_ + 1 slots); `hashes` holds every row's
-  // hash, or is null for the rows to be hashed here. Backwards, so that each chain,
-  // built by pushing at its head, ends up in ascending row order. A block of
+  // starts at `first` (half_mask_ + 1 slots, all empty); `hashes` holds
+  // every row's hash, or is null for the rows to be hashed here. Backwards,
+  // so that each chain, built by pushing at its head, ends up in ascending
+  // row order. A block of
   // rows is hashed before any of it is inserted, and each insert asks for
   // the slot of the insert kPrefetch rows later, so that the slots' memory
   // arrives in parallel. Returns false, leaving the part unusable, when more
@@ -245,7 +249,6 @@ class key_index {
   [[gnu::flatten]] bool insert_part(std::size_t first, const std::uint64_t* hashes_in,
                                     std::size_t* keys_found) {
     const std::size_t part = half_mask_ + 1;
-    std::fill(slots_.data() + first, slots_.data() + first + part, std::uint64_t{0});
     std::size_t room = part - part / 8;
     std::size_t heads = 0;
     constexpr std::size_t kBlock = 128;
@@ -294,7 +297,7 @@ class key_index {
           --room;
           ++heads;
         } else {
-          next_[r] = head - 1;
+          next_[r] = head;
         }
         *slot = tag(h) | (r + 1);
       }
@@ -340,7 +343,8 @@ class key_index {
   // Fills the whole table again as one from the rows' hashes, after the
   // keys crowded into one half (a half past 7/8 full).
   void refill(const std::uint64_t* hashes) {
-    std::fill(next_.data(), next_.data() + next_.size(), kNoRow);
+    std::fill(next_.data(), next_.data() + next_.size(), std::uint32_t{0});
+    std::fill(slots_.data(), slots_.data() + slots_.size(), std::uint64_t{0});
     half_mask_ = mask_;
     std::size_t keys = 0;
     insert_part(0, hashes, &keys);
@@ -514,9 +518,15 @@ struct index_ahead::state {
   ~state() { stop(); }
 
   void stop() {
-    close();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      closed = true;
+      stopping = true;
+      wake.notify_all();
+    }
     if (worker.joinable()) worker.join();
     entries.clear();
+    help.clear();
   }
 
   void request(row_list_view rows, const std::vector<std::uint32_t>& positions) {
@@ -530,7 +540,8 @@ struct index_ahead::state {
     wake.notify_all();
   }
 
-  // From now on the worker starts no entry.
+  // From now on the worker starts no entry; it stays to help with the
+  // indexes the join builds (build_helped) until stop().
   void close() {
     std::lock_guard<std::mutex> lock(mu);
     closed = true;
@@ -541,8 +552,7 @@ struct index_ahead::state {
   // waits for it if the worker is building it, builds it here if the worker
   // has not started it. An entry for the same rows on other positions was a
   // wrong guess and goes.
-  built_index take(row_list_view rows, const std::vector<std::uint32_t>& positions,
-                   bool may_split) {
+  built_index take(row_list_view rows, const std::vector<std::uint32_t>& positions) {
     std::unique_lock<std::mutex> lock(mu);
     entry* e = find(rows);
     if (e == nullptr) return {};
@@ -554,7 +564,7 @@ struct index_ahead::state {
     if (!e->started) {
       e->started = true;
       lock.unlock();
-      b = build_index(rows, positions, may_split);
+      b = build_helped(rows, positions);
       lock.lock();
     } else {
       // Started by the worker: help with its filling if it can take help,
@@ -582,13 +592,25 @@ struct index_ahead::state {
     return e != nullptr && e->started && e->positions == positions;
   }
 
-  // Whether the worker is building an index now.
-  bool busy() {
-    std::lock_guard<std::mutex> lock(mu);
-    for (const std::unique_ptr<entry>& e : entries) {
-      if (e->started && !e->done) return true;
+  // Builds an index of rows on positions here, a large one with the
+  // worker's help as soon as it is free: a thread of its own would take
+  // milliseconds to start.
+  built_index build_helped(row_list_view rows, const std::vector<std::uint32_t>& positions) {
+    bool helper = false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      helper = worker.joinable() && !stopping;
     }
-    return false;
+    if (!helper || !worth_two_threads(rows.size())) return build_index(rows, positions, true);
+    // Shared, so that it stays while the worker is still leaving it.
+    auto job = std::make_shared<index_build>(rows, positions);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      help.push_back(job);
+      wake.notify_all();
+    }
+    job->work();
+    return job->result();
   }
 
   // Every entry not taken goes, one still being built as soon as it is done.
@@ -601,9 +623,19 @@ struct index_ahead::state {
   void work() {
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
-      if (closed) return;
+      if (!help.empty()) {
+        std::shared_ptr<index_build> job = std::move(help.front());
+        help.pop_front();
+        lock.unlock();
+        job->work();
+        job.reset();
+        lock.lock();
+        continue;
+      }
+      if (stopping) return;
       entry* e = nullptr;
       for (const std::unique_ptr<entry>& p : entries) {
+        if (closed) break;
         if (!p->started) {
           e = p.get();
           break;
@@ -662,6 +694,9 @@ struct index_ahead::state {
   std::condition_variable wake;
   std::vector<std::unique_ptr<entry>> entries;  // guarded by mu
   bool closed = false;                          // guarded by mu
+  bool stopping = false;                        // guarded by mu
+  // Indexes the join builds, which the worker joins once free; guarded by mu.
+  std::deque<std::shared_ptr<index_build>> help;
   std::thread worker;
   std::atomic<std::size_t> taken{0};
 };
@@ -684,27 +719,31 @@ struct chain_setup {
     grouped.resize(n);
     for (const table* t : tables) rows.push_back(&t->rows);
     if (ahead != nullptr) ahead->close();
-    // The indexes the worker has started are taken last: the others are
-    // built meanwhile, while it finishes. While it works, they are built
-    // on this thread alone: a second thread would only share the cores
-    // with the two at work, and slow both.
-    const bool may_split = ahead == nullptr || !ahead->busy();
-    std::vector<std::size_t> started;
+    // The indexes the worker has started come first: this thread joins in
+    // their filling (or waits for a small one). The worker, closed, then
+    // starts no other, and the rest are built on two threads that have the
+    // cores to themselves.
+    std::vector<std::size_t> rest;
     for (std::size_t s = 1; s < n; ++s) {
       const chain_plan::step& st = plan.steps[s - 1];
       if (st.build.empty() || tables[s]->rows.size() >= kNoRow) continue;
-      const row_list_view view = tables[s]->rows.view();
-      if (ahead != nullptr && ahead->started(view, st.build)) {
-        started.push_back(s);
-        continue;
+      if (ahead != nullptr && ahead->started(tables[s]->rows.view(), st.build)) {
+        keep(s, ahead->take(tables[s]->rows.view(), st.build));
+      } else {
+        rest.push_back(s);
       }
-      built_index b;
-      if (ahead != nullptr) b = ahead->take(view, st.build, may_split);
-      if (b.index == nullptr) b = build_index(view, st.build, may_split);
-      keep(s, std::move(b));
     }
-    for (std::size_t s : started) {
-      keep(s, ahead->take(tables[s]->rows.view(), plan.steps[s - 1].build, true));
+    for (std::size_t s : rest) {
+      const chain_plan::step& st = plan.steps[s - 1];
+      const row_list_view view = tables[s]->rows.view();
+      built_index b;
+      if (ahead != nullptr) {
+        b = ahead->take(view, st.build);
+        if (b.index == nullptr) b = ahead->build_helped(view, st.build);
+      } else {
+        b = build_index(view, st.build, true);
+      }
+      keep(s, std::move(b));
     }
     if (ahead != nullptr) ahead->discard();
     for (const row_list* r : rows) views.push_back(r->view());
