@@ -312,6 +312,21 @@ std::string rows_text(const std::vector<plain_row>& rows) {
   return text;
 }
 
+// The chain's result as write_chain_rows writes it and as chain_rows
+// stores it: both must be `expected`, in order.
+void expect_chain_result(const std::vector<const table*>& chain,
+                         const std::vector<plain_row>& expected) {
+  chain_plan plan;
+  ASSERT_FALSE(plan_chain(chain, &plan).has_value());
+  EXPECT_EQ(output_text([&](output& out) { write_chain_rows(chain, plan, out); }),
+            rows_text(expected));
+  row_list rows;
+  chain_rows(chain, plan, &rows);
+  table streamed;
+  streamed.rows = rows;
+  EXPECT_EQ(rows_of(streamed), expected);
+}
+
 TEST(JoinDifferential, RandomChainsAgreeWithTheReference) {
   int conflicts = 0, rows_seen = 0;
   for (std::uint32_t seed = 1; seed <= 4000; ++seed) {
@@ -404,10 +419,7 @@ TEST(JoinDifferential, LargerRandomTablesAgreeWithTheReference) {
     ASSERT_EQ(describe(all.result), describe(expected.result));
     std::vector<const table*> chain;
     for (const table& t : list) chain.push_back(&t);
-    chain_plan plan;
-    ASSERT_FALSE(plan_chain(chain, &plan).has_value());
-    std::string text = output_text([&](output& out) { write_chain_rows(chain, plan, out); });
-    ASSERT_EQ(text, rows_text(expected.result.rows));
+    expect_chain_result(chain, expected.result.rows);
   }
 }
 
@@ -418,16 +430,22 @@ TEST(JoinDifferential, LargerRandomTablesAgreeWithTheReference) {
 TEST(JoinDifferential, WideChainsAgreeWithTheReference) {
   constexpr std::size_t kTables = 10;
   constexpr std::size_t kPrivate = 98;
-  auto pad = [](std::size_t i, int width) {
-    std::string s = std::to_string(i);
-    return std::string(width - s.size(), '0') + s;
+  // prefix, then i zero-padded to `width` digits.
+  auto name = [](const char* prefix, std::size_t i, std::size_t width) {
+    std::string digits = std::to_string(i);
+    std::string s = prefix;
+    s.append(width - digits.size(), '0');
+    s.append(digits);
+    return s;
   };
   std::mt19937 rng(11);
   std::vector<plain_table> plain;
   for (std::size_t t = 0; t < kTables; ++t) {
     // Table t shares k<t> with table t - 1 and k<t+1> with table t + 1.
-    plain_table table{"T" + pad(t, 2), {{"k" + pad(t, 2), "int"}, {"k" + pad(t + 1, 2), "int"}}, {}};
-    for (std::size_t j = 0; j < kPrivate; ++j) table.descs.push_back({"p" + pad(t, 2) + "_" + pad(j, 3), "text"});
+    plain_table table{name("T", t, 2), {{name("k", t, 2), "int"}, {name("k", t + 1, 2), "int"}}, {}};
+    for (std::size_t j = 0; j < kPrivate; ++j) {
+      table.descs.push_back({name("p", t, 2).append(name("_", j, 3)), "text"});
+    }
     const bool doubled = t % 3 == 1;  // each left key twice: two matches
     const std::size_t rows = t == 0 ? 40 : 30;
     for (std::size_t r = 0; r < rows; ++r) {
@@ -445,15 +463,7 @@ TEST(JoinDifferential, WideChainsAgreeWithTheReference) {
   for (const plain_table& p : plain) list.push_back(from_plain(p));
   std::vector<const table*> chain;
   for (const table& t : list) chain.push_back(&t);
-  chain_plan plan;
-  ASSERT_FALSE(plan_chain(chain, &plan).has_value());
-  std::string text = output_text([&](output& out) { write_chain_rows(chain, plan, out); });
-  ASSERT_EQ(text, rows_text(expected.result.rows));
-  row_list rows;
-  chain_rows(chain, plan, &rows);
-  table streamed;
-  streamed.rows = rows;
-  ASSERT_EQ(rows_of(streamed), expected.result.rows);
+  expect_chain_result(chain, expected.result.rows);
 }
 
 // The left rows are taken a batch at a time: a match at the same place in
@@ -471,11 +481,7 @@ TEST(JoinDifferential, MatchesAtTheSamePlaceInSuccessiveBatches) {
   ASSERT_EQ(expected.result.rows.size(), 4u);
   table l = from_plain(left);
   table rt = from_plain(right);
-  std::vector<const table*> chain{&l, &rt};
-  chain_plan plan;
-  ASSERT_FALSE(plan_chain(chain, &plan).has_value());
-  EXPECT_EQ(output_text([&](output& out) { write_chain_rows(chain, plan, out); }),
-            rows_text(expected.result.rows));
+  expect_chain_result({&l, &rt}, expected.result.rows);
 }
 
 // Large right operands: their indexes are filled by two threads, which
