@@ -499,7 +499,8 @@ built_index build_index(row_list_view rows, const std::vector<std::uint32_t>& po
 
 // The indexes asked for ahead, each built by the one worker thread in the
 // order asked. Once the join starts (close), the worker starts no further
-// one: the join builds those itself, on both cores, when it takes them.
+// one: the join joins in the filling of those it has started, and builds
+// the others itself, with the worker's help once it is free.
 struct index_ahead::state {
   struct entry {
     row_list_view rows;
@@ -1094,7 +1095,8 @@ class batch_engine {
   }
 
   // Makes tuple i of level s, with row r of table s, the current tuple.
-  void show(const level& l, std::size_t s, std::size_t i, std::uint64_t r) {
+  // Flattened: it runs once per result row.
+  [[gnu::flatten]] void show(const level& l, std::size_t s, std::size_t i, std::uint64_t r) {
     if (shown_ != i) {
       const string_view* from = l.values.data() + i * first_[s];
       std::copy(from, from + first_[s], current_.data());
