@@ -110,6 +110,19 @@ TEST(ChainEngine, BothCoresKeepTheOneWorkerOrder) {
   EXPECT_GT(lines, 20000u);
 }
 
+TEST(ChainEngine, BothCoresKeepTheOrderOfACrossProductLedByFewRows) {
+  // Forty rows lead a large result: the units are of the fewest rows, and
+  // each unit's lines are many.
+  plain_table left{"L", {{"a", "int"}}, {}};
+  plain_table right{"R", {{"b", "int"}}, {}};
+  for (std::size_t r = 0; r < 40; ++r) left.rows.push_back({std::to_string(r)});
+  for (std::size_t r = 0; r < 5000; ++r) right.rows.push_back({std::to_string(r * 7)});
+  const std::vector<plain_table> plain{left, right};
+  std::vector<table> list;
+  for (const plain_table& p : plain) list.push_back(from_plain(p));
+  EXPECT_EQ(streamed_text(list), reference_text(plain));
+}
+
 TEST(ChainEngine, BothCoresKeepTheOrderWhenUnitsOutgrowTheirBuffers) {
   // The first units' rows match thousands of long rows each: a unit's lines
   // then outgrow the buffer that a worker fills ahead of its turn, and the

@@ -29,8 +29,12 @@ constexpr std::uint32_t kNoRow = std::numeric_limits<std::uint32_t>::max();
 // Longer chains take the depth-first walk, whose memory does not grow with
 // the chain's length times the batch size.
 constexpr std::size_t kMaxBatchedChain = 64;
-// From this many rows in table 0 on, both cores format result rows.
+// From this many rows in the tables together, and two units of table 0's
+// rows, both cores format result rows: a small table 0 may still lead a
+// large result, as in a cross product.
 constexpr std::size_t kTwoCoreRows = 4096;
+// Table 0's rows are cut into units of at least this many rows.
+constexpr std::size_t kMinUnitRows = 16;
 // From this many rows on, two threads build a table's index.
 constexpr std::size_t kTwoThreadRows = 1 << 16;
 
@@ -1252,7 +1256,7 @@ void write_rows_on_two_cores(const chain_setup& setup, output& out) {
   const chain_plan& plan = setup.plan;
   const std::string_view line_end = out.line_end();
   const std::size_t rows0 = setup.tables[0]->rows.size();
-  const std::size_t unit = std::max<std::size_t>(16, rows0 / 256);
+  const std::size_t unit = std::max<std::size_t>(kMinUnitRows, rows0 / 256);
   const std::size_t units = (rows0 + unit - 1) / unit;
   std::atomic<std::size_t> next_unit{0};
   std::mutex mu;
@@ -1387,8 +1391,11 @@ std::size_t index_ahead::taken() const { return state_->taken.load(std::memory_o
 void write_chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
                       output& out, index_ahead* ahead) {
   index_ahead::state* early = ahead != nullptr ? ahead->state_.get() : nullptr;
+  std::size_t rows = 0;
+  for (const table* t : tables) rows += t->rows.size();
   if (tables.size() <= kMaxBatchedChain && chain_setup::fits(tables) &&
-      tables[0]->rows.size() >= kTwoCoreRows && std::thread::hardware_concurrency() >= 2) {
+      tables[0]->rows.size() >= 2 * kMinUnitRows && rows >= kTwoCoreRows &&
+      std::thread::hardware_concurrency() >= 2) {
     chain_setup setup(tables, plan, early);
     write_rows_on_two_cores(setup, out);
     return;
