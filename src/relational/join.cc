@@ -263,11 +263,16 @@ class key_index {
     // among all rows: with half the rows elsewhere, counting all would halve
     // the misses in flight, and a half then took as long as the whole.
     std::uint32_t own[kBlock];
-    line_vector<string_view> keys(kBlock * nk);
+    // Rows per block: fewer when keys are so wide that a block's keys would
+    // take more than kKeyViews views, and no more than the table has.
+    constexpr std::size_t kKeyViews = 8192;
+    const std::size_t block = std::clamp<std::size_t>(
+        std::min(kKeyViews / std::max<std::size_t>(nk, 1), next_.size()), 1, kBlock);
+    line_vector<string_view> keys(block * nk);
     line_vector<string_view> scratch(nk);
     auto mine = [&](std::uint64_t h) { return ((h & mask_) & ~half_mask_) == first; };
     for (std::size_t hi = next_.size(); hi > 0;) {
-      std::size_t lo = hi > kBlock ? hi - kBlock : 0;
+      std::size_t lo = hi > block ? hi - block : 0;
       // Downwards like the inserts: the rows' memory is then read in one
       // steady stream, which the processor fetches ahead.
       std::size_t owned = 0;
