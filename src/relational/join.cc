@@ -487,11 +487,10 @@ bool worth_two_threads(std::size_t rows) {
   return rows >= kTwoThreadRows && std::thread::hardware_concurrency() >= 2;
 }
 
-// Builds an index of rows on positions; on two threads when may_split
-// allows it and the table is large.
-built_index build_index(row_list_view rows, const std::vector<std::uint32_t>& positions,
-                        bool may_split) {
-  if (may_split && worth_two_threads(rows.size())) {
+// Builds an index of rows on positions; on two threads when the table is
+// large.
+built_index build_index(row_list_view rows, const std::vector<std::uint32_t>& positions) {
+  if (worth_two_threads(rows.size())) {
     index_build job(rows, positions);
     std::thread helper([&job] { job.work(); });
     job.work();
@@ -610,7 +609,7 @@ struct index_ahead::state {
       std::lock_guard<std::mutex> lock(mu);
       helper = worker.joinable() && !stopping;
     }
-    if (!helper || !worth_two_threads(rows.size())) return build_index(rows, positions, true);
+    if (!helper || !worth_two_threads(rows.size())) return build_index(rows, positions);
     // Shared, so that it stays while the worker is still leaving it.
     auto job = std::make_shared<index_build>(rows, positions);
     {
@@ -671,7 +670,7 @@ struct index_ahead::state {
         work->work();
         b = work->result();
       } else {
-        b = build_index(e->rows, e->positions, false);
+        b = build_index(e->rows, e->positions);
       }
       lock.lock();
       e->built = std::move(b);
@@ -750,7 +749,7 @@ struct chain_setup {
         b = ahead->take(view, st.build);
         if (b.index == nullptr) b = ahead->build_helped(view, st.build);
       } else {
-        b = build_index(view, st.build, true);
+        b = build_index(view, st.build);
       }
       keep(s, std::move(b));
     }
