@@ -35,8 +35,11 @@ constexpr std::size_t kMaxBatchedChain = 64;
 constexpr std::size_t kTwoCoreRows = 4096;
 // Table 0's rows are cut into units of at least this many rows.
 constexpr std::size_t kMinUnitRows = 16;
-// From this many rows on, two threads build a table's index.
+// From this many rows on, two threads build a table's index, up to
+// kMaxTwoThreadRows: their shared hash array keeps 32 bits a row, which
+// pick the slot in a table of up to 2^32 slots.
 constexpr std::size_t kTwoThreadRows = 1 << 16;
+constexpr std::size_t kMaxTwoThreadRows = std::size_t{1} << 31;
 
 // Decodes the first n values of row into out; values the row lacks read as
 // empty.
@@ -185,7 +188,7 @@ class key_index {
   // index, so threads may probe at once, each with its own scratch space.
   std::uint32_t find(const string_view* key, std::uint64_t h, string_view* scratch) const {
     std::uint64_t want = tag(h);
-    for (std::size_t i = h & mask_;; i = step(i)) {
+    for (std::size_t i = home(h);; i = step(i)) {
       std::uint64_t slot = slots_[i];
       if (slot == 0) return kNoRow;
       if ((slot & ~std::uint64_t{0xffffffff}) != want) continue;
@@ -198,10 +201,10 @@ class key_index {
   // at once: prefetch(h) asks for the slot; candidate(h) returns the first
   // row whose slot carries h's tag (kNoRow for none) and asks for its
   // offset; confirm() compares the key and goes on probing if it differs.
-  void prefetch(std::uint64_t h) const { __builtin_prefetch(slots_.data() + (h & mask_)); }
+  void prefetch(std::uint64_t h) const { __builtin_prefetch(slots_.data() + home(h)); }
   std::uint32_t candidate(std::uint64_t h) const {
     std::uint64_t want = tag(h);
-    for (std::size_t i = h & mask_;; i = step(i)) {
+    for (std::size_t i = home(h);; i = step(i)) {
       std::uint64_t slot = slots_[i];
       if (slot == 0) return kNoRow;
       if ((slot & ~std::uint64_t{0xffffffff}) == want) {
@@ -233,13 +236,24 @@ class key_index {
   friend class index_build;
 
   static std::uint64_t tag(std::uint64_t h) { return (h >> 32) << 32; }
+  // The slot where the chain of a key hashed to h starts: the tag's low
+  // bits, and in a table of more than 2^32 slots the hash's low bits above
+  // them. So the tag alone picks the slot of a table of up to 2^32 slots,
+  // and a hash kept as its upper half (`tag(h) >> 32`) gives both. Keys
+  // whose chains start at one slot then share the tag's low bits, and the
+  // tag tells them apart by its other bits only: for a table of 2^22 slots,
+  // one such pair in 1,024 shares the tag and costs a comparison of keys.
+  std::size_t home(std::uint64_t h) const {
+    return static_cast<std::size_t>(((h >> 32) | (h << 32)) & mask_);
+  }
 
   // The next slot to look at after slot i: the probe stays in i's half.
   std::size_t step(std::size_t i) const { return (i & ~half_mask_) | ((i + 1) & half_mask_); }
 
   // Inserts every row whose key's slot lies in the part of the slots that
   // starts at `first` (half_mask_ + 1 slots, all empty); `hashes_in` holds
-  // every row's hash, or is null for the rows to be hashed here. Backwards,
+  // the upper half of every row's hash, or is null for the rows to be
+  // hashed here. Backwards,
   // so that each chain, built by pushing at its head, ends up in ascending
   // row order. A block of rows is hashed before any of it is inserted, and
   // each insert asks for the slot of the insert kPrefetch rows later, so
@@ -249,7 +263,7 @@ class key_index {
   //
   // Flattened, like prepare(): the compiler then inlines the library's
   // hash, whose call cost as much as hashing a short key.
-  [[gnu::flatten]] bool insert_part(std::size_t first, const std::uint64_t* hashes_in,
+  [[gnu::flatten]] bool insert_part(std::size_t first, const std::uint32_t* hashes_in,
                                     std::size_t* keys_found) {
     const std::size_t part = half_mask_ + 1;
     std::size_t room = part - part / 8;
@@ -270,7 +284,7 @@ class key_index {
         std::min(kKeyViews / std::max<std::size_t>(nk, 1), next_.size()), 1, kBlock);
     line_vector<string_view> keys(block * nk);
     line_vector<string_view> scratch(nk);
-    auto mine = [&](std::uint64_t h) { return ((h & mask_) & ~half_mask_) == first; };
+    auto mine = [&](std::uint64_t h) { return (home(h) & ~half_mask_) == first; };
     for (std::size_t hi = next_.size(); hi > 0;) {
       std::size_t lo = hi > block ? hi - block : 0;
       // Downwards like the inserts: the rows' memory is then read in one
@@ -279,7 +293,7 @@ class key_index {
       for (std::size_t r = hi; r-- > lo;) {
         std::uint64_t h;
         if (hashes_in != nullptr) {
-          h = hashes_in[r];
+          h = std::uint64_t{hashes_in[r]} << 32;
         } else {
           string_view* key = keys.data() + (r - lo) * nk;
           decode_key(rows_[r], positions_, key);
@@ -320,7 +334,7 @@ class key_index {
   std::uint64_t* find_slot(std::uint32_t r, bool decoded, string_view* key, std::uint64_t h,
                            string_view* scratch) {
     std::uint64_t want = tag(h);
-    for (std::size_t i = h & mask_;; i = step(i)) {
+    for (std::size_t i = home(h);; i = step(i)) {
       std::uint64_t slot = slots_[i];
       if (slot == 0) return &slots_[i];
       if ((slot & ~std::uint64_t{0xffffffff}) != want) continue;
@@ -333,12 +347,13 @@ class key_index {
     }
   }
 
-  // Hashes the keys of rows [lo, hi) into hashes[lo, hi).
-  [[gnu::flatten]] void hash_rows(std::size_t lo, std::size_t hi, std::uint64_t* hashes) const {
+  // Stores the upper halves of the hashes of rows [lo, hi) in
+  // hashes[lo, hi).
+  [[gnu::flatten]] void hash_rows(std::size_t lo, std::size_t hi, std::uint32_t* hashes) const {
     line_vector<string_view> key(positions_.size());
     for (std::size_t r = lo; r < hi; ++r) {
       decode_key(rows_[r], positions_, key.data());
-      hashes[r] = hash_key(key.data(), key.size());
+      hashes[r] = static_cast<std::uint32_t>(hash_key(key.data(), key.size()) >> 32);
     }
   }
 
@@ -350,7 +365,7 @@ class key_index {
 
   // Fills the whole table again as one from the rows' hashes, after the
   // keys crowded into one half (a half past 7/8 full).
-  void refill(const std::uint64_t* hashes) {
+  void refill(const std::uint32_t* hashes) {
     std::fill(next_.data(), next_.data() + next_.size(), std::uint32_t{0});
     std::fill(slots_.data(), slots_.data() + slots_.size(), std::uint64_t{0});
     half_mask_ = mask_;
@@ -453,7 +468,7 @@ class index_build {
       } else {
         index_->refill(hashes_.data());
       }
-      hashes_ = pod_buffer<std::uint64_t>();
+      hashes_ = pod_buffer<std::uint32_t>();
       lock.lock();
       complete_ = true;
       changed_.notify_all();
@@ -469,7 +484,7 @@ class index_build {
 
   const row_list_view rows_;
   std::unique_ptr<key_index> index_;
-  pod_buffer<std::uint64_t> hashes_;  // every row's hash
+  pod_buffer<std::uint32_t> hashes_;  // every row's hash's upper half
   std::size_t blocks_ = 0;
   std::atomic<std::size_t> next_block_{0};
   std::mutex mu_;
@@ -484,7 +499,8 @@ class index_build {
 
 // Whether an index of `rows` rows is worth two threads' work.
 bool worth_two_threads(std::size_t rows) {
-  return rows >= kTwoThreadRows && std::thread::hardware_concurrency() >= 2;
+  return rows >= kTwoThreadRows && rows <= kMaxTwoThreadRows &&
+         std::thread::hardware_concurrency() >= 2;
 }
 
 // Builds an index of rows on positions; on two threads when the table is
