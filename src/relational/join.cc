@@ -1177,12 +1177,26 @@ class batch_engine {
     const level& l = level_[s];
     for (std::size_t j = 0; j < count; ++j) {
       if (j + 2 * kAhead < count) rows.prefetch_offset(pending_[j + 2 * kAhead].row);
-      if (j + kAhead < count) rows.prefetch_row(pending_[j + kAhead].row);
+      if (j + kAhead < count) {
+        rows.prefetch_row(pending_[j + kAhead].row);
+        prefetch_tuple(l, s, pending_[j + kAhead].tuple);
+      }
       show(l, s, pending_[j].tuple, pending_[j].row);
       if (!emit()) return false;
     }
     pending_.clear();
     return true;
+  }
+
+  // Asks for the bytes of the rows that tuple i of level s holds beyond
+  // table 0's, whose rows come in order: read when the probes of their
+  // levels ran, they are often out of the caches by the time a result row
+  // copies their values.
+  void prefetch_tuple(const level& l, std::size_t s, std::size_t i) const {
+    const string_view* values = l.values.data() + i * first_[s];
+    for (std::size_t t = 1; t < s; ++t) {
+      if (first_[t] < first_[t + 1]) __builtin_prefetch(values[first_[t]].data());
+    }
   }
 
   struct match {
