@@ -253,13 +253,13 @@ class key_index {
   // Inserts every row whose key's slot lies in the part of the slots that
   // starts at `first` (half_mask_ + 1 slots, all empty); `hashes_in` holds
   // the upper half of every row's hash, or is null for the rows to be
-  // hashed here. Backwards,
-  // so that each chain, built by pushing at its head, ends up in ascending
-  // row order. A block of rows is hashed before any of it is inserted, and
-  // each insert asks for the slot of the insert kPrefetch rows later, so
-  // that the slots' memory arrives in parallel. Returns false, leaving the
-  // part unusable, when more than 7/8 of its slots would be taken; else
-  // stores in *keys_found how many distinct keys it holds.
+  // hashed here. Backwards, so that each chain, built by pushing at its
+  // head, ends up in ascending row order. A block of rows is hashed before
+  // any of it is inserted, and each insert asks for the slot of the insert
+  // kPrefetch rows later, so that the slots' memory arrives in parallel.
+  // Returns false, leaving the part unusable, when more than 7/8 of its
+  // slots would be taken; else stores in *keys_found how many distinct keys
+  // it holds.
   //
   // Flattened, like prepare(): the compiler then inlines the library's
   // hash, whose call cost as much as hashing a short key.
