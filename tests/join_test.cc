@@ -493,12 +493,13 @@ TEST(JoinDifferential, MatchesAtTheSamePlaceInSuccessiveBatches) {
 TEST(JoinDifferential, LargeIndexedTablesAgreeWithTheReference) {
   constexpr std::size_t kRightRows = 70000;
   // The slot count the index picks for kRightRows rows, and the bit that
-  // chooses a half: keys whose hashes all clear it crowd into one half,
-  // which is then too small and must be refilled as a whole.
+  // chooses a half, which the hash's upper half holds: keys whose hashes
+  // all clear it crowd into one half, which is then too small and must be
+  // refilled as a whole.
   std::uint64_t cap = 16;
   while (cap < kRightRows + kRightRows / 3 + 1) cap *= 2;
   auto lower_half = [cap](const std::string& key) {
-    return (XXH3_64bits(key.data(), key.size()) & (cap / 2)) == 0;
+    return ((XXH3_64bits(key.data(), key.size()) >> 32) & (cap / 2)) == 0;
   };
   struct shape {
     const char* label;
