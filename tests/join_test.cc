@@ -564,6 +564,16 @@ TEST(JoinDifferential, LargeIndexedTablesAgreeWithTheReference) {
       EXPECT_EQ(ahead.taken(), 0u);
       ASSERT_EQ(text, rows_text(expected.result.rows));
     }
+    {
+      // The worker was started early and given nothing: it helps the join
+      // build the index.
+      SCOPED_TRACE("started early, given nothing");
+      index_ahead ahead;
+      ahead.start();
+      text = output_text([&](output& out) { write_chain_rows(chain, plan, out, &ahead); });
+      EXPECT_EQ(ahead.taken(), 0u);
+      ASSERT_EQ(text, rows_text(expected.result.rows));
+    }
     row_list rows;
     chain_rows(chain, plan, &rows);
     table streamed;

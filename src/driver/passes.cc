@@ -20,9 +20,16 @@ std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead) 
 
   joinstr_index query(std::move(joinstr));
   std::vector<table> selected;
+  // Input from this size on may hold tables large enough to be indexed
+  // ahead: the worker that indexes them is started at the first selected
+  // table.
+  constexpr std::size_t kEarlyWorkerBytes = 1 << 20;
   keep_filter keep = [&](const table& header) {
     if (!query.named(header.name)) return false;
-    if (ahead != nullptr) ahead->expect(selected, header);
+    if (ahead != nullptr) {
+      if (selected.empty() && in.remaining_hint() >= kEarlyWorkerBytes) ahead->start();
+      ahead->expect(selected, header);
+    }
     return true;
   };
   table t;

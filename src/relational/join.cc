@@ -577,8 +577,16 @@ struct index_ahead::state {
     entries.push_back(std::make_unique<entry>());
     entries.back()->rows = rows;
     entries.back()->positions = positions;
-    if (!worker.joinable()) worker = std::thread([this] { work(); });
+    start_locked();
     wake.notify_all();
+  }
+
+  void start() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!closed) start_locked();
+  }
+  void start_locked() {
+    if (!worker.joinable()) worker = std::thread([this] { work(); });
   }
 
   // From now on the worker starts no entry; it stays to help with the
@@ -1442,6 +1450,8 @@ void index_ahead::expect(const std::vector<table>& read, const table& header) {
     state_->request(t->rows.view(), build);
   }
 }
+
+void index_ahead::start() { state_->start(); }
 
 void index_ahead::stop() { state_->stop(); }
 

@@ -108,6 +108,11 @@ class index_ahead {
   // though the tables may move, until the join has run or *this is gone.
   void expect(const std::vector<table>& read, const table& header);
 
+  // Starts the worker now rather than at the first index asked for: a
+  // thread takes milliseconds to start, and a large input's first index is
+  // then begun that much sooner.
+  void start();
+
   // Stops the worker, letting an index in progress finish, and drops
   // whatever was built and not taken. Due before the tables read go.
   void stop();
