@@ -15,6 +15,8 @@
 #                              the repository)
 #        SMOKE=1               tiny workloads, one run each (as run-all.sh)
 #        RUNS, TIMEOUT, PEERS  passed on to peers.sh (PEERS=duckdb-1t: quicker)
+#        WARMUP=1              --scaling: untimed runs of the same size before
+#                              each timed one
 #        SHARED_BENCH          the folder holding run-all.sh (default
 #                              ../shared/bench beside the repository)
 #        TOOL                  measure this binary instead of building one
@@ -140,10 +142,19 @@ fi
 # the machine runs falls on both alike; each gives its median wall time, its
 # median user and system times (which programs running beside it disturb
 # less; the system time includes the kernel's page-cache work for the output
-# file, which varies a lot from run to run) and its largest peak RSS. The output is checked as peers.sh checks it,
-# except for the row digest.
+# file, which varies a lot from run to run) and its largest peak RSS. The
+# output is checked as peers.sh checks it, except for the row digest.
+#
+# Each timed run follows WARMUP untimed runs of the same size (default 1).
+# On a virtual machine that hands freed memory back to its host, memory that
+# a run takes beyond what the run before it freed costs far more than memory
+# taken again: without the warm-up, every run at twice the rows follows a
+# run at the standard size, and pays for half its memory at that price,
+# while every standard run follows a larger one. WARMUP=0 measures that way.
 RUNS=${RUNS:-3}
-[ "${SMOKE:-}" = 1 ] && RUNS=1
+WARMUP=${WARMUP:-1}
+[[ $WARMUP =~ ^[0-9]+$ ]] || die "WARMUP must be a whole number"
+[ "${SMOKE:-}" = 1 ] && RUNS=1 WARMUP=0
 [ $# -gt 0 ] || set -- "${all_shapes[@]}"
 [ -x /usr/bin/time ] || "$SHARED_BENCH/install-peers.sh"
 
@@ -182,6 +193,9 @@ for shape in "$@"; do
     for k in 0 1; do
       d=${dirs[k]}
       mkdir -p "$d/out"
+      for ((j = 0; j < WARMUP; j++)); do
+        "$TOOL" "$d/input.txt" "$d/out/scaling.txt" >/dev/null || die "$TOOL failed on $d"
+      done
       /usr/bin/time -f '%e %M %U %S' -o "$d/out/scaling.time" \
         "$TOOL" "$d/input.txt" "$d/out/scaling.txt" >/dev/null || die "$TOOL failed on $d"
       read -r w m u sy < <(tail -n 1 "$d/out/scaling.time")
