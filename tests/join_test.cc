@@ -501,16 +501,27 @@ TEST(JoinDifferential, LargeIndexedTablesAgreeWithTheReference) {
   auto lower_half = [cap](const std::string& key) {
     return ((XXH3_64bits(key.data(), key.size()) >> 32) & (cap / 2)) == 0;
   };
+  // A table of distinct keys and full rows names its rows by their byte
+  // positions, until a short row or a repeated key turns up.
+  enum class twist {
+    none,
+    short_row,    // the middle row lacks its last value
+    late_repeat,  // the second row repeats the first row's key, which the
+                  // fill, going backwards, meets last
+  };
   struct shape {
     const char* label;
     std::size_t distinct;  // this many different keys
     bool crowded;          // only values whose slots lie in the lower half
+    twist change = twist::none;
   };
   const shape shapes[] = {
       {"distinct keys", kRightRows, false},
       {"keys repeated about 7 times", 10000, false},
       {"distinct keys crowding one half", kRightRows, true},
       {"some keys repeated, crowding one half", 60000, true},
+      {"distinct keys, one row short", kRightRows, false, twist::short_row},
+      {"distinct keys but one, repeated last", kRightRows, false, twist::late_repeat},
   };
   for (const shape& sh : shapes) {
     SCOPED_TRACE(sh.label);
@@ -530,10 +541,15 @@ TEST(JoinDifferential, LargeIndexedTablesAgreeWithTheReference) {
     for (std::size_t r = 0; r < kRightRows; ++r) {
       right.rows.push_back({pool[order[r]], std::to_string(r)});
     }
+    if (sh.change == twist::short_row) right.rows[kRightRows / 2].pop_back();
+    if (sh.change == twist::late_repeat) right.rows[1][0] = right.rows[0][0];
     for (std::size_t r = 0; r < 200; ++r) {
       std::string key = r % 10 == 0 ? "absent" : right.rows[rng() % kRightRows][0];
       left.rows.push_back({std::to_string(r), key});
     }
+    // The rows a twist changes are looked up too.
+    left.rows.push_back({"200", right.rows[0][0]});
+    left.rows.push_back({"201", right.rows[kRightRows / 2][0]});
     reference_result expected = reference_join(left, right);
     ASSERT_FALSE(expected.conflict);
     table l = from_plain(left);

@@ -101,6 +101,14 @@ class row_list_view {
   }
   void prefetch_row(std::size_t i) const { __builtin_prefetch(bytes_ + start(i)); }
 
+  // Where row i's encoding starts among the bytes.
+  std::uint64_t offset(std::size_t i) const { return start(i); }
+  // The row whose encoding starts at byte `at`, read up to the end of the
+  // bytes: only as many values as that row holds may be read from it.
+  row_view from(std::uint64_t at) const { return {bytes_ + at, bytes_ + byte_size_}; }
+  // Hints that the row at byte `at` is about to be read.
+  void prefetch_from(std::uint64_t at) const { __builtin_prefetch(bytes_ + at); }
+
   // Bytes held (values and their lengths, without the row offsets).
   std::size_t byte_size() const { return byte_size_; }
 

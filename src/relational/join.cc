@@ -43,11 +43,13 @@ constexpr std::size_t kTwoThreadRows = 1 << 16;
 constexpr std::size_t kMaxTwoThreadRows = std::size_t{1} << 31;
 
 // Decodes the first n values of row into out; values the row lacks read as
-// empty.
-inline void decode(row_view row, std::size_t n, string_view* out) {
+// empty. Returns the bytes of the values.
+inline std::size_t decode(row_view row, std::size_t n, string_view* out) {
   std::size_t k = 0;
-  while (k < n && row.next(&out[k])) ++k;
+  std::size_t bytes = 0;
+  while (k < n && row.next(&out[k])) bytes += out[k++].size();
   for (; k < n; ++k) out[k] = string_view();
+  return bytes;
 }
 
 // Decodes the values of row at positions (ascending) into key; values the
@@ -61,6 +63,20 @@ inline void decode_key(row_view row, const std::vector<std::uint32_t>& positions
     if (v == positions[k]) key[k++] = value;
   }
   for (; k < nk; ++k) key[k] = string_view();
+}
+
+// decode_key(), and whether the row holds `width` values or more.
+inline bool decode_key_and_width(row_view row, const std::vector<std::uint32_t>& positions,
+                                 std::size_t width, string_view* key) {
+  const std::size_t nk = positions.size();
+  std::size_t k = 0;
+  std::size_t v = 0;
+  string_view value;
+  for (; (k < nk || v < width) && row.next(&value); ++v) {
+    if (k < nk && v == positions[k]) key[k++] = value;
+  }
+  for (; k < nk; ++k) key[k] = string_view();
+  return v >= width;
 }
 
 // Whether a and b hold the same bytes; short values, the common keys, are
@@ -126,20 +142,33 @@ class index_build;
 // open-addressing table of 4-byte slots, each a key's first row and a tag of
 // its hash, and for every row the next row with the same values, so a key's
 // rows come out in row order.
-// REQUIRES: fewer than 2^32 - 1 rows; positions ascending.
+//
+// A row is named by a handle: its row number, or, in a table where no key
+// repeats and every row holds all `width` values of its table, the byte
+// where its encoding starts. A probe then reads the row without first
+// reading its offset, one trip to memory of the three a probe makes (10 to
+// 15% off the walks of pair and chain). The fill starts with byte
+// positions, where they fit, and starts again with row numbers at the
+// first repeated key or short row it meets.
+// REQUIRES: fewer than 2^32 - 1 rows; positions ascending, below width.
 class key_index {
  public:
+  // How the fill of a part of the slots ended.
+  enum class part {
+    done,
+    full,    // more than 7/8 of the part's slots would be taken
+    by_row,  // a key repeats, or a row is short: handles must be row numbers
+  };
+
   // An index of no row yet: fill() inserts the rows on this thread, or an
   // index_build has up to two threads insert them.
-  key_index(row_list_view rows, const std::vector<std::uint32_t>& positions)
-      : rows_(rows), positions_(positions) {
+  key_index(row_list_view rows, const std::vector<std::uint32_t>& positions, std::size_t width)
+      : rows_(rows), positions_(positions), width_(width) {
     std::size_t n = rows.size();
     std::size_t cap = 16;
     while (cap < n + n / 3 + 1) cap *= 2;
     mask_ = cap - 1;
     half_mask_ = mask_;
-    row_mask_ = static_cast<std::uint32_t>((std::uint64_t{1} << std::bit_width(n)) - 1);
-    tag_mask_ = ~row_mask_;
     // Both start zeroed, untouched: a zero link is no link, and an insert
     // writes only the links of rows that share their key with a later row,
     // so that a table without repeated keys never touches its links, and
@@ -147,13 +176,24 @@ class key_index {
     // memory.
     slots_.assign_zeros(cap);
     next_.assign_zeros(n);
+    set_handles(width > 0 && std::bit_width(rows.byte_size()) <= kMaxPositionBits);
   }
 
   // Inserts every row, on this thread.
   void fill() {
     std::size_t keys = 0;
-    insert_part(0, nullptr, &keys);
+    if (insert_part(0, nullptr, &keys) == part::by_row) {
+      by_row_numbers();
+      insert_part(0, nullptr, &keys);
+    }
     finish(keys);
+  }
+
+  // Whether handles are byte positions rather than row numbers.
+  bool positional() const { return positional_; }
+  // The row a handle names.
+  row_view row(std::uint32_t handle) const {
+    return positional_ ? rows_.from(handle) : rows_[handle];
   }
 
   // Values decoded per row when keys are compared: the size of the scratch
@@ -166,6 +206,7 @@ class key_index {
   // their order, and makes the index refer to *out: the matches of a key
   // then lie side by side in memory instead of scattered over the table.
   // *out must outlive the index and not change.
+  // REQUIRES: handles are row numbers.
   void regroup(row_list* out) {
     const row_list_view in = rows_;
     out->clear();
@@ -213,13 +254,28 @@ class key_index {
       if (slot == 0) return kNoRow;
       if ((slot & tag_mask_) == want) {
         std::uint32_t row = (slot & row_mask_) - 1;
-        rows_.prefetch_offset(row);
+        prefetch_handle(row);
         return row;
       }
     }
   }
+  // Hints that the row a handle names is about to be read: the first asks
+  // for the row's offset, or for its bytes when the handle is a position;
+  // the second, once the offset has arrived, for its bytes.
+  void prefetch_handle(std::uint32_t row) const {
+    if (positional_) {
+      rows_.prefetch_from(row);
+    } else {
+      rows_.prefetch_offset(row);
+    }
+  }
   void prefetch_row(std::uint32_t row) const {
-    if (row != kNoRow) rows_.prefetch_row(row);
+    if (row == kNoRow) return;
+    if (positional_) {
+      rows_.prefetch_from(row);
+    } else {
+      rows_.prefetch_row(row);
+    }
   }
   std::uint32_t confirm(std::uint32_t row, const string_view* key, std::uint64_t h,
                         string_view* scratch) const {
@@ -239,13 +295,16 @@ class key_index {
  private:
   friend class index_build;
 
-  // A slot holds its row number plus one in its low bits, as few as hold
-  // every row's, and in the bits above them the same bits of the upper half
+  // A slot holds its row's handle plus one in its low bits, as few as hold
+  // every handle, and in the bits above them the same bits of the upper half
   // of its key's hash: the tag, which tells most other keys apart without a
-  // look at their rows. The tag keeps 8 bits or more up to 2^24 rows; beyond,
-  // it shrinks, and more probes compare keys. Slots half the size of a row
-  // number and a whole 32-bit tag took an eighth off pair's peak memory and
-  // 4 to 7% off its time and chain's.
+  // look at their rows. With row numbers the tag keeps 8 bits or more up to
+  // 2^24 rows, and shrinks beyond, where more probes compare keys; byte
+  // positions are taken only while they leave it 5 bits or more (tables of
+  // up to 2^kMaxPositionBits bytes). Slots half the size of a row number and
+  // a whole 32-bit tag took an eighth off pair's peak memory and 4 to 7% off
+  // its time and chain's.
+  static constexpr int kMaxPositionBits = 27;
   std::uint32_t tag(std::uint64_t h) const {
     return static_cast<std::uint32_t>(h >> 32) & tag_mask_;
   }
@@ -270,13 +329,12 @@ class key_index {
   // head, ends up in ascending row order. A block of rows is hashed before
   // any of it is inserted, and each insert asks for the slot of the insert
   // kPrefetch rows later, so that the slots' memory arrives in parallel.
-  // Returns false, leaving the part unusable, when more than 7/8 of its
-  // slots would be taken; else stores in *keys_found how many distinct keys
-  // it holds.
+  // Stores in *keys_found how many distinct keys the part holds when done;
+  // else (full, by_row) leaves the part unusable.
   //
   // Flattened, like prepare(): the compiler then inlines the library's
   // hash, whose call cost as much as hashing a short key.
-  [[gnu::flatten]] bool insert_part(std::size_t first, const std::uint32_t* hashes_in,
+  [[gnu::flatten]] part insert_part(std::size_t first, const std::uint32_t* hashes_in,
                                     std::size_t* keys_found) {
     const std::size_t part = half_mask_ + 1;
     std::size_t room = part - part / 8;
@@ -311,7 +369,11 @@ class key_index {
           h = std::uint64_t{hashes_in[r]} << 32;
         } else {
           string_view* key = keys.data() + (r - lo) * nk;
-          decode_key(rows_[r], positions_, key);
+          if (!positional_) {
+            decode_key(rows_[r], positions_, key);
+          } else if (!decode_key_and_width(rows_[r], positions_, width_, key)) {
+            return part::by_row;
+          }
           h = hash_key(key, nk);
         }
         hashes[r - lo] = h;
@@ -330,18 +392,19 @@ class key_index {
                                         scratch.data());
         std::uint32_t head = *slot & row_mask_;
         if (head == 0) {
-          if (room == 0) return false;
+          if (room == 0) return part::full;
           --room;
           ++heads;
         } else {
+          if (positional_) return part::by_row;
           next_[r] = head;
         }
-        *slot = tag(h) | static_cast<std::uint32_t>(r + 1);
+        *slot = tag(h) | (static_cast<std::uint32_t>(positional_ ? rows_.offset(r) : r) + 1);
       }
       hi = lo;
     }
     *keys_found = heads;
-    return true;
+    return part::done;
   }
 
   // The slot holding the chain of row r's key, or the empty slot where it
@@ -363,13 +426,26 @@ class key_index {
   }
 
   // Stores the upper halves of the hashes of rows [lo, hi) in
-  // hashes[lo, hi).
-  [[gnu::flatten]] void hash_rows(std::size_t lo, std::size_t hi, std::uint32_t* hashes) const {
+  // hashes[lo, hi). With positions for handles, returns whether every one
+  // of the rows holds `width` values.
+  [[gnu::flatten]] bool hash_rows(std::size_t lo, std::size_t hi, std::uint32_t* hashes) const {
     line_vector<string_view> key(positions_.size());
+    bool wide = true;
     for (std::size_t r = lo; r < hi; ++r) {
-      decode_key(rows_[r], positions_, key.data());
+      if (positional_) {
+        wide = decode_key_and_width(rows_[r], positions_, width_, key.data()) && wide;
+      } else {
+        decode_key(rows_[r], positions_, key.data());
+      }
       hashes[r] = static_cast<std::uint32_t>(hash_key(key.data(), key.size()) >> 32);
     }
+    return wide;
+  }
+
+  // Handles become row numbers, and the slots are emptied.
+  void by_row_numbers() {
+    slots_.assign_zeros(slots_.size());
+    set_handles(false);
   }
 
   // Splits the slots in two halves, each probed within itself, so that a
@@ -385,7 +461,10 @@ class key_index {
     std::fill(slots_.data(), slots_.data() + slots_.size(), std::uint32_t{0});
     half_mask_ = mask_;
     std::size_t keys = 0;
-    insert_part(0, hashes, &keys);
+    if (insert_part(0, hashes, &keys) == part::by_row) {
+      by_row_numbers();
+      insert_part(0, hashes, &keys);
+    }
     finish(keys);
   }
 
@@ -401,22 +480,31 @@ class key_index {
   // Key values are views into the table's bytes, so decoding another row
   // into the scratch space leaves them intact.
   bool same_key(std::uint32_t row, const string_view* key, string_view* scratch) const {
-    decode_key(rows_[row], positions_, scratch);
+    decode_key(this->row(row), positions_, scratch);
     for (std::size_t i = 0; i < positions_.size(); ++i) {
       if (!same_bytes(scratch[i], key[i])) return false;
     }
     return true;
   }
 
+  void set_handles(bool by_position) {
+    positional_ = by_position;
+    const int bits = std::bit_width(by_position ? rows_.byte_size() : rows_.size());
+    row_mask_ = static_cast<std::uint32_t>((std::uint64_t{1} << bits) - 1);
+    tag_mask_ = ~row_mask_;
+  }
+
   row_list_view rows_;
   std::vector<std::uint32_t> positions_;
+  std::size_t width_ = 0;    // the values every row of the table should hold
+  bool positional_ = false;  // handles are byte positions, not row numbers
   std::size_t keys_ = 0;
   bool unique_ = false;
   std::size_t mask_ = 0;
   std::size_t half_mask_ = 0;
   pod_buffer<std::uint32_t> slots_;
   pod_buffer<std::uint32_t> next_;
-  std::uint32_t row_mask_ = 0;  // a slot's bits that hold its row number plus one
+  std::uint32_t row_mask_ = 0;  // a slot's bits that hold its handle plus one
   std::uint32_t tag_mask_ = 0;  // and those that hold its tag
 };
 
@@ -448,8 +536,9 @@ built_index complete(std::unique_ptr<key_index> index, row_list_view rows) {
 // each thread hashing every row.
 class index_build {
  public:
-  index_build(row_list_view rows, const std::vector<std::uint32_t>& positions)
-      : rows_(rows), index_(std::make_unique<key_index>(rows, positions)) {
+  index_build(row_list_view rows, const std::vector<std::uint32_t>& positions,
+              std::size_t width)
+      : rows_(rows), index_(std::make_unique<key_index>(rows, positions, width)) {
     index_->split_halves();
     hashes_.resize(rows.size());
     blocks_ = (rows.size() + kBlockRows - 1) / kBlockRows;
@@ -461,22 +550,47 @@ class index_build {
     for (;;) {
       const std::size_t b = next_block_.fetch_add(1);
       if (b >= blocks_) break;
-      index_->hash_rows(b * kBlockRows, std::min(rows_.size(), (b + 1) * kBlockRows),
-                        hashes_.data());
+      const bool wide = index_->hash_rows(b * kBlockRows,
+                                          std::min(rows_.size(), (b + 1) * kBlockRows),
+                                          hashes_.data());
       std::lock_guard<std::mutex> lock(mu_);
-      if (++blocks_done_ == blocks_) changed_.notify_all();
+      short_row_ = short_row_ || !wide;
+      if (++blocks_done_ == blocks_) {
+        // The last block is in, and no half is filled yet: a short row
+        // turns the handles into row numbers now. Not later: a thread that
+        // joins late may find the index complete and already taken.
+        if (short_row_ && index_->positional()) index_->by_row_numbers();
+        changed_.notify_all();
+      }
     }
     std::unique_lock<std::mutex> lock(mu_);
     changed_.wait(lock, [this] { return blocks_done_ == blocks_; });
-    while (next_half_ < 2) {
+    while (!complete_) {
+      if (next_half_ >= 2) {
+        changed_.wait(lock, [this] { return complete_ || next_half_ < 2; });
+        continue;
+      }
       const int half = next_half_++;
       lock.unlock();
       std::size_t keys = 0;
-      const bool fits = index_->insert_part(half * index_->half_size(), hashes_.data(), &keys);
+      const key_index::part filled =
+          index_->insert_part(half * index_->half_size(), hashes_.data(), &keys);
       lock.lock();
-      fits_ = fits_ && fits;
+      fits_ = fits_ && filled != key_index::part::full;
+      by_row_ = by_row_ || filled == key_index::part::by_row;
       keys_ += keys;
       if (++halves_done_ < 2) continue;
+      if (by_row_) {
+        // A key repeats: both halves again, with row numbers.
+        index_->by_row_numbers();
+        by_row_ = false;
+        fits_ = true;
+        keys_ = 0;
+        halves_done_ = 0;
+        next_half_ = 0;
+        changed_.notify_all();
+        continue;
+      }
       // The last half is in: the index is complete, or filled again as one
       // if a half ran full.
       lock.unlock();
@@ -490,7 +604,6 @@ class index_build {
       complete_ = true;
       changed_.notify_all();
     }
-    changed_.wait(lock, [this] { return complete_; });
   }
 
   // The complete index. REQUIRES: work() has returned.
@@ -507,9 +620,11 @@ class index_build {
   std::mutex mu_;
   std::condition_variable changed_;
   std::size_t blocks_done_ = 0;  // guarded by mu_, like the rest
+  bool short_row_ = false;  // a row lacks values: handles must be row numbers
   int next_half_ = 0;
   int halves_done_ = 0;
   bool fits_ = true;
+  bool by_row_ = false;  // a half met a repeated key with positions for handles
   std::size_t keys_ = 0;
   bool complete_ = false;
 };
@@ -522,15 +637,16 @@ bool worth_two_threads(std::size_t rows) {
 
 // Builds an index of rows on positions; on two threads when the table is
 // large.
-built_index build_index(row_list_view rows, const std::vector<std::uint32_t>& positions) {
+built_index build_index(row_list_view rows, const std::vector<std::uint32_t>& positions,
+                        std::size_t width) {
   if (worth_two_threads(rows.size())) {
-    index_build job(rows, positions);
+    index_build job(rows, positions, width);
     std::thread helper([&job] { job.work(); });
     job.work();
     helper.join();
     return job.result();
   }
-  auto index = std::make_unique<key_index>(rows, positions);
+  auto index = std::make_unique<key_index>(rows, positions, width);
   index->fill();
   return complete(std::move(index), rows);
 }
@@ -545,6 +661,7 @@ struct index_ahead::state {
   struct entry {
     row_list_view rows;
     std::vector<std::uint32_t> positions;
+    std::size_t width = 0;
     bool started = false;
     bool splits = false;  // whether its filling will be shared (a job)
     bool done = false;
@@ -570,13 +687,15 @@ struct index_ahead::state {
     help.clear();
   }
 
-  void request(row_list_view rows, const std::vector<std::uint32_t>& positions) {
+  void request(row_list_view rows, const std::vector<std::uint32_t>& positions,
+               std::size_t width) {
     std::lock_guard<std::mutex> lock(mu);
     if (closed) return;
     if (find(rows) != nullptr) return;  // a table is indexed ahead once at most
     entries.push_back(std::make_unique<entry>());
     entries.back()->rows = rows;
     entries.back()->positions = positions;
+    entries.back()->width = width;
     start_locked();
     wake.notify_all();
   }
@@ -601,7 +720,8 @@ struct index_ahead::state {
   // waits for it if the worker is building it, builds it here if the worker
   // has not started it. An entry for the same rows on other positions was a
   // wrong guess and goes.
-  built_index take(row_list_view rows, const std::vector<std::uint32_t>& positions) {
+  built_index take(row_list_view rows, const std::vector<std::uint32_t>& positions,
+                   std::size_t width) {
     std::unique_lock<std::mutex> lock(mu);
     entry* e = find(rows);
     if (e == nullptr) return {};
@@ -613,7 +733,7 @@ struct index_ahead::state {
     if (!e->started) {
       e->started = true;
       lock.unlock();
-      b = build_helped(rows, positions);
+      b = build_helped(rows, positions, width);
       lock.lock();
     } else {
       // Started by the worker: help with its filling if it can take help,
@@ -644,15 +764,16 @@ struct index_ahead::state {
   // Builds an index of rows on positions here, a large one with the
   // worker's help as soon as it is free: a thread of its own would take
   // milliseconds to start.
-  built_index build_helped(row_list_view rows, const std::vector<std::uint32_t>& positions) {
+  built_index build_helped(row_list_view rows, const std::vector<std::uint32_t>& positions,
+                           std::size_t width) {
     bool helper = false;
     {
       std::lock_guard<std::mutex> lock(mu);
       helper = worker.joinable() && !stopping;
     }
-    if (!helper || !worth_two_threads(rows.size())) return build_index(rows, positions);
+    if (!helper || !worth_two_threads(rows.size())) return build_index(rows, positions, width);
     // Shared, so that it stays while the worker is still leaving it.
-    auto job = std::make_shared<index_build>(rows, positions);
+    auto job = std::make_shared<index_build>(rows, positions, width);
     {
       std::lock_guard<std::mutex> lock(mu);
       help.push_back(job);
@@ -702,7 +823,7 @@ struct index_ahead::state {
       lock.unlock();
       built_index b;
       if (e->splits) {
-        auto job = std::make_unique<index_build>(e->rows, e->positions);
+        auto job = std::make_unique<index_build>(e->rows, e->positions, e->width);
         index_build* work = job.get();
         lock.lock();
         e->job = std::move(job);
@@ -711,7 +832,7 @@ struct index_ahead::state {
         work->work();
         b = work->result();
       } else {
-        b = build_index(e->rows, e->positions);
+        b = build_index(e->rows, e->positions, e->width);
       }
       lock.lock();
       e->built = std::move(b);
@@ -777,7 +898,7 @@ struct chain_setup {
       const chain_plan::step& st = plan.steps[s - 1];
       if (st.build.empty() || tables[s]->rows.size() >= kNoRow) continue;
       if (ahead != nullptr && ahead->started(tables[s]->rows.view(), st.build)) {
-        keep(s, ahead->take(tables[s]->rows.view(), st.build));
+        keep(s, ahead->take(tables[s]->rows.view(), st.build, tables[s]->descs.size()));
       } else {
         rest.push_back(s);
       }
@@ -785,12 +906,13 @@ struct chain_setup {
     for (std::size_t s : rest) {
       const chain_plan::step& st = plan.steps[s - 1];
       const row_list_view view = tables[s]->rows.view();
+      const std::size_t width = tables[s]->descs.size();
       built_index b;
       if (ahead != nullptr) {
-        b = ahead->take(view, st.build);
-        if (b.index == nullptr) b = ahead->build_helped(view, st.build);
+        b = ahead->take(view, st.build, width);
+        if (b.index == nullptr) b = ahead->build_helped(view, st.build, width);
       } else {
-        b = build_index(view, st.build);
+        b = build_index(view, st.build, width);
       }
       keep(s, std::move(b));
     }
@@ -834,7 +956,8 @@ struct chain_setup {
 class tuple_values {
  public:
   explicit tuple_values(const chain_setup& setup)
-      : rows_(setup.views), need_(setup.need), vals_(setup.n), loaded_(setup.n, kNone),
+      : rows_(setup.views), index_(setup.index), need_(setup.need), vals_(setup.n),
+        loaded_(setup.n, kNone),
         row_bytes_(setup.n, 0) {
     for (std::size_t t = 0; t < setup.n; ++t) vals_[t].resize(need_[t]);
   }
@@ -843,11 +966,11 @@ class tuple_values {
   void load(std::size_t t, std::uint64_t r) {
     if (loaded_[t] == r) return;
     loaded_[t] = r;
-    row_view row = rows_[t][r];
-    const std::size_t bytes = row.bytes().size();
+    const key_index* index = index_[t].get();
+    const row_view row = index != nullptr ? index->row(static_cast<std::uint32_t>(r)) : rows_[t][r];
+    const std::size_t bytes = decode(row, need_[t], vals_[t].data());
     tuple_bytes_ += bytes - row_bytes_[t];
     row_bytes_[t] = bytes;
-    decode(row, need_[t], vals_[t].data());
   }
 
   string_view value(value_ref v) const { return vals_[v.table][v.pos]; }
@@ -858,11 +981,13 @@ class tuple_values {
   static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
 
   const std::vector<row_list_view>& rows_;
+  // The rows an index names by handle are read through it.
+  const std::vector<std::unique_ptr<key_index>>& index_;
   const std::vector<std::size_t>& need_;
   line_vector<line_vector<string_view>> vals_;
   line_vector<std::uint64_t> loaded_;  // which row vals_ holds, per table
   line_vector<std::size_t> row_bytes_;
-  std::size_t tuple_bytes_ = 0;  // the sum of row_bytes_
+  std::size_t tuple_bytes_ = 0;  // the sum of row_bytes_ (the values' bytes)
 };
 
 // Runs a chain of joins as one depth-first pipeline: the rows of table 0 in
@@ -1002,7 +1127,11 @@ class batch_engine {
       level_[s].bytes.resize(batch_);
     }
     index_.resize(n_);
-    for (std::size_t s = 1; s < n_; ++s) index_[s] = setup.index[s].get();
+    by_position_.assign(n_, 0);
+    for (std::size_t s = 1; s < n_; ++s) {
+      index_[s] = setup.index[s].get();
+      by_position_[s] = index_[s] != nullptr && index_[s]->positional();
+    }
     scratch_.resize(setup.probe_need);
     current_.resize(first_[n_]);
   }
@@ -1065,9 +1194,10 @@ class batch_engine {
     std::uint32_t cur = kNoRow;         // its next match
   };
 
-  // Decodes the values of row r of table t that the chain reads into out;
-  // returns the row's bytes.
+  // Decodes the values of row r of table t (a handle where the table is
+  // indexed) that the chain reads into out; returns at least their bytes.
   std::size_t decode_row(std::size_t t, std::uint64_t r, string_view* out) const {
+    if (by_position_[t]) return decode(rows_[t].from(r), need_[t], out);
     const row_view row = rows_[t][r];
     decode(row, need_[t], out);
     return row.bytes().size();
@@ -1153,7 +1283,8 @@ class batch_engine {
 
   // Makes tuple i of level s, with row r of table s, the current tuple.
   // Flattened: it runs once per result row.
-  [[gnu::flatten]] void show(const level& l, std::size_t s, std::size_t i, std::uint64_t r) {
+  [[gnu::flatten, gnu::always_inline]] void show(const level& l, std::size_t s, std::size_t i,
+                                                 std::uint64_t r) {
     if (shown_ != i) {
       const string_view* from = l.values.data() + i * first_[s];
       std::copy(from, from + first_[s], current_.data());
@@ -1190,18 +1321,31 @@ class batch_engine {
 
   template <typename Emit>
   bool emit_pending(std::size_t s, Emit& emit) {
-    const row_list_view rows = rows_[s];
     // Each row is asked for a fixed distance ahead of its use, its offset
-    // twice that distance ahead.
+    // twice that distance ahead; a row named by its position has no offset
+    // to ask for. The view and the flag are kept here, in registers: read
+    // through the index, they cost a load or two per result row.
+    const row_list_view rows = rows_[s];
+    const bool by_position = by_position_[s];
+    auto ask_offset = [&](std::uint32_t r) {
+      if (!by_position) rows.prefetch_offset(r);
+    };
+    auto ask_row = [&](std::uint32_t r) {
+      if (by_position) {
+        rows.prefetch_from(r);
+      } else {
+        rows.prefetch_row(r);
+      }
+    };
     constexpr std::size_t kAhead = 8;
     const std::size_t count = pending_.size();
-    for (std::size_t j = 0; j < count && j < 2 * kAhead; ++j) rows.prefetch_offset(pending_[j].row);
-    for (std::size_t j = 0; j < count && j < kAhead; ++j) rows.prefetch_row(pending_[j].row);
+    for (std::size_t j = 0; j < count && j < 2 * kAhead; ++j) ask_offset(pending_[j].row);
+    for (std::size_t j = 0; j < count && j < kAhead; ++j) ask_row(pending_[j].row);
     const level& l = level_[s];
     for (std::size_t j = 0; j < count; ++j) {
-      if (j + 2 * kAhead < count) rows.prefetch_offset(pending_[j + 2 * kAhead].row);
+      if (j + 2 * kAhead < count) ask_offset(pending_[j + 2 * kAhead].row);
       if (j + kAhead < count) {
-        rows.prefetch_row(pending_[j + kAhead].row);
+        ask_row(pending_[j + kAhead].row);
         prefetch_tuple(l, s, pending_[j + kAhead].tuple);
       }
       show(l, s, pending_[j].tuple, pending_[j].row);
@@ -1238,6 +1382,9 @@ class batch_engine {
   std::size_t batch_ = kBatch;      // tuples per level
   line_vector<level> level_;        // level_[1..n-1]
   std::vector<const key_index*> index_;
+  // Whether table t's rows are named by their byte positions (the index's
+  // handles) rather than by row numbers.
+  std::vector<char> by_position_;
   line_vector<string_view> scratch_;
   // The tuple emit() reads: its values and its rows' text bytes, and which
   // tuple of the last level it is.
@@ -1447,7 +1594,7 @@ void index_ahead::expect(const std::vector<table>& read, const table& header) {
     const std::vector<std::uint32_t>& build = plan.steps[s - 1].build;
     if (t == &header || build.empty()) continue;
     if (t->rows.size() < state_->min_rows || t->rows.size() >= kNoRow) continue;
-    state_->request(t->rows.view(), build);
+    state_->request(t->rows.view(), build, t->descs.size());
   }
 }
 
