@@ -245,7 +245,8 @@ class key_index {
   // find() in three steps, so that the memory of many lookups can be fetched
   // at once: prefetch(h) asks for the slot; candidate(h) returns the first
   // row whose slot carries h's tag (kNoRow for none) and asks for its
-  // offset; confirm() compares the key and goes on probing if it differs.
+  // offset, or its bytes (prefetch_handle); confirm() compares the key and
+  // goes on probing if it differs.
   void prefetch(std::uint64_t h) const { __builtin_prefetch(slots_.data() + home(h)); }
   std::uint32_t candidate(std::uint64_t h) const {
     std::uint32_t want = tag(h);
