@@ -1282,8 +1282,10 @@ class batch_engine {
     }
   }
 
-  // Makes tuple i of level s, with row r of table s, the current tuple.
-  // Flattened: it runs once per result row.
+  // Makes tuple i of level s, with row r of table s, the current tuple;
+  // r is a byte position when kByPosition, else a row number. Flattened and
+  // inlined: it runs once per result row.
+  template <bool kByPosition>
   [[gnu::flatten, gnu::always_inline]] void show(const level& l, std::size_t s, std::size_t i,
                                                  std::uint64_t r) {
     if (shown_ != i) {
@@ -1291,7 +1293,16 @@ class batch_engine {
       std::copy(from, from + first_[s], current_.data());
       shown_ = i;
     }
-    current_bytes_ = l.bytes[i] + decode_row(s, r, current_.data() + first_[s]);
+    string_view* out = current_.data() + first_[s];
+    std::size_t bytes;
+    if constexpr (kByPosition) {
+      bytes = decode(rows_[s].from(r), need_[s], out);
+    } else {
+      const row_view row = rows_[s][r];
+      decode(row, need_[s], out);
+      bytes = row.bytes().size();
+    }
+    current_bytes_ = l.bytes[i] + bytes;
   }
 
   // Emits every match of level s's tuples, s being the last join.
@@ -1312,7 +1323,7 @@ class batch_engine {
         }
       } else {
         for (; r < rows; ++r) {
-          show(l, s, i, r);
+          show<false>(l, s, i, r);
           if (!emit()) return false;
         }
       }
@@ -1322,17 +1333,22 @@ class batch_engine {
 
   template <typename Emit>
   bool emit_pending(std::size_t s, Emit& emit) {
+    // How table s names its rows is settled once per window, not asked per
+    // result row: asked per row, it made fanout's walk 10% slower.
+    return by_position_[s] ? emit_window<true>(s, emit) : emit_window<false>(s, emit);
+  }
+
+  template <bool kByPosition, typename Emit>
+  bool emit_window(std::size_t s, Emit& emit) {
     // Each row is asked for a fixed distance ahead of its use, its offset
     // twice that distance ahead; a row named by its position has no offset
-    // to ask for. The view and the flag are kept here, in registers: read
-    // through the index, they cost a load or two per result row.
+    // to ask for.
     const row_list_view rows = rows_[s];
-    const bool by_position = by_position_[s];
     auto ask_offset = [&](std::uint32_t r) {
-      if (!by_position) rows.prefetch_offset(r);
+      if constexpr (!kByPosition) rows.prefetch_offset(r);
     };
     auto ask_row = [&](std::uint32_t r) {
-      if (by_position) {
+      if constexpr (kByPosition) {
         rows.prefetch_from(r);
       } else {
         rows.prefetch_row(r);
@@ -1349,7 +1365,7 @@ class batch_engine {
         ask_row(pending_[j + kAhead].row);
         prefetch_tuple(l, s, pending_[j + kAhead].tuple);
       }
-      show(l, s, pending_[j].tuple, pending_[j].row);
+      show<kByPosition>(l, s, pending_[j].tuple, pending_[j].row);
       if (!emit()) return false;
     }
     pending_.clear();
