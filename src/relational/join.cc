@@ -54,20 +54,10 @@ inline std::size_t decode(row_view row, std::size_t n, string_view* out) {
 
 // Decodes the values of row at positions (ascending) into key; values the
 // row lacks read as empty. Each value goes straight to its place in key.
-inline void decode_key(row_view row, const std::vector<std::uint32_t>& positions,
-                       string_view* key) {
-  const std::size_t nk = positions.size();
-  std::size_t k = 0;
-  string_view value;
-  for (std::uint32_t v = 0; k < nk && row.next(&value); ++v) {
-    if (v == positions[k]) key[k++] = value;
-  }
-  for (; k < nk; ++k) key[k] = string_view();
-}
-
-// decode_key(), and whether the row holds `width` values or more.
-inline bool decode_key_and_width(row_view row, const std::vector<std::uint32_t>& positions,
-                                 std::size_t width, string_view* key) {
+// Returns whether the row holds `width` values or more, walking that far
+// into it when the key ends sooner.
+inline bool decode_key(row_view row, const std::vector<std::uint32_t>& positions,
+                       string_view* key, std::size_t width = 0) {
   const std::size_t nk = positions.size();
   std::size_t k = 0;
   std::size_t v = 0;
@@ -77,6 +67,22 @@ inline bool decode_key_and_width(row_view row, const std::vector<std::uint32_t>&
   }
   for (; k < nk; ++k) key[k] = string_view();
   return v >= width;
+}
+
+// The row a handle names in rows: the row starting at that byte when
+// by_position, else the row of that number.
+inline row_view named_row(row_list_view rows, bool by_position, std::uint32_t handle) {
+  return by_position ? rows.from(handle) : rows[handle];
+}
+
+// Hints that the row a handle names is about to be read: its bytes, which
+// for a row number takes reading its offset first.
+inline void prefetch_named_row(row_list_view rows, bool by_position, std::uint32_t handle) {
+  if (by_position) {
+    rows.prefetch_from(handle);
+  } else {
+    rows.prefetch_row(handle);
+  }
 }
 
 // Whether a and b hold the same bytes; short values, the common keys, are
@@ -192,9 +198,7 @@ class key_index {
   // Whether handles are byte positions rather than row numbers.
   bool positional() const { return positional_; }
   // The row a handle names.
-  row_view row(std::uint32_t handle) const {
-    return positional_ ? rows_.from(handle) : rows_[handle];
-  }
+  row_view row(std::uint32_t handle) const { return named_row(rows_, positional_, handle); }
 
   // Values decoded per row when keys are compared: the size of the scratch
   // space that probes take.
@@ -271,12 +275,7 @@ class key_index {
     }
   }
   void prefetch_row(std::uint32_t row) const {
-    if (row == kNoRow) return;
-    if (positional_) {
-      rows_.prefetch_from(row);
-    } else {
-      rows_.prefetch_row(row);
-    }
+    if (row != kNoRow) prefetch_named_row(rows_, positional_, row);
   }
   std::uint32_t confirm(std::uint32_t row, const string_view* key, std::uint64_t h,
                         string_view* scratch) const {
@@ -370,11 +369,9 @@ class key_index {
           h = std::uint64_t{hashes_in[r]} << 32;
         } else {
           string_view* key = keys.data() + (r - lo) * nk;
-          if (!positional_) {
-            decode_key(rows_[r], positions_, key);
-          } else if (!decode_key_and_width(rows_[r], positions_, width_, key)) {
-            return part::by_row;
-          }
+          // With positions for handles, a short row sends the fill back to
+          // row numbers.
+          if (!decode_key(rows_[r], positions_, key, positional_ ? width_ : 0)) return part::by_row;
           h = hash_key(key, nk);
         }
         hashes[r - lo] = h;
@@ -433,11 +430,7 @@ class key_index {
     line_vector<string_view> key(positions_.size());
     bool wide = true;
     for (std::size_t r = lo; r < hi; ++r) {
-      if (positional_) {
-        wide = decode_key_and_width(rows_[r], positions_, width_, key.data()) && wide;
-      } else {
-        decode_key(rows_[r], positions_, key.data());
-      }
+      wide = decode_key(rows_[r], positions_, key.data(), positional_ ? width_ : 0) && wide;
       hashes[r] = static_cast<std::uint32_t>(hash_key(key.data(), key.size()) >> 32);
     }
     return wide;
@@ -1196,12 +1189,14 @@ class batch_engine {
   };
 
   // Decodes the values of row r of table t (a handle where the table is
-  // indexed) that the chain reads into out; returns at least their bytes.
+  // indexed) that the chain reads into out; returns their bytes.
   std::size_t decode_row(std::size_t t, std::uint64_t r, string_view* out) const {
-    if (by_position_[t]) return decode(rows_[t].from(r), need_[t], out);
-    const row_view row = rows_[t][r];
-    decode(row, need_[t], out);
-    return row.bytes().size();
+    return by_position_[t] ? decode_row_as<true>(t, r, out) : decode_row_as<false>(t, r, out);
+  }
+  // The same, r being a byte position when kByPosition, else a row number.
+  template <bool kByPosition>
+  std::size_t decode_row_as(std::size_t t, std::uint64_t r, string_view* out) const {
+    return decode(named_row(rows_[t], kByPosition, static_cast<std::uint32_t>(r)), need_[t], out);
   }
 
   // Finds the first match in table s of every tuple of level s.
@@ -1293,16 +1288,7 @@ class batch_engine {
       std::copy(from, from + first_[s], current_.data());
       shown_ = i;
     }
-    string_view* out = current_.data() + first_[s];
-    std::size_t bytes;
-    if constexpr (kByPosition) {
-      bytes = decode(rows_[s].from(r), need_[s], out);
-    } else {
-      const row_view row = rows_[s][r];
-      decode(row, need_[s], out);
-      bytes = row.bytes().size();
-    }
-    current_bytes_ = l.bytes[i] + bytes;
+    current_bytes_ = l.bytes[i] + decode_row_as<kByPosition>(s, r, current_.data() + first_[s]);
   }
 
   // Emits every match of level s's tuples, s being the last join.
@@ -1347,13 +1333,7 @@ class batch_engine {
     auto ask_offset = [&](std::uint32_t r) {
       if constexpr (!kByPosition) rows.prefetch_offset(r);
     };
-    auto ask_row = [&](std::uint32_t r) {
-      if constexpr (kByPosition) {
-        rows.prefetch_from(r);
-      } else {
-        rows.prefetch_row(r);
-      }
-    };
+    auto ask_row = [&](std::uint32_t r) { prefetch_named_row(rows, kByPosition, r); };
     constexpr std::size_t kAhead = 8;
     const std::size_t count = pending_.size();
     for (std::size_t j = 0; j < count && j < 2 * kAhead; ++j) ask_offset(pending_[j].row);
