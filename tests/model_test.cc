@@ -272,7 +272,7 @@ TEST(PodBuffer, ElementsSurviveEveryChangeOfBlock) {
   };
   pod_buffer<std::uint32_t> b;
   std::uint32_t n = 0;
-  // One at a time through 1 MiB (a small block becomes a mapped one) and
+  // One at a time through 256 KiB (a small block becomes a mapped one) and
   // past 2 MiB and 4 MiB (a mapped block moves to a larger mapping).
   for (; n < (5u << 20) / 4; ++n) b.push_back(n * 2654435761u);
   EXPECT_TRUE(filled(b, n));

@@ -1,9 +1,14 @@
 // A growable array of trivially copyable elements. Small blocks are kept
-// with malloc and realloc. On Linux, blocks of 1 MiB and more are mapped
+// with malloc and realloc. On Linux, blocks of 256 KiB and more are mapped
 // directly, in whole 2 MiB pages aligned to 2 MiB and asked for as huge
 // pages: first touching such a block then costs one fault per 2 MiB instead
 // of one per 4 KiB, which on a virtual machine is the larger part of the
 // cost of fresh memory, and random reads keep their translations cached.
+// On the virtual machine we measure on, a fault costs about 11 us, and a
+// whole 2 MiB page about 0.2 ms: already for 256 KiB, 64 faults, the huge
+// page is the cheaper, though it may hold up to 2 MiB of memory that no
+// element uses. From 1 MiB, fanout's run took 1,500 faults and a fifth
+// longer.
 // A mapped block grows by moving its pages to a larger mapping, never by
 // copying them, so growing a buffer of hundreds of megabytes never holds
 // the old and the new copy at once, as std::vector's growth does.
@@ -124,7 +129,7 @@ class pod_buffer {
 
 #if defined(__linux__) && defined(MADV_HUGEPAGE) && defined(MREMAP_FIXED)
   static constexpr std::size_t kHuge = std::size_t{2} << 20;
-  static constexpr std::size_t kMapFrom = std::size_t{1} << 20;
+  static constexpr std::size_t kMapFrom = std::size_t{1} << 18;
 
   static std::size_t round_huge(std::size_t bytes) { return (bytes + kHuge - 1) & ~(kHuge - 1); }
 

@@ -1,6 +1,7 @@
 #include "relational/join.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <condition_variable>
@@ -213,21 +214,56 @@ class key_index {
   // REQUIRES: handles are row numbers.
   void regroup(row_list* out) {
     const row_list_view in = rows_;
-    out->clear();
-    out->reserve_hint(in.byte_size());
+    // First the new order, from the slots and links alone; then the rows are
+    // copied in it, each asked for ahead of its copy. Each link read waits
+    // for the one before it, so kChains chains are walked side by side, and
+    // their links arrive together. Walking one chain at a time and copying
+    // each row on the way made fanout's whole run 4% slower.
+    constexpr std::size_t kChains = 8;
+    pod_buffer<std::uint32_t> order;
+    order.resize(in.size());
     pod_buffer<std::uint32_t> links;
     links.resize(in.size());
+    std::array<line_vector<std::uint32_t>, kChains> chain;
     std::uint32_t p = 0;
-    for (std::size_t i = 0; i < slots_.size(); ++i) {
-      std::uint32_t slot = slots_[i];
-      if (slot == 0) continue;
-      slots_[i] = (slot & tag_mask_) | (p + 1);
-      for (std::uint32_t r = (slot & row_mask_) - 1; r != kNoRow; r = next(r)) {
-        out->push_back(in[r]);
-        links[p] = p + 2;  // row p + 1
-        ++p;
+    for (std::size_t i = 0; i < slots_.size();) {
+      std::size_t at[kChains];
+      std::uint32_t r[kChains];
+      std::size_t k = 0;
+      for (; k < kChains && i < slots_.size(); ++i) {
+        if (slots_[i] == 0) continue;
+        at[k] = i;
+        r[k] = (slots_[i] & row_mask_) - 1;
+        chain[k].clear();
+        ++k;
       }
-      links[p - 1] = 0;
+      for (bool more = true; more;) {
+        more = false;
+        for (std::size_t j = 0; j < k; ++j) {
+          if (r[j] == kNoRow) continue;
+          chain[j].push_back(r[j]);
+          r[j] = next(r[j]);
+          more = true;
+        }
+      }
+      for (std::size_t j = 0; j < k; ++j) {
+        slots_[at[j]] = (slots_[at[j]] & tag_mask_) | (p + 1);
+        for (std::uint32_t row : chain[j]) {
+          order[p] = row;
+          links[p] = p + 2;  // row p + 1
+          ++p;
+        }
+        links[p - 1] = 0;
+      }
+    }
+    constexpr std::size_t kOffsetAhead = 16;
+    constexpr std::size_t kBytesAhead = 8;
+    out->clear();
+    out->reserve_hint(in.byte_size());
+    for (std::size_t j = 0; j < p; ++j) {
+      if (j + kOffsetAhead < p) in.prefetch_offset(order[j + kOffsetAhead]);
+      if (j + kBytesAhead < p) in.prefetch_row(order[j + kBytesAhead]);
+      out->push_back(in[order[j]]);
     }
     next_ = std::move(links);
     rows_ = out->view();
