@@ -321,5 +321,60 @@ TEST(PodBuffer, AssignZerosClearsSmallAndLargeBlocks) {
   }
 }
 
+#if defined(__linux__)
+// Blocks of 256 KiB to 1 MiB take a whole huge page only up to a limit, and
+// every block gives its claim back when it goes, moves to a larger mapping, or
+// shrinks out of the range: whatever the buffers do, the count of claims
+// stays within the limit and comes back to where it started, and the
+// elements survive every move between the kinds of block.
+TEST(PodBuffer, SmallMappedBlocksAreLimitedAndGivenBack) {
+  const int before = pod_buffer_detail::small_pages.load();
+  {
+    constexpr std::uint32_t kSmall = 300000 / 4;  // 300 KB of elements
+    std::vector<pod_buffer<std::uint32_t>> bufs(12);
+    // b holds n elements, element k being k + from.
+    auto check = [](const pod_buffer<std::uint32_t>& b, std::uint32_t n, std::uint32_t from) {
+      ASSERT_EQ(b.size(), n);
+      for (std::uint32_t k = 0; k < n; k += 997) ASSERT_EQ(b[k], k + from);
+    };
+    auto fill = [&](std::size_t i, std::uint32_t n) {
+      bufs[i].clear();
+      for (std::uint32_t k = 0; k < n; ++k) bufs[i].push_back(k + static_cast<std::uint32_t>(i));
+    };
+    for (std::size_t i = 0; i < bufs.size(); ++i) {
+      if (i % 3 == 0) {
+        bufs[i].assign_zeros(kSmall);
+        for (std::uint32_t k = 0; k < kSmall; ++k) bufs[i][k] = k + static_cast<std::uint32_t>(i);
+      } else {
+        fill(i, kSmall);
+      }
+      check(bufs[i], kSmall, static_cast<std::uint32_t>(i));
+      EXPECT_LE(pod_buffer_detail::small_pages.load() - before, 8);
+    }
+    fill(1, 600000);  // past its 2 MiB page
+    bufs[2].resize(100);  // out of the range, downwards
+    bufs[2].shrink_to_fit();
+    bufs[4].resize(1000);
+    bufs[4].shrink_to_fit();
+    // The first eight took the claims; three of them gave theirs back.
+    EXPECT_EQ(pod_buffer_detail::small_pages.load() - before, 5);
+    fill(4, kSmall);  // back into it
+    std::swap(bufs[5], bufs[6]);
+    pod_buffer<std::uint32_t> copy(bufs[7]);
+    pod_buffer<std::uint32_t> moved(std::move(bufs[8]));
+    bufs[8] = copy;
+    EXPECT_LE(pod_buffer_detail::small_pages.load() - before, 8);
+    check(bufs[1], 600000, 1);
+    check(bufs[2], 100, 2);
+    check(bufs[4], kSmall, 4);
+    check(bufs[5], kSmall, 6);
+    check(bufs[6], kSmall, 5);
+    check(moved, kSmall, 8);
+    check(bufs[8], kSmall, 7);
+  }
+  EXPECT_EQ(pod_buffer_detail::small_pages.load(), before);
+}
+#endif
+
 }  // namespace
 }  // namespace natjoin::testing

@@ -1,20 +1,22 @@
 // A growable array of trivially copyable elements. Small blocks are kept
-// with malloc and realloc. On Linux, blocks of 256 KiB and more are mapped
+// with malloc and realloc. On Linux, blocks of 1 MiB and more are mapped
 // directly, in whole 2 MiB pages aligned to 2 MiB and asked for as huge
 // pages: first touching such a block then costs one fault per 2 MiB instead
 // of one per 4 KiB, which on a virtual machine is the larger part of the
 // cost of fresh memory, and random reads keep their translations cached.
 // On the virtual machine we measure on, a fault costs about 11 us, and a
-// whole 2 MiB page about 0.2 ms: already for 256 KiB, 64 faults, the huge
-// page is the cheaper, though it may hold up to 2 MiB of memory that no
-// element uses. From 1 MiB, fanout's run took 1,500 faults and a fifth
-// longer.
+// whole 2 MiB page about 0.2 ms: already for 256 KiB, 64 faults, the page
+// is the cheaper. So blocks from 256 KiB are mapped too, but as such a
+// small block may leave most of its page unused, at most kSmallPages of
+// them at once in the whole process; others stay malloc blocks. Mapping
+// only from 1 MiB, fanout's run took 1,500 faults and a fifth longer.
 // A mapped block grows by moving its pages to a larger mapping, never by
 // copying them, so growing a buffer of hundreds of megabytes never holds
 // the old and the new copy at once, as std::vector's growth does.
 #ifndef NATJOIN_MODEL_POD_BUFFER_H_
 #define NATJOIN_MODEL_POD_BUFFER_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +31,11 @@
 
 namespace natjoin {
 
+namespace pod_buffer_detail {
+// How many small mapped blocks (see pod_buffer) are live in the process.
+inline std::atomic<int> small_pages{0};
+}  // namespace pod_buffer_detail
+
 template <typename T>
 class pod_buffer {
   static_assert(std::is_trivially_copyable_v<T>);
@@ -40,7 +47,8 @@ class pod_buffer {
       : data_(std::exchange(other.data_, nullptr)),
         size_(std::exchange(other.size_, 0)),
         capacity_(std::exchange(other.capacity_, 0)),
-        mapped_(std::exchange(other.mapped_, false)) {}
+        mapped_(std::exchange(other.mapped_, false)),
+        small_(std::exchange(other.small_, false)) {}
   pod_buffer& operator=(const pod_buffer& other) {
     if (this != &other) assign(other.data_, other.size_);
     return *this;
@@ -50,9 +58,13 @@ class pod_buffer {
     std::swap(size_, other.size_);
     std::swap(capacity_, other.capacity_);
     std::swap(mapped_, other.mapped_);
+    std::swap(small_, other.small_);
     return *this;
   }
-  ~pod_buffer() { release(data_, capacity_, mapped_); }
+  ~pod_buffer() {
+    release(data_, capacity_, mapped_);
+    set_small(false);
+  }
 
   T* data() { return data_; }
   const T* data() const { return data_; }
@@ -129,7 +141,31 @@ class pod_buffer {
 
 #if defined(__linux__) && defined(MADV_HUGEPAGE) && defined(MREMAP_FIXED)
   static constexpr std::size_t kHuge = std::size_t{2} << 20;
-  static constexpr std::size_t kMapFrom = std::size_t{1} << 18;
+  static constexpr std::size_t kMapFrom = std::size_t{1} << 20;
+  static constexpr std::size_t kSmallFrom = std::size_t{1} << 18;
+  static constexpr int kSmallPages = 8;
+
+  // Whether a block of `bytes` is to be a mapping of its own. One of less
+  // than kMapFrom is a small block, which needs a claim on one of the
+  // kSmallPages: kept if the block holds one already, else taken if free.
+  bool may_map(std::size_t bytes) {
+    if (bytes >= kMapFrom) return true;
+    if (bytes < kSmallFrom) return false;
+    if (small_) return true;
+    int live = pod_buffer_detail::small_pages.load(std::memory_order_relaxed);
+    do {
+      if (live >= kSmallPages) return false;
+    } while (!pod_buffer_detail::small_pages.compare_exchange_weak(live, live + 1,
+                                                                   std::memory_order_relaxed));
+    small_ = true;
+    return true;
+  }
+  // Records whether the block is a small one: takes no claim, but gives
+  // back one no longer needed.
+  void set_small(bool small) {
+    if (small_ && !small) pod_buffer_detail::small_pages.fetch_sub(1, std::memory_order_relaxed);
+    small_ = small_ && small;
+  }
 
   static std::size_t round_huge(std::size_t bytes) { return (bytes + kHuge - 1) & ~(kHuge - 1); }
 
@@ -151,13 +187,19 @@ class pod_buffer {
   // Replaces the block by a fresh mapping of at least n elements when n
   // elements make a mapped block; false, changing nothing, otherwise.
   bool fresh_zeros(std::size_t n) {
-    if (n * sizeof(T) < kMapFrom) return false;
-    void* p = map_aligned(round_huge(n * sizeof(T)));
-    if (p == nullptr) throw std::bad_alloc();
+    const std::size_t bytes = n * sizeof(T);
+    const bool was_small = small_;
+    if (!may_map(bytes)) return false;
+    void* p = map_aligned(round_huge(bytes));
+    if (p == nullptr) {
+      if (!was_small) set_small(false);
+      throw std::bad_alloc();
+    }
     release(data_, capacity_, mapped_);
+    set_small(bytes < kMapFrom);
     data_ = static_cast<T*>(p);
     mapped_ = true;
-    capacity_ = round_huge(n * sizeof(T)) / sizeof(T);
+    capacity_ = round_huge(bytes) / sizeof(T);
     return true;
   }
 
@@ -175,7 +217,8 @@ class pod_buffer {
   bool reallocate(std::size_t cap) {
     const std::size_t bytes = cap * sizeof(T);
     const std::size_t keep = (size_ < cap ? size_ : cap) * sizeof(T);
-    if (bytes < kMapFrom) {
+    const bool was_small = small_;
+    if (!may_map(bytes)) {
       if (!mapped_) {
         void* p = std::realloc(data_, bytes);
         if (p == nullptr) return false;
@@ -187,6 +230,7 @@ class pod_buffer {
         release(data_, capacity_, true);
         data_ = static_cast<T*>(p);
         mapped_ = false;
+        set_small(false);
       }
       capacity_ = cap;
       return true;
@@ -198,7 +242,10 @@ class pod_buffer {
       if (want < have) munmap(reinterpret_cast<char*>(data_) + want, have - want);
     } else {
       void* p = map_aligned(want);
-      if (p == nullptr) return false;
+      if (p == nullptr) {
+        if (!was_small) set_small(false);
+        return false;
+      }
       if (mapped_) {
         // The old pages move to the front of the new mapping as they are.
         if (mremap(data_, have, have, MREMAP_MAYMOVE | MREMAP_FIXED, p) == MAP_FAILED) {
@@ -212,11 +259,13 @@ class pod_buffer {
       data_ = static_cast<T*>(p);
       mapped_ = true;
     }
+    set_small(bytes < kMapFrom);
     capacity_ = want / sizeof(T);
     return true;
   }
 #else
   bool fresh_zeros(std::size_t) { return false; }
+  void set_small(bool) {}
 
   static void release(T* data, std::size_t, bool) { std::free(data); }
 
@@ -233,6 +282,7 @@ class pod_buffer {
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
   bool mapped_ = false;  // data_ is a mapping of its own, not a malloc block
+  bool small_ = false;   // and one of less than kMapFrom, holding a claim
 };
 
 }  // namespace natjoin
