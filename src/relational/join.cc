@@ -187,14 +187,7 @@ class key_index {
   }
 
   // Inserts every row, on this thread.
-  void fill() {
-    std::size_t keys = 0;
-    if (insert_part(0, nullptr, &keys) == part::by_row) {
-      by_row_numbers();
-      insert_part(0, nullptr, &keys);
-    }
-    finish(keys);
-  }
+  void fill() { insert_all(nullptr); }
 
   // Whether handles are byte positions rather than row numbers.
   bool positional() const { return positional_; }
@@ -490,6 +483,13 @@ class key_index {
     std::fill(next_.data(), next_.data() + next_.size(), std::uint32_t{0});
     std::fill(slots_.data(), slots_.data() + slots_.size(), std::uint32_t{0});
     half_mask_ = mask_;
+    insert_all(hashes);
+  }
+
+  // Inserts every row into the empty slots as one part (hashing them here
+  // when hashes is null), with row numbers for handles from the first
+  // repeated key or short row on.
+  void insert_all(const std::uint32_t* hashes) {
     std::size_t keys = 0;
     if (insert_part(0, hashes, &keys) == part::by_row) {
       by_row_numbers();
