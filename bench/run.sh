@@ -137,20 +137,27 @@ if [ "$mode" = some ]; then
   exit "$failed"
 fi
 
-# --scaling: natjoin alone on each workload at its size and at twice the rows.
-# The two sizes run in turns, RUNS times each, so that a change in what else
-# the machine runs falls on both alike; each gives its median wall time, its
-# median user and system times (which programs running beside it disturb
-# less; the system time includes the kernel's page-cache work for the output
-# file, which varies a lot from run to run) and its largest peak RSS. The
-# output is checked as peers.sh checks it, except for the row digest.
+# --scaling: natjoin alone on each workload at its size and at twice the rows,
+# beside a copy floor: `cat` of a file of the same bytes as natjoin's output
+# (the input copy and the result) into one output file, as peers.sh's
+# cat-floor copies the input and a result-sized file. The floor shows how
+# the machine's own cost of writing a file and taking fresh memory grows
+# with the size. The two sizes run in turns, RUNS times each, so that a
+# change in what else the machine runs falls on both alike; each gives its
+# median wall time (to the microsecond, from the shell's clock), its median
+# user and system times (to 10 ms, from /usr/bin/time; programs running
+# beside it disturb them less; the system time includes the kernel's
+# page-cache work for the output file, which varies a lot from run to run),
+# its largest peak RSS and the floor's median wall time. The output is
+# checked as peers.sh checks it, except for the row digest.
 #
-# Each timed run follows WARMUP untimed runs of the same size (default 1).
-# On a virtual machine that hands freed memory back to its host, memory that
-# a run takes beyond what the run before it freed costs far more than memory
-# taken again: without the warm-up, every run at twice the rows follows a
-# run at the standard size, and pays for half its memory at that price,
-# while every standard run follows a larger one. WARMUP=0 measures that way.
+# Each timed run, natjoin's and the floor's, follows WARMUP untimed runs of
+# the same command (default 1). On a virtual machine that hands freed
+# memory back to its host, memory that a run takes beyond what the run
+# before it freed costs far more than memory taken again: without the
+# warm-up, every run at twice the rows follows a run at the standard size,
+# and pays for half its memory at that price, while every standard run
+# follows a larger one. WARMUP=0 measures that way.
 RUNS=${RUNS:-3}
 WARMUP=${WARMUP:-1}
 [[ $WARMUP =~ ^[0-9]+$ ]] || die "WARMUP must be a whole number"
@@ -159,6 +166,8 @@ WARMUP=${WARMUP:-1}
 [ -x /usr/bin/time ] || "$SHARED_BENCH/install-peers.sh"
 
 median() { printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"; }
+# seconds A B: B - A, both $EPOCHREALTIME readings.
+seconds() { LC_ALL=C awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", b - a }'; }
 
 # check DIR OUT: the output begins with the input, then the result header,
 # then the expected number of rows. Prints a WARNING line for each failure
@@ -181,53 +190,72 @@ check() {
 }
 failed=0
 
-printf '%-7s %9s %8s %7s %7s %7s %7s | %7s %7s %7s %7s %7s\n' workload rows out_MB \
-  wall_s user_s sys_s rss_MB bytes_x wall_x user_x sys_x rss_x
+printf '%-7s %9s %8s %7s %7s %7s %7s %7s | %7s %7s %7s %7s %7s %7s\n' workload rows out_MB \
+  wall_s user_s sys_s rss_MB floor_s bytes_x wall_x user_x sys_x rss_x floor_x
 for shape in "$@"; do
   rows=$(rows_for "$shape")
   dirs=("$ROOT/$shape" "$ROOT/scaling-x2/$shape")
   gen "${dirs[0]}" "$shape" "$rows" >/dev/null
   gen "${dirs[1]}" "$shape" "$((rows * 2))" >/dev/null
-  walls0=() walls1=() users0=() users1=() syss0=() syss1=() rss=(0 0) bytes=(0 0)
+  # The floor's source: natjoin's output at each size, checked.
+  for k in 0 1; do
+    d=${dirs[k]}
+    mkdir -p "$d/out"
+    "$TOOL" "$d/input.txt" "$d/out/floor-source.txt" >/dev/null || die "$TOOL failed on $d"
+    check "$d" "$d/out/floor-source.txt" || failed=1
+  done
+  walls0=() walls1=() users0=() users1=() syss0=() syss1=() floors0=() floors1=() rss=(0 0) bytes=(0 0)
   for ((i = 1; i <= RUNS; i++)); do
     for k in 0 1; do
       d=${dirs[k]}
-      mkdir -p "$d/out"
       for ((j = 0; j < WARMUP; j++)); do
         "$TOOL" "$d/input.txt" "$d/out/scaling.txt" >/dev/null || die "$TOOL failed on $d"
       done
+      t0=$EPOCHREALTIME
       /usr/bin/time -f '%e %M %U %S' -o "$d/out/scaling.time" \
         "$TOOL" "$d/input.txt" "$d/out/scaling.txt" >/dev/null || die "$TOOL failed on $d"
-      read -r w m u sy < <(tail -n 1 "$d/out/scaling.time")
-      if [ "$k" = 0 ]; then
-        walls0+=("$w") users0+=("$u") syss0+=("$sy")
-      else
-        walls1+=("$w") users1+=("$u") syss1+=("$sy")
-      fi
-      if [ "$m" -gt "${rss[k]}" ]; then rss[k]=$m; fi
+      t1=$EPOCHREALTIME
+      read -r _ m u sy < <(tail -n 1 "$d/out/scaling.time")
+      w=$(seconds "$t0" "$t1")
       if [ "$i" = "$RUNS" ]; then
         check "$d" "$d/out/scaling.txt" || failed=1
         bytes[k]=$(stat -c %s "$d/out/scaling.txt")  # the input copy and the result
-        rm -f "$d/out/scaling.txt"
       fi
+      rm -f "$d/out/scaling.txt"
+      for ((j = 0; j < WARMUP; j++)); do
+        cat "$d/out/floor-source.txt" >"$d/out/floor.txt"
+      done
+      t0=$EPOCHREALTIME
+      cat "$d/out/floor-source.txt" >"$d/out/floor.txt"
+      t1=$EPOCHREALTIME
+      f=$(seconds "$t0" "$t1")
+      rm -f "$d/out/floor.txt"
+      if [ "$k" = 0 ]; then
+        walls0+=("$w") users0+=("$u") syss0+=("$sy") floors0+=("$f")
+      else
+        walls1+=("$w") users1+=("$u") syss1+=("$sy") floors1+=("$f")
+      fi
+      if [ "$m" -gt "${rss[k]}" ]; then rss[k]=$m; fi
     done
   done
+  for k in 0 1; do rm -f "${dirs[k]}/out/floor-source.txt"; done
   wall=("$(median "${walls0[@]}")" "$(median "${walls1[@]}")")
   user=("$(median "${users0[@]}")" "$(median "${users1[@]}")")
   sys=("$(median "${syss0[@]}")" "$(median "${syss1[@]}")")
+  floor=("$(median "${floors0[@]}")" "$(median "${floors1[@]}")")
   for k in 0 1; do
     awk -v s="$shape" -v n="$((rows * (k + 1)))" -v b="${bytes[k]}" -v w="${wall[k]}" \
-      -v u="${user[k]}" -v y="${sys[k]}" -v r="${rss[k]}" \
-      'BEGIN { printf "%-7s %9s %8.1f %7s %7s %7s %7.0f", s, n, b / 1e6, w, u, y, r * 1024 / 1e6 }'
+      -v u="${user[k]}" -v y="${sys[k]}" -v r="${rss[k]}" -v f="${floor[k]}" \
+      'BEGIN { printf "%-7s %9s %8.1f %7.3f %7s %7s %7.0f %7.3f", s, n, b / 1e6, w, u, y, r * 1024 / 1e6, f }'
     [ "$k" = 1 ] || { echo; continue; }
     awk -v b1="${bytes[0]}" -v b2="${bytes[1]}" -v w1="${wall[0]}" -v w2="${wall[1]}" \
       -v u1="${user[0]}" -v u2="${user[1]}" -v y1="${sys[0]}" -v y2="${sys[1]}" \
-      -v r1="${rss[0]}" -v r2="${rss[1]}" \
+      -v r1="${rss[0]}" -v r2="${rss[1]}" -v f1="${floor[0]}" -v f2="${floor[1]}" \
       'function x(a, b) { return a > 0 ? sprintf("%.2f", b / a) : "-" }
-      BEGIN { printf " | %7.2f %7s %7s %7s %7.2f\n", b2 / b1, x(w1, w2), x(u1, u2), x(y1, y2), r2 / r1 }'
+      BEGIN { printf " | %7.2f %7s %7s %7s %7.2f %7s\n", b2 / b1, x(w1, w2), x(u1, u2), x(y1, y2), r2 / r1, x(f1, f2) }'
   done
 done
 echo "bytes_x: output bytes (input copy + result) at twice the rows over the standard size;"
-echo "wall_x, user_x, sys_x, rss_x: the same ratio for the median wall, user and system"
-echo "times and the peak RSS."
+echo "wall_x, user_x, sys_x, rss_x, floor_x: the same ratio for the median wall, user and"
+echo "system times, the peak RSS and the copy floor's median wall time."
 exit "$failed"
