@@ -148,8 +148,9 @@ fi
 # user and system times (to 10 ms, from /usr/bin/time; programs running
 # beside it disturb them less; the system time includes the kernel's
 # page-cache work for the output file, which varies a lot from run to run),
-# its largest peak RSS and the floor's median wall time. The output is
-# checked as peers.sh checks it, except for the row digest.
+# its largest peak RSS and the floor's median wall time. The first timed
+# run's output is checked as peers.sh checks it, except for the row digest,
+# and is then the floor's source.
 #
 # Each timed run, natjoin's and the floor's, follows WARMUP untimed runs of
 # the same command (default 1). On a virtual machine that hands freed
@@ -197,13 +198,7 @@ for shape in "$@"; do
   dirs=("$ROOT/$shape" "$ROOT/scaling-x2/$shape")
   gen "${dirs[0]}" "$shape" "$rows" >/dev/null
   gen "${dirs[1]}" "$shape" "$((rows * 2))" >/dev/null
-  # The floor's source: natjoin's output at each size, checked.
-  for k in 0 1; do
-    d=${dirs[k]}
-    mkdir -p "$d/out"
-    "$TOOL" "$d/input.txt" "$d/out/floor-source.txt" >/dev/null || die "$TOOL failed on $d"
-    check "$d" "$d/out/floor-source.txt" || failed=1
-  done
+  for k in 0 1; do mkdir -p "${dirs[k]}/out"; done
   walls0=() walls1=() users0=() users1=() syss0=() syss1=() floors0=() floors1=() rss=(0 0) bytes=(0 0)
   for ((i = 1; i <= RUNS; i++)); do
     for k in 0 1; do
@@ -217,11 +212,14 @@ for shape in "$@"; do
       t1=$EPOCHREALTIME
       read -r _ m u sy < <(tail -n 1 "$d/out/scaling.time")
       w=$(seconds "$t0" "$t1")
-      if [ "$i" = "$RUNS" ]; then
+      if [ "$i" = 1 ]; then
+        # The first timed run's output, checked, is the floor's source.
         check "$d" "$d/out/scaling.txt" || failed=1
         bytes[k]=$(stat -c %s "$d/out/scaling.txt")  # the input copy and the result
+        mv -f "$d/out/scaling.txt" "$d/out/floor-source.txt"
+      else
+        rm -f "$d/out/scaling.txt"
       fi
-      rm -f "$d/out/scaling.txt"
       for ((j = 0; j < WARMUP; j++)); do
         cat "$d/out/floor-source.txt" >"$d/out/floor.txt"
       done
