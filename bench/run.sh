@@ -207,10 +207,10 @@ for shape in "$@"; do
         "$TOOL" "$d/input.txt" "$d/out/scaling.txt" >/dev/null || die "$TOOL failed on $d"
       done
       t0=$EPOCHREALTIME
-      /usr/bin/time -f '%e %M %U %S' -o "$d/out/scaling.time" \
+      /usr/bin/time -f '%M %U %S' -o "$d/out/scaling.time" \
         "$TOOL" "$d/input.txt" "$d/out/scaling.txt" >/dev/null || die "$TOOL failed on $d"
       t1=$EPOCHREALTIME
-      read -r _ m u sy < <(tail -n 1 "$d/out/scaling.time")
+      read -r m u sy < <(tail -n 1 "$d/out/scaling.time")
       w=$(seconds "$t0" "$t1")
       if [ "$i" = 1 ]; then
         # The first timed run's output, checked, is the floor's source.
