@@ -9,6 +9,7 @@
 
 #include "bench_util.h"
 #include "relational/join.h"
+#include "relational/result_writer.h"
 
 namespace natjoin::bench {
 namespace {

@@ -18,6 +18,7 @@
 #include "fuzz_util.h"
 #include "reference_join.h"
 #include "relational/join.h"
+#include "relational/result_writer.h"
 #include "text/output.h"
 
 namespace natjoin::fuzz {

@@ -11,6 +11,7 @@
 
 #include "reference_join.h"
 #include "relational/join.h"
+#include "relational/result_writer.h"
 #include "text/output.h"
 
 namespace natjoin::testing {

@@ -12,6 +12,7 @@
 
 #include "reference_join.h"
 #include "relational/join.h"
+#include "relational/result_writer.h"
 #include "test_util.h"
 
 namespace natjoin::testing {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "model/pod_buffer.h"
+#include "util/pod_buffer.h"
 #include "model/table.h"
 #include "test_util.h"
 
@@ -328,7 +328,7 @@ TEST(PodBuffer, AssignZerosClearsSmallAndLargeBlocks) {
 // stays within the limit and comes back to where it started, and the
 // elements survive every move between the kinds of block.
 TEST(PodBuffer, SmallMappedBlocksAreLimitedAndGivenBack) {
-  const int before = pod_buffer_detail::small_pages.load();
+  const int before = huge_pages::small_claims();
   {
     constexpr std::uint32_t kSmall = 300000 / 4;  // 300 KB of elements
     std::vector<pod_buffer<std::uint32_t>> bufs(12);
@@ -349,7 +349,7 @@ TEST(PodBuffer, SmallMappedBlocksAreLimitedAndGivenBack) {
         fill(i, kSmall);
       }
       check(bufs[i], kSmall, static_cast<std::uint32_t>(i));
-      EXPECT_LE(pod_buffer_detail::small_pages.load() - before, 8);
+      EXPECT_LE(huge_pages::small_claims() - before, 8);
     }
     fill(1, 600000);  // past its 2 MiB page
     bufs[2].resize(100);  // out of the range, downwards
@@ -357,13 +357,13 @@ TEST(PodBuffer, SmallMappedBlocksAreLimitedAndGivenBack) {
     bufs[4].resize(1000);
     bufs[4].shrink_to_fit();
     // The first eight took the claims; three of them gave theirs back.
-    EXPECT_EQ(pod_buffer_detail::small_pages.load() - before, 5);
+    EXPECT_EQ(huge_pages::small_claims() - before, 5);
     fill(4, kSmall);  // back into it
     std::swap(bufs[5], bufs[6]);
     pod_buffer<std::uint32_t> copy(bufs[7]);
     pod_buffer<std::uint32_t> moved(std::move(bufs[8]));
     bufs[8] = copy;
-    EXPECT_LE(pod_buffer_detail::small_pages.load() - before, 8);
+    EXPECT_LE(huge_pages::small_claims() - before, 8);
     check(bufs[1], 600000, 1);
     check(bufs[2], 100, 2);
     check(bufs[4], kSmall, 4);
@@ -372,7 +372,7 @@ TEST(PodBuffer, SmallMappedBlocksAreLimitedAndGivenBack) {
     check(moved, kSmall, 8);
     check(bufs[8], kSmall, 7);
   }
-  EXPECT_EQ(pod_buffer_detail::small_pages.load(), before);
+  EXPECT_EQ(huge_pages::small_claims(), before);
 }
 #endif
 

@@ -1,13 +1,14 @@
 #include "driver/passes.h"
 
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "driver/query.h"
 #include "relational/order.h"
+#include "relational/result_writer.h"
 #include "text/reader.h"
 #include "text/writer.h"
+#include "util/cores.h"
 
 namespace natjoin {
 
@@ -24,7 +25,7 @@ std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead) 
   // ahead: the worker that indexes them is started at the first selected
   // table.
   constexpr std::size_t kEarlyWorkerBytes = 1 << 20;
-  keep_filter keep = [&](const table& header) {
+  keep_filter selects = [&](const table& header) {
     if (!query.named(header.name)) return false;
     if (ahead != nullptr) {
       if (selected.empty() && in.remaining_hint() >= kEarlyWorkerBytes) ahead->start();
@@ -34,7 +35,7 @@ std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead) 
   };
   table t;
   bool kept = false;
-  while (!out.failed() && read_block(in, out, &t, keep, &kept)) {
+  while (!out.failed() && read_block(in, out, &t, selects, &kept)) {
     if (kept) selected.push_back(std::move(t));
     t = table();
   }
@@ -85,7 +86,7 @@ run_outcome join_pass(std::vector<table> selected, output& out, index_ahead* ahe
 run_outcome process(line_reader& in, output& out) {
   // Indexing ahead needs a core of its own beside the reading one.
   std::optional<index_ahead> ahead;
-  if (std::thread::hardware_concurrency() >= 2) ahead.emplace();
+  if (has_two_cores()) ahead.emplace();
   return process(in, out, ahead ? &*ahead : nullptr);
 }
 

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "model/table.h"
-#include "relational/join.h"
+#include "relational/index_ahead.h"
+#include "relational/plan.h"
 #include "text/line_reader.h"
 #include "text/output.h"
 

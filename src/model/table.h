@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "model/pod_buffer.h"
+#include "util/pod_buffer.h"
 
 namespace natjoin {
 

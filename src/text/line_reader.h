@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "model/pod_buffer.h"
+#include "util/pod_buffer.h"
 
 namespace natjoin {
 

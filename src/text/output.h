@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "model/pod_buffer.h"
+#include "util/pod_buffer.h"
 
 namespace natjoin {
 

@@ -1,22 +1,13 @@
 // A growable array of trivially copyable elements. Small blocks are kept
-// with malloc and realloc. On Linux, blocks of 1 MiB and more are mapped
-// directly, in whole 2 MiB pages aligned to 2 MiB and asked for as huge
-// pages: first touching such a block then costs one fault per 2 MiB instead
-// of one per 4 KiB, which on a virtual machine is the larger part of the
-// cost of fresh memory, and random reads keep their translations cached.
-// On the virtual machine we measure on, a fault costs about 11 us, and a
-// whole 2 MiB page about 0.2 ms: already for 256 KiB, 64 faults, the page
-// is the cheaper. So blocks from 256 KiB are mapped too, but as such a
-// small block may leave most of its page unused, at most kSmallPages of
-// them at once in the whole process; others stay malloc blocks. Mapping
-// only from 1 MiB, fanout's run took 1,500 faults and a fifth longer.
-// A mapped block grows by moving its pages to a larger mapping, never by
-// copying them, so growing a buffer of hundreds of megabytes never holds
-// the old and the new copy at once, as std::vector's growth does.
-#ifndef NATJOIN_MODEL_POD_BUFFER_H_
-#define NATJOIN_MODEL_POD_BUFFER_H_
+// with malloc and realloc; large ones, where the system has them, in huge
+// pages (util/huge_pages.h). A mapped block grows by moving its pages to a
+// larger mapping, never by copying them, so growing a buffer of hundreds of
+// megabytes never holds the old and the new copy at once, as std::vector's
+// growth does. Allocation failures throw std::bad_alloc, except in the
+// hints (try_reserve, shrink_to_fit), which then leave the buffer as it was.
+#ifndef NATJOIN_UTIL_POD_BUFFER_H_
+#define NATJOIN_UTIL_POD_BUFFER_H_
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,16 +16,9 @@
 #include <type_traits>
 #include <utility>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "util/huge_pages.h"
 
 namespace natjoin {
-
-namespace pod_buffer_detail {
-// How many small mapped blocks (see pod_buffer) are live in the process.
-inline std::atomic<int> small_pages{0};
-}  // namespace pod_buffer_detail
 
 template <typename T>
 class pod_buffer {
@@ -139,49 +123,27 @@ class pod_buffer {
     if (!reallocate(cap)) throw std::bad_alloc();
   }
 
-#if defined(__linux__) && defined(MADV_HUGEPAGE) && defined(MREMAP_FIXED)
-  static constexpr std::size_t kHuge = std::size_t{2} << 20;
+  // Blocks from kMapFrom bytes are mappings of their own; from kSmallFrom,
+  // while a small-block claim is free (see util/huge_pages.h). Mapping only
+  // from 1 MiB cost fanout many more faults (bench/RESULTS.md, "Page
+  // faults"; guarded by BM_WriteChainRows_Fanout).
   static constexpr std::size_t kMapFrom = std::size_t{1} << 20;
   static constexpr std::size_t kSmallFrom = std::size_t{1} << 18;
-  static constexpr int kSmallPages = 8;
 
-  // Whether a block of `bytes` is to be a mapping of its own. One of less
-  // than kMapFrom is a small block, which needs a claim on one of the
-  // kSmallPages: kept if the block holds one already, else taken if free.
+  // Whether a block of `bytes` is to be a mapping of its own. A small block
+  // needs a claim: kept if the block holds one already, else taken if free.
   bool may_map(std::size_t bytes) {
-    if (bytes >= kMapFrom) return true;
-    if (bytes < kSmallFrom) return false;
-    if (small_) return true;
-    int live = pod_buffer_detail::small_pages.load(std::memory_order_relaxed);
-    do {
-      if (live >= kSmallPages) return false;
-    } while (!pod_buffer_detail::small_pages.compare_exchange_weak(live, live + 1,
-                                                                   std::memory_order_relaxed));
+    if (!huge_pages::available() || bytes < kSmallFrom) return false;
+    if (bytes >= kMapFrom || small_) return true;
+    if (!huge_pages::claim_small()) return false;
     small_ = true;
     return true;
   }
   // Records whether the block is a small one: takes no claim, but gives
   // back one no longer needed.
   void set_small(bool small) {
-    if (small_ && !small) pod_buffer_detail::small_pages.fetch_sub(1, std::memory_order_relaxed);
+    if (small_ && !small) huge_pages::release_small();
     small_ = small_ && small;
-  }
-
-  static std::size_t round_huge(std::size_t bytes) { return (bytes + kHuge - 1) & ~(kHuge - 1); }
-
-  // A fresh mapping of `bytes` (a multiple of kHuge) aligned to kHuge, or
-  // nullptr.
-  static void* map_aligned(std::size_t bytes) {
-    void* p = mmap(nullptr, bytes + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                   -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    auto begin = reinterpret_cast<std::uintptr_t>(p);
-    std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-    std::uintptr_t end = begin + bytes + kHuge;
-    if (first > begin) munmap(p, first - begin);
-    if (end > first + bytes) munmap(reinterpret_cast<void*>(first + bytes), end - first - bytes);
-    madvise(reinterpret_cast<void*>(first), bytes, MADV_HUGEPAGE);
-    return reinterpret_cast<void*>(first);
   }
 
   // Replaces the block by a fresh mapping of at least n elements when n
@@ -190,7 +152,7 @@ class pod_buffer {
     const std::size_t bytes = n * sizeof(T);
     const bool was_small = small_;
     if (!may_map(bytes)) return false;
-    void* p = map_aligned(round_huge(bytes));
+    void* p = huge_pages::map(huge_pages::round_up(bytes));
     if (p == nullptr) {
       if (!was_small) set_small(false);
       throw std::bad_alloc();
@@ -199,13 +161,13 @@ class pod_buffer {
     set_small(bytes < kMapFrom);
     data_ = static_cast<T*>(p);
     mapped_ = true;
-    capacity_ = round_huge(bytes) / sizeof(T);
+    capacity_ = huge_pages::round_up(bytes) / sizeof(T);
     return true;
   }
 
   static void release(T* data, std::size_t capacity, bool mapped) {
     if (mapped) {
-      munmap(data, round_huge(capacity * sizeof(T)));
+      huge_pages::unmap(data, huge_pages::round_up(capacity * sizeof(T)));
     } else {
       std::free(data);
     }
@@ -221,7 +183,7 @@ class pod_buffer {
     if (!may_map(bytes)) {
       if (!mapped_) {
         void* p = std::realloc(data_, bytes);
-        if (p == nullptr) return false;
+        if (p == nullptr && bytes > 0) return false;
         data_ = static_cast<T*>(p);
       } else {
         void* p = std::malloc(bytes);
@@ -235,22 +197,22 @@ class pod_buffer {
       capacity_ = cap;
       return true;
     }
-    const std::size_t want = round_huge(bytes);
-    const std::size_t have = mapped_ ? round_huge(capacity_ * sizeof(T)) : 0;
+    const std::size_t want = huge_pages::round_up(bytes);
+    const std::size_t have = mapped_ ? huge_pages::round_up(capacity_ * sizeof(T)) : 0;
     if (mapped_ && want <= have) {
       // Shrinking: the pages past the new end go.
-      if (want < have) munmap(reinterpret_cast<char*>(data_) + want, have - want);
+      if (want < have) huge_pages::unmap(reinterpret_cast<char*>(data_) + want, have - want);
     } else {
-      void* p = map_aligned(want);
+      void* p = huge_pages::map(want);
       if (p == nullptr) {
         if (!was_small) set_small(false);
         return false;
       }
       if (mapped_) {
         // The old pages move to the front of the new mapping as they are.
-        if (mremap(data_, have, have, MREMAP_MAYMOVE | MREMAP_FIXED, p) == MAP_FAILED) {
+        if (!huge_pages::move(data_, have, p)) {
           std::memcpy(p, data_, keep);
-          munmap(data_, have);
+          huge_pages::unmap(data_, have);
         }
       } else {
         if (keep > 0) std::memcpy(p, data_, keep);
@@ -263,20 +225,6 @@ class pod_buffer {
     capacity_ = want / sizeof(T);
     return true;
   }
-#else
-  bool fresh_zeros(std::size_t) { return false; }
-  void set_small(bool) {}
-
-  static void release(T* data, std::size_t, bool) { std::free(data); }
-
-  bool reallocate(std::size_t cap) {
-    void* p = std::realloc(data_, cap * sizeof(T));
-    if (p == nullptr && cap > 0) return false;
-    data_ = static_cast<T*>(p);
-    capacity_ = cap;
-    return true;
-  }
-#endif
 
   T* data_ = nullptr;
   std::size_t size_ = 0;
@@ -287,4 +235,4 @@ class pod_buffer {
 
 }  // namespace natjoin
 
-#endif  // NATJOIN_MODEL_POD_BUFFER_H_
+#endif  // NATJOIN_UTIL_POD_BUFFER_H_

@@ -1,0 +1,78 @@
+#include "relational/chain_setup.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "util/check.h"
+
+namespace natjoin {
+
+chain_setup::chain_setup(const std::vector<const table*>& tables, const chain_plan& plan,
+                         index_ahead* ahead)
+    : tables(tables), plan(plan), n(tables.size()) {
+  NJ_CHECK(n >= 2 && plan.steps.size() + 1 == n);
+  values_read.assign(n, 0);
+  auto reads = [this](value_ref v) {
+    values_read[v.table] = std::max<std::size_t>(values_read[v.table], v.pos + 1);
+  };
+  for (const value_ref& v : plan.layout) reads(v);
+  for (const chain_plan::step& st : plan.steps) {
+    for (const value_ref& v : st.probe) reads(v);
+  }
+  index.resize(n);
+  grouped.resize(n);
+  for (const table* t : tables) rows.push_back(&t->rows);
+  if (ahead != nullptr) ahead->close();
+  // The indexes the worker has started come first: this thread joins in
+  // their filling (or waits for a small one). The worker, closed, then
+  // starts no other, and the rest are built on two threads that have the
+  // cores to themselves.
+  std::vector<std::size_t> rest;
+  for (std::size_t s = 1; s < n; ++s) {
+    const chain_plan::step& st = plan.steps[s - 1];
+    if (st.build.empty() || tables[s]->rows.size() >= kNoRow) continue;
+    built_index b;
+    if (ahead != nullptr && ahead->started(tables[s]->rows.view(), st.build)) {
+      b = ahead->take(tables[s]->rows.view(), st.build, tables[s]->descs.size());
+    }
+    if (b.index != nullptr) {
+      adopt(s, std::move(b));
+    } else {
+      rest.push_back(s);
+    }
+  }
+  for (std::size_t s : rest) {
+    const chain_plan::step& st = plan.steps[s - 1];
+    const row_list_view view = tables[s]->rows.view();
+    const std::size_t width = tables[s]->descs.size();
+    built_index b;
+    if (ahead != nullptr) {
+      b = ahead->take(view, st.build, width);
+      if (b.index == nullptr) b = ahead->build_helped(view, st.build, width);
+    } else {
+      b = build_index(view, st.build, width);
+    }
+    adopt(s, std::move(b));
+  }
+  if (ahead != nullptr) ahead->discard();
+  for (const row_list* r : rows) views.push_back(r->view());
+}
+
+void chain_setup::adopt(std::size_t s, built_index b) {
+  NJ_CHECK(b.index != nullptr);
+  index[s] = std::move(b.index);
+  probe_width = std::max(probe_width, index[s]->key_width());
+  if (b.grouped != nullptr) {
+    grouped[s] = std::move(b.grouped);
+    rows[s] = grouped[s].get();
+  }
+}
+
+bool chain_setup::fits_row_numbers(const std::vector<const table*>& tables) {
+  for (const table* t : tables) {
+    if (t->rows.size() >= kNoRow) return false;
+  }
+  return true;
+}
+
+}  // namespace natjoin

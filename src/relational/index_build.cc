@@ -1,0 +1,136 @@
+#include "relational/index_build.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "util/check.h"
+#include "util/cores.h"
+
+namespace natjoin {
+
+namespace {
+// From this many rows on, two threads build a table's index, up to
+// kMaxTwoThreadRows. Guarded by BM_IndexFill in bench/index_bench.cc.
+constexpr std::size_t kTwoThreadRows = 1 << 16;
+constexpr std::size_t kMaxTwoThreadRows = std::size_t{1} << 31;
+}  // namespace
+
+built_index group_repeated_keys(std::unique_ptr<key_index> index, row_list_view rows) {
+  built_index b;
+  b.index = std::move(index);
+  if (!b.index->keys_unique() && b.index->distinct_keys() * 2 <= rows.size()) {
+    b.grouped = std::make_unique<row_list>();
+    b.index->regroup(b.grouped.get());
+  }
+  return b;
+}
+
+bool worth_two_threads(std::size_t rows) {
+  return rows >= kTwoThreadRows && rows <= kMaxTwoThreadRows && has_two_cores();
+}
+
+built_index build_index(row_list_view rows, const std::vector<std::uint32_t>& positions,
+                        std::size_t width) {
+  if (worth_two_threads(rows.size())) {
+    index_build job(rows, positions, width);
+    helper_thread helper;
+    helper.start([&job] { job.work(); });
+    job.work();
+    helper.join();
+    return job.result();
+  }
+  auto index = std::make_unique<key_index>(rows, positions, width);
+  index->fill();
+  return group_repeated_keys(std::move(index), rows);
+}
+
+index_build::index_build(row_list_view rows, const std::vector<std::uint32_t>& positions,
+                         std::size_t width)
+    : rows_(rows), index_(std::make_unique<key_index>(rows, positions, width)) {
+  index_->split_halves();
+  hashes_.resize(rows.size());
+  blocks_ = (rows.size() + kBlockRows - 1) / kBlockRows;
+}
+
+void index_build::work() {
+  try {
+    work_or_throw();
+  } catch (...) {
+    // The other thread may wait for this one's part: it learns of the
+    // failure and returns, and result() throws it.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (error_ == nullptr) error_ = std::current_exception();
+    changed_.notify_all();
+  }
+}
+
+void index_build::work_or_throw() {
+  for (;;) {
+    const std::size_t b = next_block_.fetch_add(1);
+    if (b >= blocks_) break;
+    const bool wide = index_->hash_rows(b * kBlockRows,
+                                        std::min(rows_.size(), (b + 1) * kBlockRows),
+                                        hashes_.data());
+    std::lock_guard<std::mutex> lock(mu_);
+    short_row_ = short_row_ || !wide;
+    if (++blocks_done_ == blocks_) {
+      // The last block is in, and no half is filled yet: a short row
+      // turns the handles into row numbers now. Not later: a thread that
+      // joins late may find the index complete and already taken.
+      if (short_row_ && index_->positional()) index_->by_row_numbers();
+      changed_.notify_all();
+    }
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait(lock, [this] { return blocks_done_ == blocks_ || error_ != nullptr; });
+  while (!over()) {
+    if (next_half_ >= 2) {
+      changed_.wait(lock, [this] { return over() || next_half_ < 2; });
+      continue;
+    }
+    const int half = next_half_++;
+    lock.unlock();
+    std::size_t keys = 0;
+    const key_index::part filled =
+        index_->insert_part(half * index_->part_size(), hashes_.data(), &keys);
+    lock.lock();
+    fits_ = fits_ && filled != key_index::part::full;
+    by_row_ = by_row_ || filled == key_index::part::by_row;
+    keys_ += keys;
+    if (++halves_done_ < 2) continue;
+    if (by_row_) {
+      // A key repeats: both halves again, with row numbers.
+      index_->by_row_numbers();
+      by_row_ = false;
+      fits_ = true;
+      keys_ = 0;
+      halves_done_ = 0;
+      next_half_ = 0;
+      changed_.notify_all();
+      continue;
+    }
+    // The last half is in: the index is complete, or filled again as one
+    // if a half ran full.
+    lock.unlock();
+    if (fits_) {
+      index_->finish(keys_);
+    } else {
+      index_->refill(hashes_.data());
+    }
+    hashes_ = pod_buffer<std::uint32_t>();
+    lock.lock();
+    index_done_ = true;
+    changed_.notify_all();
+  }
+}
+
+built_index index_build::result() {
+  std::unique_lock<std::mutex> lock(mu_);
+  NJ_CHECK(over() && !taken_);
+  taken_ = true;
+  if (error_ != nullptr) std::rethrow_exception(error_);
+  lock.unlock();
+  return group_repeated_keys(std::move(index_), rows_);
+}
+
+}  // namespace natjoin

@@ -1,0 +1,100 @@
+// Building the index of one right operand, on one thread or two.
+//
+// build_index() is the whole job: a large table's index is filled by this
+// thread and a helper thread (when two cores and a thread are to be had),
+// a small one's by this thread alone; then, where keys repeat, the rows are
+// regrouped by key.
+//
+// index_build is the two-thread fill as an object that several threads can
+// join: first the rows are hashed, a block of rows at a time, each block by
+// whichever thread takes it; then each half of the slots is filled by one
+// thread from those hashes. A thread may join at any point, or never: the
+// one that started it then does all the work. Hashing is most of the work,
+// so it is split by rows; filling both halves would otherwise mean each
+// thread hashing every row.
+#ifndef NATJOIN_RELATIONAL_INDEX_BUILD_H_
+#define NATJOIN_RELATIONAL_INDEX_BUILD_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "model/table.h"
+#include "relational/key_index.h"
+#include "util/pod_buffer.h"
+
+namespace natjoin {
+
+// An index and, where its keys repeat, its table's rows regrouped by key
+// (the index then refers to those). Empty when not built.
+struct built_index {
+  std::unique_ptr<key_index> index;
+  std::unique_ptr<row_list> grouped;
+};
+
+// A filled index made ready for probing: where keys repeat, every probe
+// reads several rows of one key, so the rows are regrouped to lie side by
+// side, and a probe costs one trip to memory rather than one per row.
+// REQUIRES: index filled over rows.
+built_index group_repeated_keys(std::unique_ptr<key_index> index, row_list_view rows);
+
+// Whether an index of `rows` rows is worth two threads' work: from
+// kTwoThreadRows rows up to kMaxTwoThreadRows (the shared hash array keeps
+// 32 bits a row, which pick the slot in a table of up to 2^32 slots), on a
+// machine with two cores.
+bool worth_two_threads(std::size_t rows);
+
+// Builds the index of rows on positions (see key_index), on two threads
+// when worth_two_threads(rows.size()). Throws std::bad_alloc when memory
+// runs out, on whichever thread it ran out.
+built_index build_index(row_list_view rows, const std::vector<std::uint32_t>& positions,
+                        std::size_t width);
+
+class index_build {
+ public:
+  index_build(row_list_view rows, const std::vector<std::uint32_t>& positions,
+              std::size_t width);
+
+  // Does the work left, beside any other thread doing the same; returns
+  // once the index is complete, or once a thread's part of the work failed
+  // (result() then throws its exception). Never throws.
+  void work();
+
+  // The complete index. Call once. REQUIRES: work() has returned on this
+  // thread.
+  built_index result();
+
+ private:
+  static constexpr std::size_t kBlockRows = 1 << 15;
+
+  void work_or_throw();
+  // Whether the work is over, done or failed. Under mu_.
+  bool over() const { return index_done_ || error_ != nullptr; }
+
+  const row_list_view rows_;
+  std::unique_ptr<key_index> index_;
+  pod_buffer<std::uint32_t> hashes_;  // every row's hash's upper half
+  std::size_t blocks_ = 0;
+  std::atomic<std::size_t> next_block_{0};
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::size_t blocks_done_ = 0;  // guarded by mu_, like the rest
+  bool short_row_ = false;  // a row lacks values: handles must be row numbers
+  int next_half_ = 0;
+  int halves_done_ = 0;
+  bool fits_ = true;
+  bool by_row_ = false;      // a half met a repeated key with positions for handles
+  std::size_t keys_ = 0;
+  bool index_done_ = false;  // the last half is in and the index finished
+  std::exception_ptr error_;  // the first failure of any thread
+  bool taken_ = false;
+};
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_RELATIONAL_INDEX_BUILD_H_

@@ -1,0 +1,228 @@
+#include "relational/key_index.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+
+#include "util/line_allocator.h"
+
+namespace natjoin {
+
+key_index::key_index(row_list_view rows, const std::vector<std::uint32_t>& positions,
+                     std::size_t width)
+    : rows_(rows), positions_(positions), width_(width) {
+  NJ_CHECK(rows.size() < kNoRow);
+  NJ_CHECK(!positions.empty() && std::is_sorted(positions.begin(), positions.end()));
+  NJ_CHECK(width == 0 || positions.back() < width);
+  const std::size_t n = rows.size();
+  const std::size_t cap = slot_layout::slots_for(n);
+  layout_ = slot_layout(cap, 0);
+  // Both start zeroed, untouched: a zero link is no link, and an insert
+  // writes only the links of rows that share their key with a later row,
+  // so that a table without repeated keys never touches its links, and
+  // two threads, which own neighbouring rows, rarely write the same
+  // memory.
+  slots_.assign_zeros(cap);
+  next_.assign_zeros(n);
+  set_handles(width > 0 && std::bit_width(rows.byte_size()) <= slot_layout::kMaxPositionBits);
+}
+
+void key_index::regroup(row_list* out) {
+  NJ_CHECK(filled_ && !positional_);
+  const row_list_view in = rows_;
+  // First the new order, from the slots and links alone; then the rows are
+  // copied in it, each asked for ahead of its copy. Each link read waits
+  // for the one before it, so kChains chains are walked side by side, and
+  // their links arrive together; copying each row on the way was slower
+  // (guarded by BM_Regroup in bench/index_bench.cc).
+  constexpr std::size_t kChains = 8;
+  pod_buffer<std::uint32_t> order;
+  order.resize(in.size());
+  pod_buffer<std::uint32_t> links;
+  links.resize(in.size());
+  std::array<line_vector<std::uint32_t>, kChains> chain;
+  std::uint32_t p = 0;
+  for (std::size_t i = 0; i < slots_.size();) {
+    std::size_t at[kChains];
+    std::uint32_t r[kChains];
+    std::size_t k = 0;
+    for (; k < kChains && i < slots_.size(); ++i) {
+      if (slot_layout::empty(slots_[i])) continue;
+      at[k] = i;
+      r[k] = layout_.handle(slots_[i]);
+      chain[k].clear();
+      ++k;
+    }
+    for (bool more = true; more;) {
+      more = false;
+      for (std::size_t j = 0; j < k; ++j) {
+        if (r[j] == kNoRow) continue;
+        chain[j].push_back(r[j]);
+        r[j] = next(r[j]);
+        more = true;
+      }
+    }
+    for (std::size_t j = 0; j < k; ++j) {
+      slots_[at[j]] = layout_.with_handle(slots_[at[j]], p);
+      for (std::uint32_t row : chain[j]) {
+        order[p] = row;
+        links[p] = p + 2;  // row p + 1
+        ++p;
+      }
+      links[p - 1] = 0;
+    }
+  }
+  constexpr std::size_t kOffsetAhead = 16;
+  constexpr std::size_t kBytesAhead = 8;
+  out->clear();
+  out->reserve_hint(in.byte_size());
+  for (std::size_t j = 0; j < p; ++j) {
+    if (j + kOffsetAhead < p) in.prefetch_offset(order[j + kOffsetAhead]);
+    if (j + kBytesAhead < p) in.prefetch_row(order[j + kBytesAhead]);
+    out->push_back(in[order[j]]);
+  }
+  next_ = std::move(links);
+  rows_ = out->view();
+}
+
+// Backwards, so that each chain, built by pushing at its head, ends up in
+// ascending row order. A block of rows is hashed before any of it is
+// inserted, and each insert asks for the slot of the insert kPrefetch rows
+// later, so that the slots' memory arrives in parallel.
+//
+// Flattened, like the batched walk's prepare(): the compiler then inlines
+// the library's hash, whose call cost as much as hashing a short key.
+[[gnu::flatten]] key_index::part key_index::insert_part(std::size_t first,
+                                                        const std::uint32_t* hashes_in,
+                                                        std::size_t* keys_found) {
+  const std::size_t part_slots = layout_.part_size();
+  std::size_t room = part_slots - part_slots / 8;
+  std::size_t heads = 0;
+  // The slots' prefetching starts afresh with each block, so blocks are
+  // long (guarded by BM_IndexFill in bench/index_bench.cc).
+  constexpr std::size_t kBlock = 512;
+  constexpr std::size_t kPrefetch = 16;
+  const std::size_t nk = positions_.size();
+  std::uint64_t hashes[kBlock];
+  // The rows of the block whose slots lie in this part, downwards. The
+  // slots are asked for kPrefetch inserts ahead among these rows, not
+  // among all rows: with half the rows elsewhere, counting all would halve
+  // the misses in flight.
+  std::uint32_t own[kBlock];
+  // Rows per block: fewer when keys are so wide that a block's keys would
+  // take more than kKeyViews views, and no more than the table has.
+  constexpr std::size_t kKeyViews = 8192;
+  const std::size_t block = std::clamp<std::size_t>(
+      std::min(kKeyViews / std::max<std::size_t>(nk, 1), next_.size()), 1, kBlock);
+  line_vector<std::string_view> keys(block * nk);
+  line_vector<std::string_view> scratch(nk);
+  for (std::size_t hi = next_.size(); hi > 0;) {
+    std::size_t lo = hi > block ? hi - block : 0;
+    // Downwards like the inserts: the rows' memory is then read in one
+    // steady stream, which the processor fetches ahead.
+    std::size_t owned = 0;
+    for (std::size_t r = hi; r-- > lo;) {
+      std::uint64_t h;
+      if (hashes_in != nullptr) {
+        h = std::uint64_t{hashes_in[r]} << 32;
+      } else {
+        std::string_view* key = keys.data() + (r - lo) * nk;
+        // With positions for handles, a short row sends the fill back to
+        // row numbers.
+        if (!decode_key(rows_[r], positions_, key, positional_ ? width_ : 0)) return part::by_row;
+        h = hash_key(key, nk);
+      }
+      hashes[r - lo] = h;
+      own[owned] = static_cast<std::uint32_t>(r - lo);
+      owned += layout_.part_of(h) == first ? 1 : 0;
+    }
+    for (std::size_t j = 0; j < owned && j < kPrefetch; ++j) prefetch(hashes[own[j]]);
+    for (std::size_t j = 0; j < owned; ++j) {
+      if (j + kPrefetch < owned) prefetch(hashes[own[j + kPrefetch]]);
+      const std::size_t r = lo + own[j];
+      const std::uint64_t h = hashes[r - lo];
+      // With the hashes given, a row's key is decoded only when a slot's
+      // tag matches its hash.
+      std::string_view* key = keys.data() + (r - lo) * nk;
+      std::uint32_t* slot = find_slot(static_cast<std::uint32_t>(r), hashes_in == nullptr, key, h,
+                                      scratch.data());
+      const std::uint32_t head = layout_.link(*slot);
+      if (head == 0) {
+        if (room == 0) return part::full;
+        --room;
+        ++heads;
+      } else {
+        if (positional_) return part::by_row;
+        next_[r] = head;
+      }
+      *slot = layout_.make(h, positional_ ? rows_.offset(r) : r);
+    }
+    hi = lo;
+  }
+  *keys_found = heads;
+  return part::done;
+}
+
+std::uint32_t* key_index::find_slot(std::uint32_t r, bool decoded, std::string_view* key,
+                                    std::uint64_t h, std::string_view* scratch) {
+  const std::uint32_t want = layout_.tag(h);
+  for (std::size_t i = layout_.home(h);; i = layout_.step(i)) {
+    const std::uint32_t slot = slots_[i];
+    if (slot_layout::empty(slot)) return &slots_[i];
+    if (!layout_.tagged(slot, want)) continue;
+    if (!decoded) {
+      decode_key(rows_[r], positions_, key);
+      decoded = true;
+    }
+    if (same_key(layout_.handle(slot), key, scratch)) return &slots_[i];
+  }
+}
+
+[[gnu::flatten]] bool key_index::hash_rows(std::size_t lo, std::size_t hi,
+                                           std::uint32_t* hashes) const {
+  line_vector<std::string_view> key(positions_.size());
+  bool wide = true;
+  for (std::size_t r = lo; r < hi; ++r) {
+    wide = decode_key(rows_[r], positions_, key.data(), positional_ ? width_ : 0) && wide;
+    hashes[r] = static_cast<std::uint32_t>(hash_key(key.data(), key.size()) >> 32);
+  }
+  return wide;
+}
+
+void key_index::by_row_numbers() {
+  slots_.assign_zeros(slots_.size());
+  set_handles(false);
+}
+
+void key_index::refill(const std::uint32_t* hashes) {
+  std::fill(next_.data(), next_.data() + next_.size(), std::uint32_t{0});
+  std::fill(slots_.data(), slots_.data() + slots_.size(), std::uint32_t{0});
+  layout_.join_halves();
+  insert_all(hashes);
+}
+
+void key_index::insert_all(const std::uint32_t* hashes) {
+  std::size_t keys = 0;
+  if (insert_part(0, hashes, &keys) == part::by_row) {
+    by_row_numbers();
+    insert_part(0, hashes, &keys);
+  }
+  finish(keys);
+}
+
+void key_index::finish(std::size_t keys) {
+  NJ_CHECK(!filled_);
+  keys_ = keys;
+  filled_ = true;
+  // When no key repeats, every chain ends at its head: probes need not
+  // look at the links, which can go.
+  unique_ = keys_ == next_.size();
+  if (unique_) next_ = pod_buffer<std::uint32_t>();
+}
+
+void key_index::set_handles(bool by_position) {
+  positional_ = by_position;
+  layout_.set_handle_bits(std::bit_width(by_position ? rows_.byte_size() : rows_.size()));
+}
+
+}  // namespace natjoin

@@ -1,0 +1,206 @@
+// The rows of one table grouped by their values at some positions (their
+// key): an open-addressing table of 4-byte slots (slot_layout.h), each
+// naming a key's first row, and for every row a link to the next row with
+// the same key, so a key's rows come out in row order.
+//
+// A row is named by a handle: its row number, or, in a table where no key
+// repeats and every row holds all `width` values of its table, the byte
+// where its encoding starts. A probe then reads the row without first
+// reading its offset, one trip to memory of the three a probe makes
+// (guarded by BM_WriteChainRows_Pair). The fill starts with byte
+// positions, where they fit, and starts again with row numbers at the
+// first repeated key or short row it meets.
+//
+// Lifecycle: construct (no row yet), fill: fill() on this thread, or the
+// parts below, which index_build runs on up to two threads; then probe,
+// from any number of threads at once, and regroup() at most once before the
+// first probe. The rows must stay as they are while the index lives.
+// REQUIRES: fewer than 2^32 - 1 rows; positions not empty, ascending, each
+// below width when width > 0.
+#ifndef NATJOIN_RELATIONAL_KEY_INDEX_H_
+#define NATJOIN_RELATIONAL_KEY_INDEX_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+#include "model/table.h"
+#include "relational/key.h"
+#include "relational/slot_layout.h"
+#include "util/check.h"
+#include "util/pod_buffer.h"
+#include "util/short_bytes.h"
+
+namespace natjoin {
+
+// No row: what a probe finds for an absent key and what ends a chain.
+constexpr std::uint32_t kNoRow = std::numeric_limits<std::uint32_t>::max();
+
+class key_index {
+ public:
+  // How the fill of a part of the slots ended.
+  enum class part {
+    done,
+    full,    // more than 7/8 of the part's slots would be taken
+    by_row,  // a key repeats, or a row is short: handles must be row numbers
+  };
+
+  // An index of no row yet.
+  key_index(row_list_view rows, const std::vector<std::uint32_t>& positions, std::size_t width);
+
+  // Inserts every row, on this thread.
+  void fill() { insert_all(nullptr); }
+
+  // Whether handles are byte positions rather than row numbers.
+  bool positional() const { return positional_; }
+  // The row a handle names.
+  row_view row(std::uint32_t handle) const { return named_row(rows_, positional_, handle); }
+
+  // Values in a key: the scratch space a probe takes.
+  std::size_t key_width() const { return positions_.size(); }
+  // Distinct keys among the rows. REQUIRES: filled.
+  std::size_t distinct_keys() const {
+    NJ_CHECK(filled_);
+    return keys_;
+  }
+  // Whether every key is on one row only. REQUIRES: filled.
+  bool keys_unique() const {
+    NJ_CHECK(filled_);
+    return unique_;
+  }
+
+  // Copies the rows into *out one key after another, each key's rows in
+  // their order, and makes the index refer to *out: the matches of a key
+  // then lie side by side in memory instead of scattered over the table.
+  // *out must outlive the index and not change.
+  // REQUIRES: filled; handles are row numbers.
+  void regroup(row_list* out);
+
+  // --- Probes. They only read the index, so threads may probe at once,
+  // each with its own scratch space of key_width() views.
+
+  // The first row whose values equal key (hashed to h), or kNoRow.
+  std::uint32_t find(const std::string_view* key, std::uint64_t h,
+                     std::string_view* scratch) const {
+    NJ_CHECK(filled_);
+    const std::uint32_t want = layout_.tag(h);
+    for (std::size_t i = layout_.home(h);; i = layout_.step(i)) {
+      const std::uint32_t slot = slots_[i];
+      if (slot_layout::empty(slot)) return kNoRow;
+      if (!layout_.tagged(slot, want)) continue;
+      const std::uint32_t head = layout_.handle(slot);
+      if (same_key(head, key, scratch)) return head;
+    }
+  }
+
+  // find() in three steps, so that the memory of many lookups can be fetched
+  // at once: prefetch(h) asks for the slot; candidate(h) returns the first
+  // row whose slot carries h's tag (kNoRow for none) and asks for its
+  // offset, or its bytes (prefetch_handle); confirm() compares the key and
+  // goes on probing if it differs.
+  void prefetch(std::uint64_t h) const { __builtin_prefetch(slots_.data() + layout_.home(h)); }
+  std::uint32_t candidate(std::uint64_t h) const {
+    NJ_CHECK(filled_);
+    const std::uint32_t want = layout_.tag(h);
+    for (std::size_t i = layout_.home(h);; i = layout_.step(i)) {
+      const std::uint32_t slot = slots_[i];
+      if (slot_layout::empty(slot)) return kNoRow;
+      if (layout_.tagged(slot, want)) {
+        const std::uint32_t row = layout_.handle(slot);
+        prefetch_handle(row);
+        return row;
+      }
+    }
+  }
+  // Hints that the row a handle names is about to be read: the first asks
+  // for the row's offset, or for its bytes when the handle is a position;
+  // the second, once the offset has arrived, for its bytes.
+  void prefetch_handle(std::uint32_t row) const {
+    if (positional_) {
+      rows_.prefetch_from(row);
+    } else {
+      rows_.prefetch_offset(row);
+    }
+  }
+  void prefetch_row(std::uint32_t row) const {
+    if (row != kNoRow) prefetch_named_row(rows_, positional_, row);
+  }
+  std::uint32_t confirm(std::uint32_t row, const std::string_view* key, std::uint64_t h,
+                        std::string_view* scratch) const {
+    if (row == kNoRow) return kNoRow;
+    if (same_key(row, key, scratch)) return row;
+    return find(key, h, scratch);
+  }
+
+  // The next row of row's chain, or kNoRow. A link holds the next row plus
+  // one, or 0 for none: kNoRow once less one.
+  std::uint32_t next(std::uint32_t row) const { return unique_ ? kNoRow : next_[row] - 1; }
+  void prefetch_next(std::uint32_t row) const {
+    if (!unique_ && row != kNoRow) __builtin_prefetch(next_.data() + row);
+  }
+
+  // --- The fill in parts, as index_build runs it on two threads: hash all
+  // rows (hash_rows, by blocks), split_halves(), insert_part() of each half
+  // from the hashes, then finish() with the keys of both, or refill() when a
+  // half ran full, or by_row_numbers() and both halves again when a half
+  // found a repeated key.
+
+  // Stores the upper halves of the hashes of rows [lo, hi) in
+  // hashes[lo, hi). With positions for handles, returns whether every one
+  // of the rows holds `width` values.
+  bool hash_rows(std::size_t lo, std::size_t hi, std::uint32_t* hashes) const;
+  // Splits the slots in two halves, each filled by a thread of its own.
+  void split_halves() { layout_.split_halves(); }
+  std::size_t part_size() const { return layout_.part_size(); }
+  // Inserts every row whose key's slot lies in the part of the slots that
+  // starts at `first` (part_size() slots, all empty); `hashes` holds the
+  // upper half of every row's hash, or is null for the rows to be hashed
+  // here. Stores in *keys_found how many distinct keys the part holds when
+  // done; else (full, by_row) leaves the part unusable.
+  part insert_part(std::size_t first, const std::uint32_t* hashes, std::size_t* keys_found);
+  // Handles become row numbers, and the slots are emptied.
+  void by_row_numbers();
+  // Fills the whole table again as one part from the rows' hashes, after
+  // the keys crowded into one half.
+  void refill(const std::uint32_t* hashes);
+  // The rows are in: `keys` distinct keys among them.
+  void finish(std::size_t keys);
+
+ private:
+  // Inserts every row into the empty slots as one part (hashing them here
+  // when hashes is null), with row numbers for handles from the first
+  // repeated key or short row on.
+  void insert_all(const std::uint32_t* hashes);
+  // The slot holding the chain of row r's key, or the empty slot where it
+  // would go. key holds r's key if `decoded`, else room to decode it.
+  std::uint32_t* find_slot(std::uint32_t r, bool decoded, std::string_view* key, std::uint64_t h,
+                           std::string_view* scratch);
+  void set_handles(bool by_position);
+
+  // Key values are views into the table's bytes, so decoding another row
+  // into the scratch space leaves them intact.
+  bool same_key(std::uint32_t row, const std::string_view* key, std::string_view* scratch) const {
+    decode_key(this->row(row), positions_, scratch);
+    for (std::size_t i = 0; i < positions_.size(); ++i) {
+      if (!same_bytes(scratch[i], key[i])) return false;
+    }
+    return true;
+  }
+
+  row_list_view rows_;
+  std::vector<std::uint32_t> positions_;
+  std::size_t width_ = 0;    // the values every row of the table should hold
+  bool positional_ = false;  // handles are byte positions, not row numbers
+  bool filled_ = false;      // finish() has run: probes may start
+  std::size_t keys_ = 0;
+  bool unique_ = false;
+  slot_layout layout_;
+  pod_buffer<std::uint32_t> slots_;
+  pod_buffer<std::uint32_t> next_;
+};
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_RELATIONAL_KEY_INDEX_H_

@@ -1,0 +1,31 @@
+// Writing a chain's result rows as lines: the join's output side, and the
+// only part of relational/ that knows text/output.h.
+//
+// A row is its values in the plan's layout order, separated by commas,
+// followed by the output's line end. Rows come in the left fold's
+// left-row-major order. Memory holds the tables and their indexes, never
+// the result: rows go to the output as they are formed.
+#ifndef NATJOIN_RELATIONAL_RESULT_WRITER_H_
+#define NATJOIN_RELATIONAL_RESULT_WRITER_H_
+
+#include <vector>
+
+#include "model/table.h"
+#include "relational/index_ahead.h"
+#include "relational/plan.h"
+#include "text/output.h"
+
+namespace natjoin {
+
+// Writes the rows of the chain's result to out, in order. Stops early when
+// out fails. Indexes built ahead are taken from *ahead when given (which
+// the caller stops after this returns). Large results are formatted on two
+// cores when the machine has them, with the same bytes as on one.
+// Throws std::bad_alloc when memory runs out, on whichever thread it ran
+// out. REQUIRES: tables.size() >= 2, plan made by plan_chain(tables).
+void write_chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
+                      output& out, index_ahead* ahead = nullptr);
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_RELATIONAL_RESULT_WRITER_H_
