@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#define XXH_INLINE_ALL
-#include <xxhash.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -12,6 +10,8 @@
 
 #include "reference_join.h"
 #include "relational/join.h"
+#include "relational/key.h"
+#include "relational/slot_layout.h"
 #include "relational/result_writer.h"
 #include "test_util.h"
 
@@ -179,7 +179,7 @@ reference_result as_reference(const join_result& r) {
   return out;
 }
 
-TEST(JoinTable, Cases) {
+TEST(JoinTable, MatchesSharedNamesAndKeepsLeftRowMajorOrder) {
   for (const join_case& c : join_cases()) {
     SCOPED_TRACE(c.label);
     const table left = from_plain(c.left), right = from_plain(c.right);
@@ -493,14 +493,14 @@ TEST(JoinDifferential, MatchesAtTheSamePlaceInSuccessiveBatches) {
 // small so that the nested-loop reference remains quick.
 TEST(JoinDifferential, LargeIndexedTablesAgreeWithTheReference) {
   constexpr std::size_t kRightRows = 70000;
-  // The slot count the index picks for kRightRows rows, and the bit that
-  // chooses a half, which the hash's upper half holds: keys whose hashes
-  // all clear it crowd into one half, which is then too small and must be
-  // refilled as a whole.
-  std::uint64_t cap = 16;
-  while (cap < kRightRows + kRightRows / 3 + 1) cap *= 2;
-  auto lower_half = [cap](const std::string& key) {
-    return ((XXH3_64bits(key.data(), key.size()) >> 32) & (cap / 2)) == 0;
+  // The slots the index takes for kRightRows rows, split in halves as two
+  // threads fill them: keys that all live in the lower half crowd it, and
+  // it is then too small and must be refilled as a whole.
+  slot_layout slots(slot_layout::slots_for(kRightRows), 0);
+  slots.split_halves();
+  auto lower_half = [&slots](const std::string& key) {
+    const std::string_view k = key;
+    return slots.part_of(hash_key(&k, 1)) == 0;
   };
   // A table of distinct keys and full rows names its rows by their byte
   // positions, until a short row or a repeated key turns up.

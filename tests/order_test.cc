@@ -23,7 +23,7 @@ struct compare_case {
   int expected;
 };
 
-TEST(CompareDesc, Cases) {
+TEST(CompareDesc, OrdersNameListsBytewiseWithPrefixesFirst) {
   const std::vector<compare_case> cases = {
       {{}, {}, 0},
       {{}, {"a"}, -1},
@@ -64,7 +64,7 @@ struct sort_case {
   std::vector<std::string> order;  // names after sorting
 };
 
-TEST(SortTables, Cases) {
+TEST(SortTables, OrdersByAttributeNameListsAsTheExchangeSortDoes) {
   const std::vector<sort_case> cases = {
       {"empty list", {}, {}},
       {"one table", {{"A", {"a"}}}, {"A"}},

@@ -16,7 +16,7 @@ struct query_case {
   bool named;
 };
 
-TEST(NamedInJoinstr, Cases) {
+TEST(NamedInJoinstr, FindsANameBetweenListDelimiters) {
   const std::vector<query_case> cases = {
       {"(R,S)", "R", true},
       {"(R,S)", "S", true},

@@ -19,7 +19,7 @@ struct header_case {
   bool reads_rows;
 };
 
-TEST(ParseHeader, Cases) {
+TEST(ParseHeader, SplitsNameAndDescriptorsOrRefusesTheLine) {
   const std::vector<header_case> cases = {
       // The format's own examples.
       {"R(a int,b int)", "R", {{"a", "int"}, {"b", "int"}}, true},
@@ -89,7 +89,7 @@ struct row_case {
   plain_row values;
 };
 
-TEST(SplitRow, Cases) {
+TEST(SplitRow, SplitsAtCommasOutsideSingleQuotes) {
   const std::string nul("a\0b", 3);
   const std::vector<row_case> cases = {
       // The format's own examples.

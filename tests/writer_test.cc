@@ -15,7 +15,7 @@ struct write_case {
   std::string text;
 };
 
-TEST(WriteTable, Cases) {
+TEST(WriteTable, WritesHeaderAndRowsInCanonicalForm) {
   const std::vector<write_case> cases = {
       {"a join result",
        {"result", {{"a", "int"}, {"b", "int"}, {"c", "char(10)"}}, {{"1", "2", "'x,y'"}, {"3", "4", "z"}}},

@@ -2,8 +2,7 @@
 // shares no line with any other. Two threads at work on one join (filling an
 // index's halves, formatting rows) each write their own state for every row;
 // a line holding state of both would pass between the cores on each write.
-// Guarded by BM_WriteChainRows_Cross in bench/join_bench.cc, where sharing
-// lines doubled the CPU time.
+// Guarded by BM_WriteChainRows_Cross in bench/join_bench.cc.
 #ifndef NATJOIN_UTIL_LINE_ALLOCATOR_H_
 #define NATJOIN_UTIL_LINE_ALLOCATOR_H_
 

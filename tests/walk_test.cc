@@ -70,7 +70,7 @@ std::vector<plain_table> random_chain(std::mt19937& rng, std::size_t n, std::siz
   return list;
 }
 
-TEST(ChainEngine, BatchesSplitAnywhereAndKeepTheFoldOrder) {
+TEST(ChainWalk, BatchesSplitAnywhereAndKeepTheFoldOrder) {
   std::size_t total_rows = 0;
   for (std::uint32_t seed = 1; seed <= 40; ++seed) {
     std::mt19937 rng(seed);
@@ -87,7 +87,7 @@ TEST(ChainEngine, BatchesSplitAnywhereAndKeepTheFoldOrder) {
   EXPECT_GT(total_rows, 20000u);
 }
 
-TEST(ChainEngine, BothCoresKeepTheOneWorkerOrder) {
+TEST(ChainWalk, BothCoresKeepTheOneWorkerOrder) {
   // A first table of thousands of rows is cut into units formatted by two
   // workers; their lines must come out exactly in the fold's order.
   std::size_t lines = 0;
@@ -111,7 +111,7 @@ TEST(ChainEngine, BothCoresKeepTheOneWorkerOrder) {
   EXPECT_GT(lines, 20000u);
 }
 
-TEST(ChainEngine, BothCoresKeepTheOrderOfACrossProductLedByFewRows) {
+TEST(ChainWalk, BothCoresKeepTheOrderOfACrossProductLedByFewRows) {
   // Forty rows lead a large result: the units are of the fewest rows, and
   // each unit's lines are many.
   plain_table left{"L", {{"a", "int"}}, {}};
@@ -124,7 +124,7 @@ TEST(ChainEngine, BothCoresKeepTheOrderOfACrossProductLedByFewRows) {
   EXPECT_EQ(streamed_text(list), reference_text(plain));
 }
 
-TEST(ChainEngine, BothCoresKeepTheOrderWhenUnitsOutgrowTheirBuffers) {
+TEST(ChainWalk, BothCoresKeepTheOrderWhenUnitsOutgrowTheirBuffers) {
   // The first units' rows match thousands of long rows each: a unit's lines
   // then outgrow the buffer that a worker fills ahead of its turn, and the
   // worker whose turn it is writes out in the middle of its unit.
@@ -143,7 +143,7 @@ TEST(ChainEngine, BothCoresKeepTheOrderWhenUnitsOutgrowTheirBuffers) {
   EXPECT_EQ(streamed_text(list), expected);
 }
 
-TEST(ChainEngine, LongChainsTakeTheDepthFirstWalk) {
+TEST(ChainWalk, LongChainsTakeTheDepthFirstWalk) {
   for (std::uint32_t seed = 1; seed <= 5; ++seed) {
     std::mt19937 rng(seed);
     std::vector<plain_table> plain = random_chain(rng, 70 + rng() % 10, 4, 2);
