@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "driver/csv_mode.h"
 #include "driver/passes.h"
 #include "driver/platform.h"
 
@@ -72,6 +73,7 @@ std::string quoted(const std::string& path) { return "'" + path + "'"; }
 const char* usage_text() { return kHelp; }
 
 int run_cli(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--csv") == 0) return run_csv_mode(argc, argv);
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kHelp, stdout);
     return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
@@ -93,11 +95,17 @@ int run_cli(int argc, char** argv) {
 
   std::string reason;
   platform::file_identity input_id;
-  std::unique_ptr<byte_source> source = platform::open_input(input_path, &input_id, &reason);
+  // "-" is standard input, or standard output.
+  const bool input_is_stdin = input_path == "-";
+  const bool output_is_stdout = output_path == "-";
+  std::unique_ptr<byte_source> source =
+      input_is_stdin ? platform::open_standard_input(&input_id, &reason)
+                     : platform::open_input(input_path, &input_id, &reason);
   if (!source) return fail("cannot read " + quoted(input_path) + ": " + reason);
   bool same_file = false;
   std::unique_ptr<byte_sink> sink =
-      platform::open_output(output_path, input_id, &same_file, &reason);
+      output_is_stdout ? platform::open_standard_output({input_id}, &same_file, &reason)
+                       : platform::open_output(output_path, input_id, &same_file, &reason);
   if (same_file) return fail("input and output are the same file: " + quoted(output_path));
   if (!sink) return fail("cannot write " + quoted(output_path) + ": " + reason);
 
@@ -122,10 +130,14 @@ int run_cli(int argc, char** argv) {
   if (!written) return fail("cannot write " + quoted(output_path) + ": " + reason);
 
   if (outcome.status == run_status::type_conflict) {
+    // With the output on standard output, the report goes to standard error,
+    // and there is no pause: its prompt would join the output, or the key
+    // press would be read from the input.
     std::string report = conflict_report(outcome.conflict);
-    std::fwrite(report.data(), 1, report.size(), stdout);
-    std::fflush(stdout);
-    platform::wait_for_key_press();
+    std::FILE* console = output_is_stdout ? stderr : stdout;
+    std::fwrite(report.data(), 1, report.size(), console);
+    std::fflush(console);
+    if (!input_is_stdin && !output_is_stdout) platform::wait_for_key_press();
     return kExitConflict;
   }
   return kExitOk;

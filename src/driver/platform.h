@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "text/line_reader.h"
 #include "text/output.h"
@@ -36,6 +37,19 @@ std::unique_ptr<byte_source> open_input(const std::string& path, file_identity* 
 // names, sets *same_file and returns null, leaving it untouched; otherwise it
 // is truncated. On a failure returns null and sets *reason.
 std::unique_ptr<byte_sink> open_output(const std::string& path, const file_identity& input,
+                                       bool* same_file, std::string* reason);
+
+// Standard input and standard output, for the path "-": in binary mode, and
+// left open when the source or sink goes. Standard output is not truncated
+// (a shell's `>` has done that, and `>>` means to append); it is refused,
+// *same_file set, when it is one of the regular files the inputs are.
+std::unique_ptr<byte_source> open_standard_input(file_identity* id, std::string* reason);
+std::unique_ptr<byte_sink> open_standard_output(const std::vector<file_identity>& inputs,
+                                                bool* same_file, std::string* reason);
+
+// As open_output, when any of several inputs may be the same file.
+std::unique_ptr<byte_sink> open_output(const std::string& path,
+                                       const std::vector<file_identity>& inputs,
                                        bool* same_file, std::string* reason);
 
 // Makes the termination signals (interrupt, terminate, hang-up, broken pipe)

@@ -19,8 +19,11 @@ namespace {
 
 class fd_source : public byte_source {
  public:
-  fd_source(int fd, std::size_t size) : fd_(fd), size_(size) {}
-  ~fd_source() override { ::close(fd_); }
+  fd_source(int fd, std::size_t size, bool owned = true)
+      : fd_(fd), size_(size), owned_(owned) {}
+  ~fd_source() override {
+    if (owned_) ::close(fd_);
+  }
   long read(char* buf, std::size_t n) override {
     for (;;) {
       ssize_t got = ::read(fd_, buf, n);
@@ -36,13 +39,16 @@ class fd_source : public byte_source {
  private:
   int fd_;
   std::size_t size_;
+  bool owned_;
   int error_ = 0;
 };
 
 class fd_sink : public byte_sink {
  public:
-  explicit fd_sink(int fd) : fd_(fd) {}
-  ~fd_sink() override { ::close(fd_); }
+  explicit fd_sink(int fd, bool owned = true) : fd_(fd), owned_(owned) {}
+  ~fd_sink() override {
+    if (owned_) ::close(fd_);
+  }
   bool write(const char* data, std::size_t n) override {
     while (n > 0) {
       ssize_t put = ::write(fd_, data, n);
@@ -60,6 +66,7 @@ class fd_sink : public byte_sink {
 
  private:
   int fd_;
+  bool owned_;
   int error_ = 0;
 };
 
@@ -105,6 +112,16 @@ void watch(sigset_t set) {
   die_of(sig);
 }
 
+bool is_one_of(const struct stat& st, const std::vector<file_identity>& files) {
+  for (const file_identity& f : files) {
+    if (f.known && static_cast<std::uint64_t>(st.st_dev) == f.device &&
+        static_cast<std::uint64_t>(st.st_ino) == f.inode) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string_view line_end() { return "\n"; }
@@ -138,9 +155,15 @@ std::unique_ptr<byte_source> open_input(const std::string& path, file_identity* 
 
 std::unique_ptr<byte_sink> open_output(const std::string& path, const file_identity& input,
                                        bool* same_file, std::string* reason) {
+  return open_output(path, std::vector<file_identity>{input}, same_file, reason);
+}
+
+std::unique_ptr<byte_sink> open_output(const std::string& path,
+                                       const std::vector<file_identity>& inputs,
+                                       bool* same_file, std::string* reason) {
   *same_file = false;
   // Opened without truncation first: the file is emptied only once it is
-  // known not to be the input.
+  // known not to be an input.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     *reason = error_text(errno);
@@ -152,8 +175,7 @@ std::unique_ptr<byte_sink> open_output(const std::string& path, const file_ident
     ::close(fd);
     return nullptr;
   }
-  if (input.known && static_cast<std::uint64_t>(st.st_dev) == input.device &&
-      static_cast<std::uint64_t>(st.st_ino) == input.inode) {
+  if (is_one_of(st, inputs)) {
     *same_file = true;
     ::close(fd);
     return nullptr;
@@ -164,6 +186,45 @@ std::unique_ptr<byte_sink> open_output(const std::string& path, const file_ident
     return nullptr;
   }
   return std::make_unique<fd_sink>(fd);
+}
+
+std::unique_ptr<byte_source> open_standard_input(file_identity* id, std::string* reason) {
+  struct stat st;
+  if (fstat(STDIN_FILENO, &st) != 0) {
+    *reason = error_text(errno);
+    return nullptr;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *reason = error_text(EISDIR);
+    return nullptr;
+  }
+  id->known = true;
+  id->device = static_cast<std::uint64_t>(st.st_dev);
+  id->inode = static_cast<std::uint64_t>(st.st_ino);
+  // Standard input may have been read from already: what is left of it.
+  std::size_t size = 0;
+  if (S_ISREG(st.st_mode)) {
+    off_t at = lseek(STDIN_FILENO, 0, SEEK_CUR);
+    if (at >= 0 && at < st.st_size) size = static_cast<std::size_t>(st.st_size - at);
+  }
+  return std::make_unique<fd_source>(STDIN_FILENO, size, false);
+}
+
+std::unique_ptr<byte_sink> open_standard_output(const std::vector<file_identity>& inputs,
+                                                bool* same_file, std::string* reason) {
+  *same_file = false;
+  struct stat st;
+  if (fstat(STDOUT_FILENO, &st) != 0) {
+    *reason = error_text(errno);
+    return nullptr;
+  }
+  // A pipe or a terminal may be standard input and output at once without
+  // being one file.
+  if (S_ISREG(st.st_mode) && is_one_of(st, inputs)) {
+    *same_file = true;
+    return nullptr;
+  }
+  return std::make_unique<fd_sink>(STDOUT_FILENO, false);
 }
 
 void on_termination(std::function<void()> flush) {

@@ -29,8 +29,10 @@ constexpr UINT kControlCExit = 0xC000013AU;
 
 class crt_source : public byte_source {
  public:
-  explicit crt_source(int fd) : fd_(fd) {}
-  ~crt_source() override { _close(fd_); }
+  explicit crt_source(int fd, bool owned = true) : fd_(fd), owned_(owned) {}
+  ~crt_source() override {
+    if (owned_) _close(fd_);
+  }
   long read(char* buf, std::size_t n) override {
     unsigned int want = n > (1U << 30) ? (1U << 30) : static_cast<unsigned int>(n);
     int got = _read(fd_, buf, want);
@@ -42,13 +44,16 @@ class crt_source : public byte_source {
 
  private:
   int fd_;
+  bool owned_;
   int error_ = 0;
 };
 
 class crt_sink : public byte_sink {
  public:
-  explicit crt_sink(int fd) : fd_(fd) {}
-  ~crt_sink() override { _close(fd_); }
+  explicit crt_sink(int fd, bool owned = true) : fd_(fd), owned_(owned) {}
+  ~crt_sink() override {
+    if (owned_) _close(fd_);
+  }
   bool write(const char* data, std::size_t n) override {
     while (n > 0) {
       unsigned int want = n > (1U << 30) ? (1U << 30) : static_cast<unsigned int>(n);
@@ -70,6 +75,7 @@ class crt_sink : public byte_sink {
 
  private:
   int fd_;
+  bool owned_;
   int error_ = 0;
 };
 
@@ -83,6 +89,15 @@ bool identify(int fd, file_identity* id) {
   id->device = info.dwVolumeSerialNumber;
   id->inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   return true;
+}
+
+bool is_one_of(int fd, const std::vector<file_identity>& files) {
+  file_identity id;
+  if (!identify(fd, &id)) return false;
+  for (const file_identity& f : files) {
+    if (f.known && f.device == id.device && f.inode == id.inode) return true;
+  }
+  return false;
 }
 
 bool is_directory(const std::string& path) {
@@ -140,13 +155,19 @@ std::unique_ptr<byte_source> open_input(const std::string& path, file_identity* 
 
 std::unique_ptr<byte_sink> open_output(const std::string& path, const file_identity& input,
                                        bool* same_file, std::string* reason) {
+  return open_output(path, std::vector<file_identity>{input}, same_file, reason);
+}
+
+std::unique_ptr<byte_sink> open_output(const std::string& path,
+                                       const std::vector<file_identity>& inputs,
+                                       bool* same_file, std::string* reason) {
   *same_file = false;
   if (is_directory(path)) {
     *reason = error_text(EISDIR);
     return nullptr;
   }
   // Opened without truncation first: the file is emptied only once it is
-  // known not to be the input.
+  // known not to be an input.
   int fd = -1;
   errno_t err = _sopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT,
                          _SH_DENYNO, _S_IREAD | _S_IWRITE);
@@ -154,9 +175,7 @@ std::unique_ptr<byte_sink> open_output(const std::string& path, const file_ident
     *reason = error_text(err != 0 ? err : errno);
     return nullptr;
   }
-  file_identity out_id;
-  if (input.known && identify(fd, &out_id) && out_id.device == input.device &&
-      out_id.inode == input.inode) {
+  if (is_one_of(fd, inputs)) {
     *same_file = true;
     _close(fd);
     return nullptr;
@@ -171,6 +190,27 @@ std::unique_ptr<byte_sink> open_output(const std::string& path, const file_ident
     }
   }
   return std::make_unique<crt_sink>(fd);
+}
+
+std::unique_ptr<byte_source> open_standard_input(file_identity* id, std::string*) {
+  const int fd = _fileno(stdin);
+  _setmode(fd, _O_BINARY);
+  identify(fd, id);
+  return std::make_unique<crt_source>(fd, false);
+}
+
+std::unique_ptr<byte_sink> open_standard_output(const std::vector<file_identity>& inputs,
+                                                bool* same_file, std::string*) {
+  *same_file = false;
+  const int fd = _fileno(stdout);
+  std::fflush(stdout);
+  _setmode(fd, _O_BINARY);
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (GetFileType(h) == FILE_TYPE_DISK && is_one_of(fd, inputs)) {
+    *same_file = true;
+    return nullptr;
+  }
+  return std::make_unique<crt_sink>(fd, false);
 }
 
 void on_termination(std::function<void()> flush) {

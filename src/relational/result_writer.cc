@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "relational/walk.h"
+#include "text/csv_writer.h"
 #include "util/check.h"
 #include "util/cores.h"
 #include "util/pod_buffer.h"
@@ -50,6 +51,59 @@ char* render_row(const Walk& walk, const chain_plan& plan, std::string_view line
   return p;
 }
 
+// The same for a CSV record: fields quoted when they must be, and a record
+// of one empty field written as "".
+template <typename Walk>
+std::size_t csv_row_room(const Walk& walk, const chain_plan& plan, std::string_view line_end) {
+  return csv_field_room(walk.tuple_bytes()) + 3 * plan.layout.size() + line_end.size();
+}
+
+template <typename Walk>
+char* render_csv_row(const Walk& walk, const chain_plan& plan, char delimiter,
+                     std::string_view line_end, char* p) {
+  [[maybe_unused]] char* const start = p;
+  bool first = true;
+  for (value_ref v : plan.layout) {
+    if (!first) *p++ = delimiter;
+    first = false;
+    p = put_csv_field(walk.value(v), delimiter, p);
+  }
+  if (p == start && plan.layout.size() == 1) {
+    *p++ = '"';
+    *p++ = '"';
+  }
+  std::memcpy(p, line_end.data(), line_end.size());
+  p += line_end.size();
+  NJ_CHECK(static_cast<std::size_t>(p - start) <= csv_row_room(walk, plan, line_end));
+  return p;
+}
+
+// The row writing of one format, text or CSV, as the writers below call it.
+struct text_rows {
+  template <typename Walk>
+  std::size_t room(const Walk& walk, const chain_plan& plan, std::string_view line_end) const {
+    return row_room(walk, plan, line_end);
+  }
+  template <typename Walk>
+  char* render(const Walk& walk, const chain_plan& plan, std::string_view line_end,
+               char* p) const {
+    return render_row(walk, plan, line_end, p);
+  }
+};
+
+struct csv_rows {
+  char delimiter;
+  template <typename Walk>
+  std::size_t room(const Walk& walk, const chain_plan& plan, std::string_view line_end) const {
+    return csv_row_room(walk, plan, line_end);
+  }
+  template <typename Walk>
+  char* render(const Walk& walk, const chain_plan& plan, std::string_view line_end,
+               char* p) const {
+    return render_csv_row(walk, plan, delimiter, line_end, p);
+  }
+};
+
 // Both cores format result rows: the rows of table 0 are cut into units,
 // the two workers take units in turn and format each into a buffer of their
 // own, and a unit's lines go to the output only when every earlier unit's
@@ -61,7 +115,8 @@ char* render_row(const Walk& walk, const chain_plan& plan, std::string_view line
 // second thread cannot be started, the first takes every unit in turn. A
 // worker that fails (out of memory) stops the other, and its exception
 // reaches the caller.
-void write_rows_on_two_cores(const chain_setup& setup, output& out) {
+template <typename Rows>
+void write_rows_on_two_cores(const chain_setup& setup, output& out, Rows rows) {
   constexpr std::size_t kFlushBytes = 256 << 10;
   // A buffer takes one 2 MiB page; a unit's lines mostly fit in it.
   constexpr std::size_t kBufferBytes = 2 << 20;
@@ -109,8 +164,8 @@ void write_rows_on_two_cores(const chain_setup& setup, output& out) {
       };
       bool going = true;
       walk.run(u * unit, std::min(rows0, (u + 1) * unit), [&] {
-        char* p = buf.extend(row_room(walk, plan, line_end));
-        buf.commit(static_cast<std::size_t>(render_row(walk, plan, line_end, p) - p));
+        char* p = buf.extend(rows.room(walk, plan, line_end));
+        buf.commit(static_cast<std::size_t>(rows.render(walk, plan, line_end, p) - p));
         if (buf.size() >= kFlushBytes) going = flush(buf.size() >= kAheadBytes);
         return going && !out.failed();
       });
@@ -140,25 +195,35 @@ void write_rows_on_two_cores(const chain_setup& setup, output& out) {
   second.join();
 }
 
-}  // namespace
-
-void write_chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
-                      output& out, index_ahead* ahead) {
-  NJ_CHECK(tables.size() >= 2 && plan.steps.size() + 1 == tables.size());
+template <typename Rows>
+void write_rows(const std::vector<const table*>& tables, const chain_plan& plan, output& out,
+                index_ahead* ahead, Rows format) {
   std::size_t rows = 0;
   for (const table* t : tables) rows += t->rows.size();
   if (tables.size() <= kMaxBatchedChain && chain_setup::fits_row_numbers(tables) &&
       tables[0]->rows.size() >= 2 * kMinUnitRows && rows >= kTwoCoreRows && has_two_cores()) {
     chain_setup setup(tables, plan, ahead);
-    write_rows_on_two_cores(setup, out);
+    write_rows_on_two_cores(setup, out, format);
     return;
   }
   const std::string_view line_end = out.line_end();
   run_chain(tables, plan, ahead, [&](const auto& walk) {
-    char* p = out.reserve(row_room(walk, plan, line_end));
-    out.commit_line(render_row(walk, plan, line_end, p));
+    char* p = out.reserve(format.room(walk, plan, line_end));
+    out.commit_line(format.render(walk, plan, line_end, p));
     return !out.failed();
   });
+}
+
+}  // namespace
+
+void write_chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
+                      output& out, index_ahead* ahead, row_format format) {
+  NJ_CHECK(tables.size() >= 2 && plan.steps.size() + 1 == tables.size());
+  if (format.csv) {
+    write_rows(tables, plan, out, ahead, csv_rows{format.delimiter});
+  } else {
+    write_rows(tables, plan, out, ahead, text_rows{});
+  }
 }
 
 }  // namespace natjoin

@@ -2,7 +2,8 @@
 // only part of relational/ that knows text/output.h.
 //
 // A row is its values in the plan's layout order, separated by commas,
-// followed by the output's line end. Rows come in the left fold's
+// followed by the output's line end; or, in the CSV format, a CSV record
+// of them (text/csv_writer.h) with its delimiter between the fields. Rows come in the left fold's
 // left-row-major order. Memory holds the tables and their indexes, never
 // the result: rows go to the output as they are formed.
 #ifndef NATJOIN_RELATIONAL_RESULT_WRITER_H_
@@ -17,6 +18,13 @@
 
 namespace natjoin {
 
+// How result rows are written: the text format's values between commas as
+// they stand, or CSV records with `delimiter` between the fields.
+struct row_format {
+  bool csv = false;
+  char delimiter = ',';
+};
+
 // Writes the rows of the chain's result to out, in order. Stops early when
 // out fails. Indexes built ahead are taken from *ahead when given (which
 // the caller stops after this returns). Large results are formatted on two
@@ -24,7 +32,7 @@ namespace natjoin {
 // Throws std::bad_alloc when memory runs out, on whichever thread it ran
 // out. REQUIRES: tables.size() >= 2, plan made by plan_chain(tables).
 void write_chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
-                      output& out, index_ahead* ahead = nullptr);
+                      output& out, index_ahead* ahead = nullptr, row_format format = {});
 
 }  // namespace natjoin
 

@@ -1,0 +1,216 @@
+#include "driver/csv_mode.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "driver/cli.h"
+#include "driver/platform.h"
+#include "relational/index_ahead.h"
+#include "relational/order.h"
+#include "relational/plan.h"
+#include "relational/result_writer.h"
+#include "text/csv_reader.h"
+#include "text/csv_writer.h"
+#include "text/output.h"
+#include "util/cores.h"
+
+namespace natjoin {
+
+namespace {
+
+constexpr const char kCsvUsage[] =
+    "usage: natjoin --csv [--tsv | --delimiter C] [-o RESULT] TABLE.csv...\n";
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "natjoin: %s\n", message.c_str());
+  return kExitFailure;
+}
+
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "natjoin: %s\n", message.c_str());
+  std::fputs(kCsvUsage, stderr);
+  std::fputs("Try 'natjoin --help' for more information.\n", stderr);
+  return kExitFailure;
+}
+
+std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+struct csv_options {
+  char delimiter = ',';
+  std::string result = "-";
+  std::vector<std::string> files;
+};
+
+// Parses the arguments after "--csv"; returns an error message, empty when
+// they are good.
+std::string parse_options(int argc, char** argv, csv_options* o) {
+  bool delimiter_given = false;
+  bool options_end = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (options_end || arg == "-" || arg.empty() || arg[0] != '-') {
+      o->files.push_back(arg);
+    } else if (arg == "--") {
+      options_end = true;
+    } else if (arg == "--tsv" || arg == "--delimiter" || arg.rfind("--delimiter=", 0) == 0) {
+      if (delimiter_given) return "give one delimiter: --tsv or --delimiter C";
+      delimiter_given = true;
+      std::string value;
+      if (arg == "--tsv") {
+        value = "\t";
+      } else if (arg == "--delimiter") {
+        if (i + 1 == argc) return "--delimiter needs a character";
+        value = argv[++i];
+      } else {
+        value = arg.substr(std::strlen("--delimiter="));
+      }
+      if (value.size() != 1) return "the delimiter must be one byte: " + quoted(value);
+      if (value[0] == '"' || value[0] == '\r' || value[0] == '\n') {
+        return "the delimiter cannot be a double quote, CR or LF";
+      }
+      o->delimiter = value[0];
+    } else if (arg == "-o" || arg == "--output") {
+      if (i + 1 == argc) return arg + " needs a file name";
+      o->result = argv[++i];
+    } else if (arg == "--csv") {
+      // Said again: nothing to do.
+    } else {
+      return "unknown option " + quoted(arg);
+    }
+  }
+  if (o->files.empty()) return "no table given";
+  return {};
+}
+
+// The file name without its folders and its last extension.
+std::string table_name(const std::string& path) {
+  std::size_t base = path.find_last_of("/\\");
+  std::string name = base == std::string::npos ? path : path.substr(base + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  return name;
+}
+
+std::string problem_text(const std::string& path, const csv_problem& p) {
+  switch (p.error) {
+    case csv_error::duplicate_name:
+      return quoted(path) + ": the column name " + quoted(p.name) +
+             " appears twice in the header";
+    case csv_error::unclosed_quote:
+      return quoted(path) + " line " + std::to_string(p.line) +
+             ": a quoted field is never closed";
+    case csv_error::read_failed:
+      return "cannot read " + quoted(path) + ": " + platform::error_text(p.sys_error);
+    case csv_error::none:
+      break;
+  }
+  return "cannot read " + quoted(path);
+}
+
+// Stops the indexes being built ahead when it goes: declared after the
+// tables they read, it goes before them.
+struct stop_ahead {
+  std::optional<index_ahead>& ahead;
+  ~stop_ahead() {
+    if (ahead) ahead->stop();
+  }
+};
+
+// Writes the result of the tables (read, in the order given) to out.
+void write_result(std::vector<table>& tables, char delimiter, output& out,
+                  index_ahead* ahead) {
+  sort_tables(tables);
+  if (tables.size() == 1) {
+    write_csv_header(tables[0].descs, delimiter, out);
+    write_csv_rows(tables[0], delimiter, out);
+    return;
+  }
+  std::vector<const table*> chain;
+  for (const table& t : tables) chain.push_back(&t);
+  chain_plan plan;
+  // Types are all empty: no merge can meet a conflict.
+  plan_chain(chain, &plan);
+  write_csv_header(plan.descs, delimiter, out);
+  write_chain_rows(chain, plan, out, ahead, row_format{true, delimiter});
+}
+
+}  // namespace
+
+int run_csv_mode(int argc, char** argv) {
+  csv_options options;
+  std::string bad = parse_options(argc, argv, &options);
+  if (!bad.empty()) return usage_error(bad);
+
+  // Before any thread starts, so that the signals reach only their watcher.
+  platform::on_termination(nullptr);
+
+  std::string reason;
+  std::vector<std::unique_ptr<byte_source>> sources;
+  std::vector<platform::file_identity> ids;
+  bool standard_input_taken = false;
+  for (const std::string& path : options.files) {
+    platform::file_identity id;
+    std::unique_ptr<byte_source> source;
+    if (path == "-") {
+      if (standard_input_taken) return usage_error("standard input ('-') given twice");
+      standard_input_taken = true;
+      source = platform::open_standard_input(&id, &reason);
+    } else {
+      source = platform::open_input(path, &id, &reason);
+    }
+    if (!source) return fail("cannot read " + quoted(path) + ": " + reason);
+    sources.push_back(std::move(source));
+    ids.push_back(id);
+  }
+  bool same_file = false;
+  std::unique_ptr<byte_sink> sink =
+      options.result == "-" ? platform::open_standard_output(ids, &same_file, &reason)
+                            : platform::open_output(options.result, ids, &same_file, &reason);
+  if (same_file) return fail("a table and the result are the same file: " + quoted(options.result));
+  if (!sink) return fail("cannot write " + quoted(options.result) + ": " + reason);
+
+  // Every table is read before the result starts. Indexes of the tables
+  // read so far are built ahead on the second core while later files are
+  // read, as in the text mode.
+  std::vector<table> tables;
+  std::optional<index_ahead> ahead;
+  if (options.files.size() >= 2 && has_two_cores()) ahead.emplace();
+  stop_ahead stop_before_the_tables_go{ahead};
+  constexpr std::size_t kEarlyWorkerBytes = 1 << 20;
+  for (std::size_t f = 0; f < options.files.size(); ++f) {
+    csv_table_reader reader(sources[f].get(), options.delimiter);
+    table t;
+    t.name = table_name(options.files[f]);
+    bool good = reader.read_header(&t);
+    if (good && ahead) {
+      if (tables.empty() && reader.remaining_hint() >= kEarlyWorkerBytes) ahead->start();
+      ahead->expect(tables, t);
+    }
+    good = good && reader.read_rows(&t);
+    if (!good) return fail(problem_text(options.files[f], reader.problem()));
+    sources[f].reset();
+    tables.push_back(std::move(t));
+  }
+
+  bool written = false;
+  {
+    output out(sink.get(), platform::line_end());
+    platform::on_termination(
+        [&out] { out.flush_and_stop(std::chrono::milliseconds(2000)); });
+    write_result(tables, options.delimiter, out, ahead ? &*ahead : nullptr);
+    written = out.finish();
+    if (!written && platform::is_broken_pipe(out.error())) platform::die_of_broken_pipe();
+    if (!written) reason = platform::error_text(out.error());
+    platform::on_termination(nullptr);
+  }
+  if (!written) return fail("cannot write " + quoted(options.result) + ": " + reason);
+  return kExitOk;
+}
+
+}  // namespace natjoin

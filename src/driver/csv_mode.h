@@ -1,0 +1,27 @@
+// The CSV mode: `natjoin --csv [--tsv | --delimiter C] [-o RESULT] TABLE.csv...`.
+//
+// Each file is one table, named after the file without its last extension
+// ("-" is standard input), read as text/csv_reader.h says. The tables, in
+// the order given, go through the same join order and join as the text
+// format's, and the result is written as CSV (text/csv_writer.h) with the
+// same delimiter: a header record of the attribute names in ascending
+// order, then the rows, left-row-major. One file's table is its own result,
+// its columns in name order. The result goes to standard output, or to
+// RESULT ("-" is standard output too), line by line as in the text mode.
+//
+// Every file is read before the first byte of the result is written: a
+// file that cannot be read or holds bad CSV (a duplicate attribute name, a
+// quote that never closes) stops the run with the result not begun, the
+// RESULT file empty. Exit statuses as the text mode's; there is no type
+// conflict.
+#ifndef NATJOIN_DRIVER_CSV_MODE_H_
+#define NATJOIN_DRIVER_CSV_MODE_H_
+
+namespace natjoin {
+
+// argv[1] is "--csv".
+int run_csv_mode(int argc, char** argv);
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_DRIVER_CSV_MODE_H_

@@ -1,0 +1,247 @@
+#include "text/csv_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+namespace natjoin {
+
+namespace {
+
+// Line ends in [p, end): line feeds, and carriage returns not followed by
+// one. A carriage return at end - 1 counts as a line end of its own.
+std::size_t count_line_ends(const char* p, const char* end) {
+  std::size_t n = 0;
+  for (; p < end; ++p) {
+    if (*p == '\n' || (*p == '\r' && (p + 1 == end || p[1] != '\n'))) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+csv_table_reader::csv_table_reader(byte_source* source, char delimiter, std::size_t block_size)
+    : source_(source), delimiter_(delimiter), block_size_(std::max<std::size_t>(block_size, 16)) {
+  total_ = source_->size_hint();
+}
+
+std::size_t csv_table_reader::remaining_hint() const {
+  const std::size_t done = consumed_ + pos_;
+  return total_ > done ? total_ - done : 0;
+}
+
+bool csv_table_reader::fill() {
+  if (pos_ > 0) {
+    // The unread bytes move to the front; the views of earlier records go.
+    const std::size_t unread = end_ - pos_;
+    if (unread > 0) std::memmove(buf_.data(), buf_.data() + pos_, unread);
+    consumed_ += pos_;
+    pos_ = 0;
+    end_ = unread;
+  }
+  // A record longer than the buffer doubles it; the buffer is filled up, so
+  // that a record is parsed again at most once per doubling.
+  std::size_t cap = std::max(block_size_, buf_.size());
+  if (end_ == cap) cap *= 2;
+  buf_.resize(cap);
+  while (end_ < cap) {
+    const long got = source_->read(buf_.data() + end_, cap - end_);
+    if (got < 0) {
+      problem_.error = csv_error::read_failed;
+      problem_.sys_error = source_->error();
+      return false;
+    }
+    if (got == 0) {
+      eof_ = true;
+      break;
+    }
+    end_ += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+csv_table_reader::step csv_table_reader::parse_record() {
+  char* const base = buf_.data();
+  char* const end = base + end_;
+  char* q = base + pos_;
+  // Empty lines before the record.
+  std::size_t lines = 0;
+  while (q < end && (*q == '\n' || *q == '\r')) {
+    if (*q == '\r' && q + 1 == end && !eof_) break;
+    if (*q == '\r' && q + 1 < end && q[1] == '\n') ++q;
+    ++q;
+    ++lines;
+  }
+  pos_ = static_cast<std::size_t>(q - base);
+  line_ += lines;
+  lines = 0;
+  if (q == end) return eof_ ? step::end : step::need_more;
+  if (*q == '\r') return step::need_more;  // a carriage return ending the bytes held
+
+  spans_.clear();
+  const char delimiter = delimiter_;
+  for (;;) {
+    span s{q, q, true};
+    if (q < end && *q == '"') {
+      const std::size_t open_line = line_ + lines;
+      ++q;
+      for (;;) {
+        char* close = static_cast<char*>(std::memchr(q, '"', static_cast<std::size_t>(end - q)));
+        if (close == nullptr) {
+          if (!eof_) return step::need_more;
+          problem_.error = csv_error::unclosed_quote;
+          problem_.line = open_line;
+          return step::unclosed;
+        }
+        lines += count_line_ends(q, close);
+        if (close + 1 == end && !eof_) return step::need_more;  // maybe a doubled quote
+        if (close + 1 < end && close[1] == '"') {
+          s.plain = false;
+          q = close + 2;
+          continue;
+        }
+        q = close + 1;
+        break;
+      }
+      // Bytes after the closing quote stay part of the value.
+      if (q < end && *q != delimiter && *q != '\n' && *q != '\r') s.plain = false;
+      while (q < end && *q != delimiter && *q != '\n' && *q != '\r') ++q;
+      if (s.plain) {
+        s.begin += 1;
+        s.end = q - 1;
+      } else {
+        s.end = q;
+      }
+    } else {
+      while (q < end && *q != delimiter && *q != '\n' && *q != '\r') ++q;
+      s.end = q;
+    }
+    spans_.push_back(s);
+    if (q == end) {
+      if (!eof_) return step::need_more;
+      break;
+    }
+    if (*q == delimiter) {
+      ++q;
+      continue;
+    }
+    if (*q == '\r') {
+      if (q + 1 == end && !eof_) return step::need_more;
+      if (q + 1 < end && q[1] == '\n') ++q;
+    }
+    ++q;
+    ++lines;
+    break;
+  }
+  pos_ = static_cast<std::size_t>(q - base);
+  line_ += lines;
+  return step::record;
+}
+
+void csv_table_reader::settle_fields() {
+  fields_.clear();
+  for (const span& s : spans_) {
+    if (s.plain) {
+      fields_.emplace_back(s.begin, static_cast<std::size_t>(s.end - s.begin));
+      continue;
+    }
+    // A quoted field with doubled quotes or bytes after its closing quote:
+    // its value is written over its own bytes, which it never outgrows.
+    char* out = s.begin;
+    const char* in = s.begin + 1;
+    while (in < s.end) {
+      if (*in == '"') {
+        if (in + 1 < s.end && in[1] == '"') {
+          *out++ = '"';
+          in += 2;
+          continue;
+        }
+        // The closing quote: the rest is kept as it stands.
+        ++in;
+        const std::size_t rest = static_cast<std::size_t>(s.end - in);
+        std::memmove(out, in, rest);
+        out += rest;
+        break;
+      }
+      *out++ = *in++;
+    }
+    fields_.emplace_back(s.begin, static_cast<std::size_t>(out - s.begin));
+  }
+}
+
+bool csv_table_reader::next_record() {
+  for (;;) {
+    switch (parse_record()) {
+      case step::record:
+        settle_fields();
+        return true;
+      case step::end:
+      case step::unclosed:
+        return false;
+      case step::need_more:
+        if (!fill()) return false;
+        break;
+    }
+  }
+}
+
+bool csv_table_reader::read_header(table* t) {
+  t->descs.clear();
+  t->rows.clear();
+  order_.clear();
+  in_order_ = true;
+  if (!started_) {
+    started_ = true;
+    if (!fill()) return false;
+    if (end_ >= 3 && std::memcmp(buf_.data(), "\xEF\xBB\xBF", 3) == 0) pos_ = 3;
+  }
+  if (!next_record()) return problem_.error == csv_error::none;
+  order_.resize(fields_.size());
+  std::iota(order_.begin(), order_.end(), 0);
+  std::sort(order_.begin(), order_.end(),
+            [this](std::uint32_t a, std::uint32_t b) { return fields_[a] < fields_[b]; });
+  for (std::size_t k = 0; k < order_.size(); ++k) {
+    if (k > 0 && fields_[order_[k]] == fields_[order_[k - 1]]) {
+      problem_.error = csv_error::duplicate_name;
+      problem_.name.assign(fields_[order_[k]]);
+      return false;
+    }
+    if (order_[k] != k) in_order_ = false;
+    t->descs.push_back({std::string(fields_[order_[k]]), std::string()});
+  }
+  return true;
+}
+
+bool csv_table_reader::read_rows(table* t) {
+  const std::size_t width = order_.size();
+  if (width == 0) return true;  // no header: no records either
+  row_list& rows = t->rows;
+  rows.reserve_hint(remaining_hint() + remaining_hint() / 8);
+  for (;;) {
+    if (in_order_) {
+      // Lines without quotes, carriage returns or long values, each ending
+      // in a line feed, are stored in one pass (a record shorter than the
+      // header stays short, which reads the same).
+      const std::size_t before = rows.size();
+      const std::size_t taken =
+          rows.push_lines(std::string_view(buf_.data() + pos_, end_ - pos_), delimiter_, '"');
+      pos_ += taken;
+      line_ += rows.size() - before;
+    }
+    if (!next_record()) break;
+    rows.begin_row();
+    const std::size_t n = fields_.size();
+    if (in_order_) {
+      for (std::size_t k = 0; k < n && k < width; ++k) rows.add_value(fields_[k]);
+    } else {
+      for (std::size_t k = 0; k < width; ++k) {
+        const std::uint32_t at = order_[k];
+        rows.add_value(at < n ? fields_[at] : std::string_view());
+      }
+    }
+  }
+  rows.shrink_to_fit();
+  return problem_.error == csv_error::none;
+}
+
+}  // namespace natjoin

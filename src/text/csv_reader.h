@@ -1,0 +1,108 @@
+// Reading one CSV file (RFC 4180) as a table.
+//
+// Records end at a line end outside quotes: a line feed, a carriage return
+// and a line feed, or a carriage return alone. Fields are separated by the
+// delimiter. A field that starts with '"' is quoted: it runs to the next
+// '"' that is not doubled, each doubled '"' inside standing for one, and
+// delimiters and line ends inside belong to the value. Input the RFC does
+// not allow is read without a message: bytes after a closing quote, up to
+// the next delimiter or line end, are added to the value as they stand, and
+// a '"' inside an unquoted field is an ordinary byte. A line end where a
+// record would start (an empty line) is skipped. A UTF-8 byte-order mark at
+// the start of the input is dropped. Nothing is trimmed or converted: an
+// empty field is the empty value.
+//
+// The first record is the header: the attribute names, each of which may
+// appear once. The table's descriptors are the names in ascending byte
+// order, with empty types, and each row's values are put in that order. A
+// record with fewer fields than the header reads as ending in empty values
+// (a row of the table may then be short, which reads the same); fields past
+// the header's count are dropped. An input with no record is a table of no
+// attributes and no rows.
+//
+// The one error in the bytes: a quoted field still open at the end of the
+// input.
+#ifndef NATJOIN_TEXT_CSV_READER_H_
+#define NATJOIN_TEXT_CSV_READER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/pod_buffer.h"
+#include "model/table.h"
+#include "text/line_reader.h"
+
+namespace natjoin {
+
+enum class csv_error { none, read_failed, duplicate_name, unclosed_quote };
+
+struct csv_problem {
+  csv_error error = csv_error::none;
+  std::size_t line = 0;  // unclosed_quote: the line (from 1) where the field opens
+  std::string name;      // duplicate_name: the name given twice
+  int sys_error = 0;     // read_failed: the system error number
+};
+
+class csv_table_reader {
+ public:
+  // Reads from source (which must outlive the reader) with `delimiter`
+  // between fields. REQUIRES: delimiter is none of '"', '\r', '\n'.
+  csv_table_reader(byte_source* source, char delimiter, std::size_t block_size = 1 << 20);
+  csv_table_reader(const csv_table_reader&) = delete;
+  csv_table_reader& operator=(const csv_table_reader&) = delete;
+
+  // Reads the header record into t->descs and empties t->rows (t->name is
+  // left as it is). False on an error; problem() tells which.
+  bool read_header(table* t);
+  // Reads every further record into t->rows. REQUIRES: read_header(t)
+  // returned true. False on an error; problem() tells which.
+  bool read_rows(table* t);
+
+  const csv_problem& problem() const { return problem_; }
+  // About how many bytes are left to read (0 when unknown).
+  std::size_t remaining_hint() const;
+
+ private:
+  struct span {
+    char* begin;
+    char* end;
+    bool plain;  // the value is the bytes between begin and end
+  };
+  enum class step { record, need_more, unclosed, end };
+
+  // Parses the record at the read position into spans_ and moves past it.
+  step parse_record();
+  // The values of the record parsed last, after parse_record() gave
+  // step::record; quoted fields are unquoted in place.
+  void settle_fields();
+  // Reads more input behind what is unread; false on a read failure.
+  bool fill();
+  // Reads until a record has been parsed: false on the end of the input
+  // (true stays true) or an error.
+  bool next_record();
+
+  byte_source* source_;
+  char delimiter_;
+  pod_buffer<char> buf_;
+  std::size_t block_size_;
+  std::size_t pos_ = 0;    // first unread byte of buf_
+  std::size_t end_ = 0;    // one past the last byte held
+  std::size_t line_ = 1;   // the line at pos_
+  std::size_t consumed_ = 0;  // bytes dropped from the front of buf_
+  std::size_t total_ = 0;     // the input's size when known
+  bool eof_ = false;
+  bool started_ = false;   // the byte-order mark has been looked for
+  std::vector<span> spans_;
+  std::vector<std::string_view> fields_;
+  // For each descriptor, the field of a record that holds its value.
+  std::vector<std::uint32_t> order_;
+  bool in_order_ = true;  // order_ is 0, 1, 2, ...
+  csv_problem problem_;
+};
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_TEXT_CSV_READER_H_
