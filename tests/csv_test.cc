@@ -1,0 +1,347 @@
+// The CSV mode and "-" for standard input and output: end to end through
+// the binary, and the CSV reader on its own where buffer boundaries matter.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "relational/join.h"
+#include "relational/order.h"
+#include "test_util.h"
+#include "text/csv_reader.h"
+#include "text/csv_writer.h"
+
+namespace natjoin::testing {
+namespace {
+
+struct csv_file {
+  std::string name;
+  std::string bytes;
+};
+
+struct csv_case {
+  const char* label;
+  std::vector<csv_file> files;
+  std::vector<std::string> args;  // after --csv; the files by name
+  int status;
+  std::string out;  // standard output, exactly
+  std::string err;  // standard error, exactly
+};
+
+class Csv : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = temp_dir(); }
+  void TearDown() override { remove_tree(dir_); }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string dir_;
+};
+
+const char kUsage[] =
+    "usage: natjoin --csv [--tsv | --delimiter C] [-o RESULT] TABLE.csv...\n"
+    "Try 'natjoin --help' for more information.\n";
+
+TEST_F(Csv, CasesGiveTheirExactResultAndStatus) {
+  const std::vector<csv_case> cases = {
+      {"columns are put in name order and the join is the text format's",
+       {{"Customers.csv", "name,customer,city\nAnna,1,Budapest\nBela,2,Debrecen\nCsilla,3,Szeged\n"},
+        {"Orders.csv", "order,customer,item\n100,1,lamp\n101,3,chair\n102,1,desk\n103,4,sofa\n"}},
+       {"Orders.csv", "Customers.csv"},
+       0,
+       "city,customer,item,name,order\nBudapest,1,lamp,Anna,100\nBudapest,1,desk,Anna,102\n"
+       "Szeged,3,chair,Csilla,101\n",
+       ""},
+      {"quoted fields: delimiters, doubled quotes and line breaks inside; quoted only when needed",
+       {{"R.csv", "k,v\n1,\"a,b\"\n2,\"say \"\"hi\"\"\"\n3,\"two\nlines\"\n4,\"cr\r\nlf\"\n5,\"plain\"\n"},
+        {"S.csv", "k,w\n1,x\n2,y\n3,z\n4,\"\"\n5,\"\"\"\"\n"}},
+       {"R.csv", "S.csv"},
+       0,
+       "k,v,w\n1,\"a,b\",x\n2,\"say \"\"hi\"\"\",y\n3,\"two\nlines\",z\n4,\"cr\r\nlf\",\n"
+       "5,plain,\"\"\"\"\n",
+       ""},
+      {"CR LF line ends and a byte-order mark are read as LF and nothing",
+       {{"R.csv", "\xEF\xBB\xBF" "b,a\r\n2,1\r\n4,3\r\n"}, {"S.csv", "b,c\r\n2,x\r\n4,y"}},
+       {"R.csv", "S.csv"},
+       0,
+       "a,b,c\n1,2,x\n3,4,y\n",
+       ""},
+      {"a lone carriage return ends a record; empty lines are skipped",
+       {{"R.csv", "a,b\r1,2\r\r\n\n3,4\n\n"}},
+       {"R.csv"},
+       0,
+       "a,b\n1,2\n3,4\n",
+       ""},
+      {"--tsv: tabs separate, a comma is an ordinary byte, a tab is quoted",
+       {{"R.csv", "b\ta\nx,y\t1\n\"p\tq\"\t2\n"}, {"S.csv", "a\tc\n1\tone\n2\ttwo\n"}},
+       {"--tsv", "R.csv", "S.csv"},
+       0,
+       "a\tb\tc\n1\tx,y\tone\n2\t\"p\tq\"\ttwo\n",
+       ""},
+      {"--delimiter ';'",
+       {{"R.csv", "b;a\n\"x;y\";1\nu,v;2\n"}},
+       {"--delimiter", ";", "R.csv"},
+       0,
+       "a;b\n1;\"x;y\"\n2;u,v\n",
+       ""},
+      {"an empty field is the empty value and matches another empty field",
+       {{"R.csv", "a,b\n,1\nx,2\n\"\",3\n"}, {"S.csv", "a,c\n,p\nx,q\n"}},
+       {"R.csv", "S.csv"},
+       0,
+       "a,b,c\n,1,p\nx,2,q\n,3,p\n",
+       ""},
+      {"a one-column record of the empty value is written \"\"",
+       {{"R.csv", "a\n\"\"\nx\n"}, {"S.csv", "a\nx\n\"\"\n\"\"\n"}},
+       {"R.csv", "S.csv"},
+       0,
+       "a\n\"\"\n\"\"\nx\n",
+       ""},
+      {"a short row ends in empty values, in any column order; fields past the header go",
+       {{"R.csv", "c,a,b\n1\n2,x\n3,y,z,extra,more\n"}, {"S.csv", "b,d\n,empty\nz,zed\n"}},
+       {"R.csv", "S.csv"},
+       0,
+       "a,b,c,d\n,,1,empty\nx,,2,empty\ny,z,3,zed\n",
+       ""},
+      {"bytes after a closing quote are kept; a quote inside a plain field is a byte",
+       {{"R.csv", "a\n\"ab\"cd\nx\"y\n"}},
+       {"R.csv"},
+       0,
+       "a\nabcd\n\"x\"\"y\"\n",
+       ""},
+      {"no shared name gives the Cartesian product, left-row-major",
+       {{"R.csv", "a\n1\n2\n"}, {"S.csv", "b\np\nq\n"}},
+       {"S.csv", "R.csv"},
+       0,
+       "a,b\n1,p\n1,q\n2,p\n2,q\n",
+       ""},
+      {"header names are quoted like values",
+       {{"R.csv", "\"x,y\",\"q\"\"\"\n1,2\n"}},
+       {"R.csv"},
+       0,
+       "\"q\"\"\",\"x,y\"\n2,1\n",
+       ""},
+      {"an empty file is a table of no columns and no rows",
+       {{"R.csv", "a\n1\n"}, {"E.csv", ""}},
+       {"R.csv", "E.csv"},
+       0,
+       "a\n",
+       ""},
+      {"a duplicate column name",
+       {{"R.csv", "a,b\n1,2\n"}, {"dup.csv", "id,name,id\n1,x,1\n"}},
+       {"R.csv", "dup.csv"},
+       2,
+       "",
+       "natjoin: 'dup.csv': the column name 'id' appears twice in the header\n"},
+      {"a quote that never closes, after line breaks inside quotes",
+       {{"R.csv", "a,b\n1,\"x\ny\"\r\n2,\"p\n\nq\"\n3,\"open\n4,5\n"}},
+       {"R.csv"},
+       2,
+       "",
+       "natjoin: 'R.csv' line 7: a quoted field is never closed\n"},
+      {"an unclosed quote in the header",
+       {{"R.csv", "\"a,b\n"}},
+       {"R.csv"},
+       2,
+       "",
+       "natjoin: 'R.csv' line 1: a quoted field is never closed\n"},
+      {"a missing file", {}, {"none.csv"}, 2, "",
+       "natjoin: cannot read 'none.csv': No such file or directory\n"},
+      {"no table", {}, {"-o", "out.csv"}, 2, "", std::string("natjoin: no table given\n") + kUsage},
+      {"an unknown option", {}, {"--tab", "R.csv"}, 2, "",
+       std::string("natjoin: unknown option '--tab'\n") + kUsage},
+      {"a delimiter of two bytes", {}, {"--delimiter", ";;", "R.csv"}, 2, "",
+       std::string("natjoin: the delimiter must be one byte: ';;'\n") + kUsage},
+      {"a double quote as the delimiter", {}, {"--delimiter=\"", "R.csv"}, 2, "",
+       std::string("natjoin: the delimiter cannot be a double quote, CR or LF\n") + kUsage},
+      {"two delimiters", {}, {"--tsv", "--delimiter", ";", "R.csv"}, 2, "",
+       std::string("natjoin: give one delimiter: --tsv or --delimiter C\n") + kUsage},
+  };
+  for (const csv_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string dir = temp_dir();
+    for (const csv_file& f : c.files) write_file(dir + "/" + f.name, f.bytes);
+    std::vector<std::string> args{"--csv"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    process_result r = run_binary(args, "/dev/null", dir);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(escape(r.out), escape(c.out));
+    EXPECT_EQ(r.err, c.err);
+    remove_tree(dir);
+  }
+}
+
+TEST_F(Csv, ResultFileAndStandardStreams) {
+  write_file(path("R.csv"), "b,a\n2,1\n");
+  write_file(path("S.csv"), "b,c\n2,3\n");
+  const std::string result = "a,b,c\n1,2,3\n";
+
+  process_result r = run_binary({"--csv", "-o", path("out.csv"), path("R.csv"), path("S.csv")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_file(path("out.csv")), result);
+
+  // "-" as a table reads standard input; "-o -" is standard output.
+  r = run_binary({"--csv", "-o", "-", "-", path("S.csv")}, path("R.csv"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, result);
+  EXPECT_EQ(r.err, "");
+
+  r = run_binary({"--csv", "-", "-"}, path("R.csv"));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, std::string("natjoin: standard input ('-') given twice\n") + kUsage);
+
+  // The result may not overwrite a table.
+  r = run_binary({"--csv", "-o", path("S.csv"), path("R.csv"), path("S.csv")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "natjoin: a table and the result are the same file: '" + path("S.csv") + "'\n");
+  EXPECT_EQ(read_file(path("S.csv")), "b,c\n2,3\n");
+}
+
+TEST_F(Csv, BadCsvLeavesTheResultFileEmpty) {
+  write_file(path("R.csv"), "a,b\n1,2\n");
+  write_file(path("bad.csv"), "a,c\n1,\"open\n");
+  write_file(path("out.csv"), "an earlier result\n");
+  process_result r = run_binary({"--csv", path("R.csv"), path("bad.csv"), "-o", path("out.csv")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "natjoin: '" + path("bad.csv") + "' line 2: a quoted field is never closed\n");
+  EXPECT_EQ(read_file(path("out.csv")), "");
+  // On standard output, nothing at all.
+  r = run_binary({"--csv", path("R.csv"), path("bad.csv")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+}
+
+const char kInput[] = "(R,S)\n\nR(a int,b int)\n1,2\n3,4\n\nS(b int,c x)\n2,y\n";
+const char kOutput[] =
+    "(R,S)\n\nR(a int,b int)\n1,2\n3,4\n\nS(b int,c x)\n2,y\n\nresult(a int,b int,c x)\n1,2,y\n";
+const char kConflict[] = "(R,S)\n\nR(a int)\n1\n\nS(a text)\n1\n";
+const char kConflictEcho[] = "(R,S)\n\nR(a int)\n1\n\nS(a text)\n1\n";
+const char kConflictReport[] = "Hiba a bemeneti adatokban!\na int eltero a text\n";
+
+TEST_F(Csv, TextModeReadsAndWritesStandardStreams) {
+  write_file(path("in.txt"), kInput);
+  write_file(path("conflict.txt"), kConflict);
+
+  process_result r = run_binary({"-", path("out.txt")}, path("in.txt"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_file(path("out.txt")), kOutput);
+
+  r = run_binary({path("in.txt"), "-"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kOutput);
+  EXPECT_EQ(r.err, "");
+
+  r = run_binary({"-", "-"}, path("in.txt"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kOutput);
+
+  // With the output on standard output, the conflict's lines go to
+  // standard error; to a file, they stay on standard output.
+  r = run_binary({path("conflict.txt"), "-"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kConflictEcho);
+  EXPECT_EQ(r.err, kConflictReport);
+  r = run_binary({"-", path("out.txt")}, path("conflict.txt"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kConflictReport);
+  EXPECT_EQ(read_file(path("out.txt")), kConflictEcho);
+
+  // Standard input that is the output file is refused before it is emptied.
+  r = run_binary({"-", path("in.txt")}, path("in.txt"));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "natjoin: input and output are the same file: '" + path("in.txt") + "'\n");
+  EXPECT_EQ(read_file(path("in.txt")), kInput);
+}
+
+// Hands out bytes `step` at a time.
+table read_csv(const std::string& bytes, char delimiter, std::size_t step, std::size_t block,
+               csv_problem* problem = nullptr) {
+  trickle_source source(bytes, step);
+  csv_table_reader reader(&source, delimiter, block);
+  table t;
+  if (reader.read_header(&t)) reader.read_rows(&t);
+  if (problem != nullptr) *problem = reader.problem();
+  return t;
+}
+
+TEST(CsvReader, AnyBufferBoundaryReadsTheSame) {
+  // Records that cross the reader's buffer at every byte: quotes split from
+  // their doubles, CR from LF, long values, and the fast path's lines.
+  const std::vector<std::string> inputs = {
+      "a,b\n1,2\n\"x\"\"y\",\"p\r\nq\"\r\n" + std::string(300, 'v') + ",3\n,\n4,5",
+      "\xEF\xBB\xBF" "b,a\r\r\n1,2\r3,\"\"\"\"\n\n\n5,6,7\n8",
+      "c,b,a\n1,2,3\n\"4\"x,5\n" + std::string(200, '"') + "\n6,7,8\n",
+      "a\n\"open\n1\n",
+  };
+  for (const std::string& in : inputs) {
+    SCOPED_TRACE(escape(in));
+    csv_problem whole_problem;
+    const table whole = read_csv(in, ',', in.size() + 1, 1 << 20, &whole_problem);
+    for (std::size_t step : {1, 2, 3, 7}) {
+      for (std::size_t block : {16, 17, 64}) {
+        csv_problem problem;
+        const table t = read_csv(in, ',', step, block, &problem);
+        EXPECT_EQ(t.descs, whole.descs) << step << " " << block;
+        EXPECT_EQ(rows_of(t), rows_of(whole)) << step << " " << block;
+        EXPECT_EQ(problem.error, whole_problem.error);
+        EXPECT_EQ(problem.line, whole_problem.line);
+      }
+    }
+  }
+  csv_problem problem;
+  read_csv(inputs[3], ',', 1, 16, &problem);
+  EXPECT_EQ(problem.error, csv_error::unclosed_quote);
+  EXPECT_EQ(problem.line, 2u);
+  const table t = read_csv(inputs[0], ',', 5, 16);
+  EXPECT_EQ(rows_of(t), (std::vector<plain_row>{{"1", "2"},
+                                                {"x\"y", "p\r\nq"},
+                                                {std::string(300, 'v'), "3"},
+                                                {"", ""},
+                                                {"4", "5"}}));
+}
+
+// Random values, many of which need quotes, through the binary's CSV mode
+// (large enough for the two-core writer) and back through the reader: the
+// rows are the in-process join's, in its order.
+TEST_F(Csv, ResultReadsBackAsTheJoinOfTheTablesRead) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "ab,\"\n\r;x";
+  auto value = [&] {
+    std::string v;
+    const std::size_t n = rng() % 4;
+    for (std::size_t i = 0; i < n; ++i) v += alphabet[rng() % alphabet.size()];
+    return v;
+  };
+  auto field = [](const std::string& v) {
+    std::string out;
+    char buf[256];
+    char* end = put_csv_field(v, ',', buf);
+    out.assign(buf, end);
+    return out;
+  };
+  // R(k, v, w) with the columns in file order w, k, v; S(k, z).
+  std::string r_bytes = "w,k,v\n", s_bytes = "z,k\n";
+  for (int i = 0; i < 6000; ++i) {
+    const std::string k = std::to_string(rng() % 3000);
+    r_bytes += field(value()) + "," + k + "," + field(value()) + "\n";
+    s_bytes += field(value()) + "," + std::to_string(rng() % 3000) + "\n";
+  }
+  write_file(path("R.csv"), r_bytes);
+  write_file(path("S.csv"), s_bytes);
+  process_result r = run_binary({"--csv", path("S.csv"), path("R.csv")});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  std::vector<table> tables = {read_csv(r_bytes, ',', 1 << 20, 1 << 20),
+                               read_csv(s_bytes, ',', 1 << 20, 1 << 20)};
+  sort_tables(tables);
+  join_result expected = join_all(tables);
+  ASSERT_FALSE(expected.conflict);
+  ASSERT_GT(expected.result.rows.size(), 4096u);
+  const table got = read_csv(r.out, ',', 1 << 20, 1 << 20);
+  EXPECT_EQ(got.descs, expected.result.descs);
+  EXPECT_TRUE(rows_of(got) == rows_of(expected.result));
+}
+
+}  // namespace
+}  // namespace natjoin::testing
