@@ -76,6 +76,34 @@ for input in examples/*.txt; do
 done
 [ "$checked" -ge 4 ] || fail "only $checked examples found"
 
+# The CSV examples: the result on standard output with CR LF record ends;
+# line breaks inside quoted fields stay as the files hold them.
+for dir in examples/csv/*/; do
+  name=$(basename "$dir")
+  run --csv "$dir"*.csv
+  [ "$status" -eq 0 ] || fail "csv $name: exit status $status: $(cat "$work/stderr")"
+  [ ! -s "$work/stderr" ] || fail "csv $name: stderr: $(cat "$work/stderr")"
+  if [ "$name" = shop ]; then
+    perl -pe 's/\n/\r\n/g' "examples/csv/$name.expected" >"$work/csv-$name.expected"
+    crlf_only "$work/stdout" || fail "csv $name: not every line ends in CR LF"
+    cmp "$work/stdout" "$work/csv-$name.expected" || fail "csv $name: result differs"
+  else
+    perl -pe 's/\r\n/\n/g' "$work/stdout" >"$work/csv-$name.lf"
+    cmp "$work/csv-$name.lf" "examples/csv/$name.expected" || fail "csv $name: result differs"
+  fi
+  echo "ok   csv $name"
+done
+run --csv -o "$work/shop.csv" examples/csv/shop/Customers.csv examples/csv/shop/Orders.csv
+[ "$status" -eq 0 ] && cmp -s "$work/shop.csv" "$work/csv-shop.expected" || fail "csv -o: status $status"
+echo "ok   csv -o"
+
+# "-" for standard input and output.
+status=0
+timeout 120 "$wine" "$exe" - - <examples/shop.txt >"$work/stdio.out" 2>"$work/stderr" || status=$?
+[ "$status" -eq 0 ] || fail "- -: exit status $status: $(cat "$work/stderr")"
+cmp "$work/stdio.out" "$work/shop.expected" || fail "- -: output differs from examples/shop.expected"
+echo "ok   - for standard input and output"
+
 # Files are read as bytes: 0x1A does not end the input, a lone carriage
 # return is an ordinary character, CR LF input reads as LF input.
 printf '(R)\r\n\r\nR(a t)\r\nx\032y\r\np\rq\r\n' >"$work/bytes.txt"

@@ -1,12 +1,15 @@
 // The bundled examples, run through the binary: each examples/NAME.txt gives
 // examples/NAME.expected byte for byte, with the exit status and console
-// lines listed here.
+// lines listed here; `natjoin --csv` on the files of each folder
+// examples/csv/NAME/, in name order, prints examples/csv/NAME.expected.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "test_util.h"
 
@@ -62,6 +65,41 @@ TEST(Examples, EveryInputIsListed) {
     }
   }
   closedir(dir);
+}
+
+// The entries of a folder whose names end in `suffix` (without it), sorted.
+std::vector<std::string> entries(const std::string& dir, const std::string& suffix) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() > suffix.size() && name[0] != '.' &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      names.push_back(name.substr(0, name.size() - suffix.size()));
+    }
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Examples, EachCsvFolderGivesItsExpectedResult) {
+  const std::string csv = examples_dir() + "/csv";
+  const std::vector<std::string> expected_names = entries(csv, ".expected");
+  ASSERT_EQ(expected_names, (std::vector<std::string>{"notes", "shop"}));
+  for (const std::string& name : expected_names) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> args{"--csv"};
+    for (const std::string& table : entries(csv + "/" + name, ".csv")) {
+      args.push_back(csv + "/" + name + "/" + table + ".csv");
+    }
+    ASSERT_GE(args.size(), 3u);
+    process_result r = run_binary(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, read_file(csv + "/" + name + ".expected"));
+  }
 }
 
 }  // namespace
