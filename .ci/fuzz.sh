@@ -11,10 +11,10 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 seconds=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-"reader_fuzz run_fuzz join_fuzz"}
+targets=${FUZZ_TARGETS:-"reader_fuzz run_fuzz join_fuzz csv_fuzz"}
 build=${FUZZ_BUILD_DIR:-build/fuzz}
 
-bash .ci/install-deps.sh clang libclang-rt-dev
+bash .ci/install-deps.sh clang libclang-rt-dev libcsv-dev
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNATJOIN_BUILD_FUZZERS=ON -DNATJOIN_BUILD_TESTS=OFF >/dev/null

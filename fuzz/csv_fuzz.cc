@@ -1,0 +1,148 @@
+// The CSV reader on arbitrary bytes, against libcsv.
+//
+// The first two bytes choose the delimiter (b0: ',', ';', tab or '|') and
+// how the input is handed over (b1: the reader's block size, 16..79 bytes,
+// so that records cross and outgrow the buffer, and the size of the pieces
+// a read returns, 1..4). The rest is the file.
+//
+// Checked: the reader gives the same table (or the same error, at the same
+// line) read piece by piece as read in one block. libcsv, in its strict
+// mode with no byte trimmed, reads the same bytes (less a leading UTF-8
+// byte-order mark): where it finds no fault, the reader's header and rows
+// are its records, the header's names sorted and each row's values put in
+// their order (a missing value empty, values past the header dropped), or
+// the reader reports the name the header gives twice. A quote that never
+// closes is an error to both; input the reader reads leniently (a quote
+// inside an unquoted field, bytes after a closing quote) is an error to
+// libcsv, and is checked only as above.
+#include <csv.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_util.h"
+#include "model/table.h"
+#include "text/csv_reader.h"
+
+namespace natjoin::fuzz {
+namespace {
+
+struct read_result {
+  table t;
+  csv_problem problem;
+};
+
+read_result read_with(std::string_view bytes, char delimiter, std::vector<std::size_t> pieces,
+                      std::size_t block) {
+  chunked_source source(bytes, std::move(pieces));
+  csv_table_reader reader(&source, delimiter, block);
+  read_result r;
+  if (reader.read_header(&r.t)) reader.read_rows(&r.t);
+  r.problem = reader.problem();
+  return r;
+}
+
+using record = std::vector<std::string>;
+
+struct collected {
+  std::vector<record> records;
+  record open;
+};
+
+int no_space(unsigned char) { return 0; }
+
+void on_field(void* data, std::size_t n, void* ctx) {
+  static_cast<collected*>(ctx)->open.emplace_back(static_cast<const char*>(data), n);
+}
+
+void on_record(int, void* ctx) {
+  auto* c = static_cast<collected*>(ctx);
+  c->records.push_back(std::move(c->open));
+  c->open.clear();
+}
+
+// libcsv's records, or false where its strict mode finds a fault.
+bool libcsv_records(std::string_view bytes, char delimiter, std::vector<record>* out) {
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+  csv_parser p;
+  if (csv_init(&p, CSV_STRICT | CSV_STRICT_FINI) != 0) std::abort();
+  csv_set_space_func(&p, no_space);
+  csv_set_delim(&p, static_cast<unsigned char>(delimiter));
+  collected c;
+  bool good = csv_parse(&p, bytes.data(), bytes.size(), on_field, on_record, &c) == bytes.size();
+  good = good && csv_fini(&p, on_field, on_record, &c) == 0;
+  csv_free(&p);
+  *out = std::move(c.records);
+  return good;
+}
+
+bool same_read(const read_result& a, const read_result& b) {
+  return a.t.descs == b.t.descs && a.t.rows == b.t.rows && a.problem.error == b.problem.error &&
+         a.problem.line == b.problem.line && a.problem.name == b.problem.name;
+}
+
+void check(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return;
+  static const char kDelimiters[] = {',', ';', '\t', '|'};
+  const char delimiter = kDelimiters[data[0] % 4];
+  const std::size_t block = 16 + data[1] % 64;
+  const std::size_t piece = 1 + (data[1] >> 6);
+  const std::string_view bytes(reinterpret_cast<const char*>(data) + 2, size - 2);
+
+  const read_result pieces = read_with(bytes, delimiter, {piece, piece + 2}, block);
+  const read_result whole = read_with(bytes, delimiter, {bytes.size() + 1}, 1 << 20);
+  FUZZ_CHECK(same_read(pieces, whole));
+
+  std::vector<record> records;
+  if (!libcsv_records(bytes, delimiter, &records)) return;
+  FUZZ_CHECK(whole.problem.error != csv_error::unclosed_quote);
+  FUZZ_CHECK(whole.problem.error != csv_error::read_failed);
+  if (records.empty()) {
+    FUZZ_CHECK(whole.problem.error == csv_error::none);
+    FUZZ_CHECK(whole.t.descs.empty() && whole.t.rows.empty());
+    return;
+  }
+  record names = records[0];
+  std::vector<std::uint32_t> order(names.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return names[a] < names[b]; });
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    if (names[order[k]] == names[order[k - 1]]) {
+      FUZZ_CHECK(whole.problem.error == csv_error::duplicate_name);
+      FUZZ_CHECK(whole.problem.name == names[order[k]]);
+      return;
+    }
+  }
+  FUZZ_CHECK(whole.problem.error == csv_error::none);
+  FUZZ_CHECK(whole.t.descs.size() == names.size());
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    FUZZ_CHECK(whole.t.descs[k].name == names[order[k]]);
+    FUZZ_CHECK(whole.t.descs[k].type.empty());
+  }
+  FUZZ_CHECK(whole.t.rows.size() + 1 == records.size());
+  for (std::size_t i = 0; i + 1 < records.size(); ++i) {
+    const record& fields = records[i + 1];
+    row_view row = whole.t.rows[i];
+    std::string_view value;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      const std::string_view expected =
+          order[k] < fields.size() ? std::string_view(fields[order[k]]) : std::string_view();
+      if (!row.next(&value)) value = {};
+      FUZZ_CHECK(value == expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace natjoin::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  natjoin::fuzz::check(data, size);
+  return 0;
+}
