@@ -232,7 +232,8 @@ bool csv_table_reader::read_rows(table* t) {
     rows.begin_row();
     const std::size_t n = fields_.size();
     if (in_order_) {
-      for (std::size_t k = 0; k < n && k < width; ++k) rows.add_value(fields_[k]);
+      // As the one-pass path stores them: every field, however many.
+      for (std::size_t k = 0; k < n; ++k) rows.add_value(fields_[k]);
     } else {
       for (std::size_t k = 0; k < width; ++k) {
         const std::uint32_t at = order_[k];

@@ -15,10 +15,12 @@
 // The first record is the header: the attribute names, each of which may
 // appear once. The table's descriptors are the names in ascending byte
 // order, with empty types, and each row's values are put in that order. A
-// record with fewer fields than the header reads as ending in empty values
-// (a row of the table may then be short, which reads the same); fields past
-// the header's count are dropped. An input with no record is a table of no
-// attributes and no rows.
+// record with fewer fields than the header reads as ending in empty values,
+// and fields past the header's count are ignored: with the header in name
+// order a row holds the record's fields as they are, short or long, which
+// the join and the CSV writer read so; otherwise it holds exactly the
+// header's count. The rows are the same whatever the input's buffering.
+// An input with no record is a table of no attributes and no rows.
 //
 // The one error in the bytes: a quoted field still open at the end of the
 // input.
