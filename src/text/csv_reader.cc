@@ -212,33 +212,46 @@ bool csv_table_reader::read_header(table* t) {
   return true;
 }
 
+void csv_table_reader::add_in_order(row_list& rows) const {
+  const std::size_t n = fields_.size();
+  rows.begin_row();
+  for (const std::uint32_t at : order_) rows.add_value(at < n ? fields_[at] : std::string_view());
+}
+
 bool csv_table_reader::read_rows(table* t) {
-  const std::size_t width = order_.size();
-  if (width == 0) return true;  // no header: no records either
+  if (order_.empty()) return true;  // no header: no records either
   row_list& rows = t->rows;
   rows.reserve_hint(remaining_hint() + remaining_hint() / 8);
   for (;;) {
+    // Lines without quotes, carriage returns or long values, each ending in
+    // a line feed, are split in one pass: straight into the rows when the
+    // header is in name order (a record shorter than the header stays
+    // short, which reads the same), else into rows in file order, whose
+    // values are then put in name order.
+    const std::string_view held(buf_.data() + pos_, end_ - pos_);
     if (in_order_) {
-      // Lines without quotes, carriage returns or long values, each ending
-      // in a line feed, are stored in one pass (a record shorter than the
-      // header stays short, which reads the same).
       const std::size_t before = rows.size();
-      const std::size_t taken =
-          rows.push_lines(std::string_view(buf_.data() + pos_, end_ - pos_), delimiter_, '"');
-      pos_ += taken;
+      pos_ += rows.push_lines(held, delimiter_, '"');
       line_ += rows.size() - before;
+    } else {
+      file_order_.clear();
+      pos_ += file_order_.push_lines(held, delimiter_, '"');
+      line_ += file_order_.size();
+      for (std::size_t i = 0; i < file_order_.size(); ++i) {
+        row_view row = file_order_[i];
+        fields_.clear();
+        std::string_view value;
+        while (row.next(&value)) fields_.push_back(value);
+        add_in_order(rows);
+      }
     }
     if (!next_record()) break;
-    rows.begin_row();
-    const std::size_t n = fields_.size();
     if (in_order_) {
       // As the one-pass path stores them: every field, however many.
-      for (std::size_t k = 0; k < n; ++k) rows.add_value(fields_[k]);
+      rows.begin_row();
+      for (std::string_view field : fields_) rows.add_value(field);
     } else {
-      for (std::size_t k = 0; k < width; ++k) {
-        const std::uint32_t at = order_[k];
-        rows.add_value(at < n ? fields_[at] : std::string_view());
-      }
+      add_in_order(rows);
     }
   }
   rows.shrink_to_fit();

@@ -82,6 +82,8 @@ class csv_table_reader {
   void settle_fields();
   // Reads more input behind what is unread; false on a read failure.
   bool fill();
+  // Appends fields_ to rows as a row in name order.
+  void add_in_order(row_list& rows) const;
   // Reads until a record has been parsed: false on the end of the input
   // (true stays true) or an error.
   bool next_record();
@@ -102,6 +104,7 @@ class csv_table_reader {
   // For each descriptor, the field of a record that holds its value.
   std::vector<std::uint32_t> order_;
   bool in_order_ = true;  // order_ is 0, 1, 2, ...
+  row_list file_order_;   // plain lines split in file order, while !in_order_
   csv_problem problem_;
 };
 
