@@ -4,6 +4,8 @@
 # the same data (input.txt), DuckDB reading the same CSV files (every column
 # as VARCHAR, NATURAL JOIN, result written as CSV; two threads) and the copy
 # floor (cat of the CSV files and of natjoin's result into a file).
+# DuckDB runs bench/csv_duckdb.mjs with the @duckdb/node-api that
+# ../shared/bench/install-peers.sh installs in PEERS_DIR.
 #
 # Each program runs once untimed, then RUNS times; a cell is the median wall
 # time and the largest peak RSS (/usr/bin/time). Checked: natjoin --csv's
@@ -93,7 +95,7 @@ for shape in "${shapes[@]}"; do
   text_wall=$wall text_walls=$walls text_rss=$rss
   duck_cell=- ratio=-
   if [ "$duckdb" = 1 ]; then
-    measure duckdb "$(q node "$PEERS_DIR/duckdb_join.mjs" 2 "$out/duckdb.csv" "$COLUMNS" "$JOIN_KEYS" "${csvs[@]}")"
+    measure duckdb "cd $(q "$PEERS_DIR") && $(q node --input-type=module -e "$(cat "$repo/bench/csv_duckdb.mjs")" 2 "$out/duckdb.csv" "$COLUMNS" "${csvs[@]}")"
     duck_cell="$wall s / $rss MB" duck_walls=$walls
     ratio=$(awk -v a="$csv_wall" -v b="$wall" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }')
   fi
