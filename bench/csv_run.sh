@@ -97,7 +97,7 @@ for shape in "${shapes[@]}"; do
   if [ "$duckdb" = 1 ]; then
     measure duckdb "cd $(q "$PEERS_DIR") && $(q node --input-type=module -e "$(cat "$repo/bench/csv_duckdb.mjs")" 2 "$out/duckdb.csv" "$COLUMNS" "${csvs[@]}")"
     duck_cell="$wall s / $rss MB" duck_walls=$walls
-    ratio=$(awk -v a="$csv_wall" -v b="$wall" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }')
+    ratio=$(awk -v a="$csv_wall" -v b="$wall" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
   fi
   measure floor "$(q cat "${csvs[@]}" "$out/csv.csv") > $(q "$out/floor.csv")"
   floor_wall=$wall
@@ -119,7 +119,7 @@ for shape in "${shapes[@]}"; do
   result_bytes=$(stat -c %s "$out/csv.csv")
   echo "$shape: --csv $csv_walls; text $text_walls; duckdb ${duck_walls:--}; cat-floor $floor_wall" >&2
   table+="
-| $shape | $(awk -v b="$csv_bytes" 'BEGIN { printf "%.1f", b / 1e6 }') | $rows | $(awk -v b="$result_bytes" 'BEGIN { printf "%.1f", b / 1e6 }') | $csv_wall s / $csv_rss MB | $text_wall s / $text_rss MB | $duck_cell | $floor_wall s | $ratio | $(awk -v a="$csv_wall" -v b="$floor_wall" 'BEGIN { printf "%.1f", b > 0 ? a / b : 0 }') | $csv_rss / $((2 * csv_bytes / 1000000 + 32)) MB |"
+| $shape | $(awk -v b="$csv_bytes" 'BEGIN { printf "%.1f", b / 1e6 }') | $rows | $(awk -v b="$result_bytes" 'BEGIN { printf "%.1f", b / 1e6 }') | $csv_wall s / $csv_rss MB | $text_wall s / $text_rss MB | $duck_cell | $floor_wall s | $ratio | $(awk -v a="$csv_wall" -v b="$floor_wall" 'BEGIN { printf "%.1f", (b > 0 ? a / b : 0) }') | $csv_rss / $((2 * csv_bytes / 1000000 + 32)) MB |"
   rm -f "$out/csv.csv" "$out/text.txt" "$out/duckdb.csv"
 done
 echo "$table"

@@ -4,8 +4,8 @@ namespace natjoin {
 
 namespace {
 
-// Writes one record of `width` values, taken from `values` (those it lacks
-// are empty), as a committed line.
+// Writes one record of `width` values, each the next that next() gives, as
+// a committed line. REQUIRES: the values take at most `bytes` bytes.
 template <typename Next>
 void write_record(std::size_t width, std::size_t bytes, char delimiter, output& out,
                   Next&& next) {

@@ -14,6 +14,7 @@
 
 #include "model/table.h"
 #include "text/output.h"
+#include "util/short_bytes.h"
 
 namespace natjoin {
 
@@ -63,7 +64,7 @@ inline constexpr std::size_t csv_field_room(std::size_t n) { return 2 * n + 2; }
 // Writes value at p as one field, quoted when it must be; returns the end.
 inline char* put_csv_field(std::string_view value, char delimiter, char* p) {
   if (!csv_needs_quotes(value, delimiter)) {
-    if (!value.empty()) std::memcpy(p, value.data(), value.size());
+    copy_bytes(value, p);
     return p + value.size();
   }
   *p++ = '"';
