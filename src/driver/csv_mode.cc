@@ -123,7 +123,8 @@ struct stop_ahead {
 };
 
 // Writes the result of the tables (read, in the order given) to out.
-void write_result(std::vector<table>& tables, char delimiter, output& out,
+// plain_values: no value of the tables needs quotes.
+void write_result(std::vector<table>& tables, char delimiter, bool plain_values, output& out,
                   index_ahead* ahead) {
   sort_tables(tables);
   if (tables.size() == 1) {
@@ -137,7 +138,7 @@ void write_result(std::vector<table>& tables, char delimiter, output& out,
   // Types are all empty: no merge can meet a conflict.
   plan_chain(chain, &plan);
   write_csv_header(plan.descs, delimiter, out);
-  write_chain_rows(chain, plan, out, ahead, row_format{true, delimiter});
+  write_chain_rows(chain, plan, out, ahead, row_format{true, delimiter, plain_values});
 }
 
 }  // namespace
@@ -179,6 +180,7 @@ int run_csv_mode(int argc, char** argv) {
   // read so far are built ahead on the second core while later files are
   // read, as in the text mode.
   std::vector<table> tables;
+  bool plain_values = true;
   std::optional<index_ahead> ahead;
   if (options.files.size() >= 2 && has_two_cores()) ahead.emplace();
   stop_ahead stop_before_the_tables_go{ahead};
@@ -195,6 +197,7 @@ int run_csv_mode(int argc, char** argv) {
     good = good && reader.read_rows(&t);
     if (!good) return fail(problem_text(options.files[f], reader.problem()));
     sources[f].reset();
+    plain_values = plain_values && reader.plain_values();
     tables.push_back(std::move(t));
   }
 
@@ -203,7 +206,7 @@ int run_csv_mode(int argc, char** argv) {
     output out(sink.get(), platform::line_end());
     platform::on_termination(
         [&out] { out.flush_and_stop(std::chrono::milliseconds(2000)); });
-    write_result(tables, options.delimiter, out, ahead ? &*ahead : nullptr);
+    write_result(tables, options.delimiter, plain_values, out, ahead ? &*ahead : nullptr);
     written = out.finish();
     if (!written && platform::is_broken_pipe(out.error())) platform::die_of_broken_pipe();
     if (!written) reason = platform::error_text(out.error());

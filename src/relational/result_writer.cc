@@ -58,15 +58,23 @@ std::size_t csv_row_room(const Walk& walk, const chain_plan& plan, std::string_v
   return csv_field_room(walk.tuple_bytes()) + 3 * plan.layout.size() + line_end.size();
 }
 
-template <typename Walk>
-char* render_csv_row(const Walk& walk, const chain_plan& plan, char delimiter,
+// Inlined like render_row: as a call, it took a third more time than the
+// text rows on cross (perf, 9 million rows of two values).
+template <bool Plain, typename Walk>
+[[gnu::always_inline]] inline char* render_csv_row(const Walk& walk, const chain_plan& plan, char delimiter,
                      std::string_view line_end, char* p) {
   [[maybe_unused]] char* const start = p;
   bool first = true;
   for (value_ref v : plan.layout) {
     if (!first) *p++ = delimiter;
     first = false;
-    p = put_csv_field(walk.value(v), delimiter, p);
+    const std::string_view value = walk.value(v);
+    if constexpr (Plain) {
+      copy_bytes(value, p);
+      p += value.size();
+    } else {
+      p = put_csv_field(value, delimiter, p);
+    }
   }
   if (p == start && plan.layout.size() == 1) {
     *p++ = '"';
@@ -74,7 +82,8 @@ char* render_csv_row(const Walk& walk, const chain_plan& plan, char delimiter,
   }
   std::memcpy(p, line_end.data(), line_end.size());
   p += line_end.size();
-  NJ_CHECK(static_cast<std::size_t>(p - start) <= csv_row_room(walk, plan, line_end));
+  NJ_CHECK(static_cast<std::size_t>(p - start) <=
+           (Plain ? row_room(walk, plan, line_end) + 2 : csv_row_room(walk, plan, line_end)));
   return p;
 }
 
@@ -91,16 +100,19 @@ struct text_rows {
   }
 };
 
+template <bool Plain>
 struct csv_rows {
   char delimiter;
   template <typename Walk>
   std::size_t room(const Walk& walk, const chain_plan& plan, std::string_view line_end) const {
+    // Plain values are copied as they are; a lone empty one takes 2 bytes.
+    if constexpr (Plain) return row_room(walk, plan, line_end) + 2;
     return csv_row_room(walk, plan, line_end);
   }
   template <typename Walk>
   char* render(const Walk& walk, const chain_plan& plan, std::string_view line_end,
                char* p) const {
-    return render_csv_row(walk, plan, delimiter, line_end, p);
+    return render_csv_row<Plain>(walk, plan, delimiter, line_end, p);
   }
 };
 
@@ -219,8 +231,10 @@ void write_rows(const std::vector<const table*>& tables, const chain_plan& plan,
 void write_chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
                       output& out, index_ahead* ahead, row_format format) {
   NJ_CHECK(tables.size() >= 2 && plan.steps.size() + 1 == tables.size());
-  if (format.csv) {
-    write_rows(tables, plan, out, ahead, csv_rows{format.delimiter});
+  if (format.csv && format.plain_values) {
+    write_rows(tables, plan, out, ahead, csv_rows<true>{format.delimiter});
+  } else if (format.csv) {
+    write_rows(tables, plan, out, ahead, csv_rows<false>{format.delimiter});
   } else {
     write_rows(tables, plan, out, ahead, text_rows{});
   }

@@ -20,9 +20,12 @@ namespace natjoin {
 
 // How result rows are written: the text format's values between commas as
 // they stand, or CSV records with `delimiter` between the fields.
+// With plain_values, no value of the tables holds the delimiter, a double
+// quote, CR or LF, and CSV fields are written without looking at them.
 struct row_format {
   bool csv = false;
   char delimiter = ',';
+  bool plain_values = false;
 };
 
 // Writes the rows of the chain's result to out, in order. Stops early when

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <numeric>
 
+#include "text/csv_writer.h"
+
 namespace natjoin {
 
 namespace {
@@ -246,6 +248,11 @@ bool csv_table_reader::read_rows(table* t) {
       }
     }
     if (!next_record()) break;
+    // Lines of the one-pass path hold no such byte in a value; a record
+    // read here may.
+    for (std::size_t k = 0; k < fields_.size() && plain_values_; ++k) {
+      if (csv_needs_quotes(fields_[k], delimiter_)) plain_values_ = false;
+    }
     if (in_order_) {
       // As the one-pass path stores them: every field, however many.
       rows.begin_row();

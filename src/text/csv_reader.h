@@ -64,6 +64,9 @@ class csv_table_reader {
   bool read_rows(table* t);
 
   const csv_problem& problem() const { return problem_; }
+  // No value read so far holds the delimiter, a double quote, a carriage
+  // return or a line feed: written as CSV, none needs quotes.
+  bool plain_values() const { return plain_values_; }
   // About how many bytes are left to read (0 when unknown).
   std::size_t remaining_hint() const;
 
@@ -105,6 +108,7 @@ class csv_table_reader {
   std::vector<std::uint32_t> order_;
   bool in_order_ = true;  // order_ is 0, 1, 2, ...
   row_list file_order_;   // plain lines split in file order, while !in_order_
+  bool plain_values_ = true;
   csv_problem problem_;
 };
 
