@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "util/check.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -17,6 +19,7 @@ std::size_t row_view::size() const {
 }
 
 std::string_view row_view::operator[](std::size_t k) const {
+  NJ_CHECK(k < size());
   row_view walk = *this;
   std::string_view value;
   for (std::size_t i = 0; i <= k; ++i) walk.next(&value);
