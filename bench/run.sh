@@ -102,7 +102,8 @@ peers_missing() {
 # arguments.
 gen() {
   local args="--shape $2 --rows $3 --seed 1 --out $1"
-  if ! grep -qxF "GEN_ARGS='$args'" "$1/meta.sh" 2>/dev/null; then
+  if ! grep -qxF "GEN_ARGS='$args'" "$1/meta.sh" 2>/dev/null ||
+    ! grep -qxF "# written by bench/gen.py" "$1/meta.sh"; then
     rm -rf "$1"
     # shellcheck disable=SC2086
     python3 "$bench/gen.py" $args
@@ -178,7 +179,8 @@ if [ "$mode" = compare ]; then
   [ -n "$bin_a" ] && [ -n "$bin_b" ] || die "could not build both sides"
   echo "A: $bin_a ($label_a)"
   echo "B: $bin_b ($label_b)"
-  echo "$RUNS timed runs of each in turns after $WARMUP untimed; wall: median (min-max) s; RSS: largest peak MB"
+  echo "$RUNS timed runs of each in turns after $WARMUP untimed of each; wall: median (min-max) s;"
+  echo "RSS: largest peak MB; B/A: B's over A's (the median of an even count is the mean of the middle two)"
   [ $# -gt 0 ] || set -- "${all_shapes[@]}"
   failed=0
   printf '%-7s %8s | %-22s %-22s %7s | %6s %6s %7s\n' workload input_MB "A wall" "B wall" "B/A" A_rss B_rss "B/A"
@@ -211,14 +213,20 @@ if [ "$mode" = compare ]; then
     printf '%s\t%s\n' "${walls0[*]}" "${walls1[*]}" >"$d/out/compare.tsv"
     # shellcheck source=/dev/null
     in_b=$(. "$d/meta.sh" && echo "$INPUT_BYTES")
-    a_med=$(median "${walls0[@]}") b_med=$(median "${walls1[@]}")
-    a_rng="$(printf '%s\n' "${walls0[@]}" | sort -g | sed -n '1p;$p' | paste -sd-)"
-    b_rng="$(printf '%s\n' "${walls1[@]}" | sort -g | sed -n '1p;$p' | paste -sd-)"
-    LC_ALL=C awk -v s="$shape" -v ib="$in_b" -v am="$a_med" -v bm="$b_med" -v ar="$a_rng" -v br="$b_rng" \
-      -v ra="${rss[0]}" -v rb="${rss[1]}" 'BEGIN {
-      printf "%-7s %8.1f | %-22s %-22s %7.3f | %6.0f %6.0f %7.3f\n", s, ib / 1e6,
-        sprintf("%.3f (%s)", am, ar), sprintf("%.3f (%s)", bm, br), bm / am,
-        ra * 1024 / 1e6, rb * 1024 / 1e6, rb / ra }'
+    LC_ALL=C awk -v s="$shape" -v ib="$in_b" -v a="${walls0[*]}" -v b="${walls1[*]}" \
+      -v ra="${rss[0]}" -v rb="${rss[1]}" '
+      function sorted(text, v,   n, i, j, t) {
+        n = split(text, v, " ")
+        for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+        return n
+      }
+      function median(v, n) { return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2 }
+      BEGIN {
+        na = sorted(a, va); nb = sorted(b, vb); am = median(va, na); bm = median(vb, nb)
+        printf "%-7s %8.1f | %-22s %-22s %7.3f | %6.0f %6.0f %7.3f\n", s, ib / 1e6,
+          sprintf("%.3f (%.3f-%.3f)", am, va[1], va[na]), sprintf("%.3f (%.3f-%.3f)", bm, vb[1], vb[nb]),
+          bm / am, ra * 1024 / 1e6, rb * 1024 / 1e6, rb / ra
+      }'
   done
   echo "each run's wall times: ROOT/<shape>/out/compare.tsv (A's line, then B's)"
   exit "$failed"
