@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -46,13 +47,37 @@ struct child {
   std::string out_path, err_path;
 };
 
+// Whether this process runs as root, and so can run the binary as another
+// user, for whom permissions bind.
+bool can_change_user() { return geteuid() == 0; }
+
+// Gives up root for `user` in a forked child: no supplementary group of
+// root's is kept either.
+bool become(uid_t user) {
+  return setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0;
+}
+
+// Whether `user` may run the file at `path` (each directory above it must
+// let them through).
+bool user_can_run(uid_t user, const std::string& path) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(become(user) && access(path.c_str(), X_OK) == 0 ? 0 : 1);
+  int wstatus = 0;
+  return pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus) &&
+         WEXITSTATUS(wstatus) == 0;
+}
+
 // Starts the binary. When run_as is not 0 and this process may change users,
-// the child runs as that user (so that permissions bind even for root).
+// the child runs as that user (so that permissions bind even for root), from
+// a copy of the binary in `dir`, which that user can reach wherever the build
+// lies.
 child start_binary(const std::vector<std::string>& args, const std::string& dir,
                    uid_t run_as = 0, const std::string& stdout_path = "") {
   child c;
   c.out_path = stdout_path.empty() ? dir + "/stdout" : stdout_path;
   c.err_path = dir + "/stderr";
+  const bool other_user = run_as != 0 && can_change_user();
+  const std::string binary = other_user ? copy_of_binary(dir) : "";
   c.pid = fork();
   if (c.pid == 0) {
     int in = open("/dev/null", O_RDONLY);
@@ -61,13 +86,13 @@ child start_binary(const std::vector<std::string>& args, const std::string& dir,
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    if (run_as != 0 && geteuid() == 0) {
+    if (other_user) {
       // A coverage build writes its counts at exit; the other user cannot
       // write them beside the objects, so they go to the scratch directory.
       setenv("GCOV_PREFIX", (dir + "/gcov").c_str(), 1);
-      if (setgid(run_as) != 0 || setuid(run_as) != 0) _exit(126);
+      if (binary.empty() || !become(run_as)) _exit(126);
     }
-    exec_natjoin(args);
+    exec_natjoin(args, binary);
   }
   return c;
 }
@@ -231,11 +256,24 @@ const open_fault kOpenFaults[] = {
 };
 
 TEST(Faults, FilesThatCannotBeUsedFailBeforeTheOutputIsTouched) {
+  std::string not_run;  // the cases the other user could not run
+  std::string temp_base;
   for (const open_fault& f : kOpenFaults) {
     SCOPED_TRACE(f.name);
     scratch s;
     // The user a run may switch to must reach the directory.
     if (f.run_as != 0) chmod(s.dir.c_str(), 0777);
+    if (f.run_as != 0 && can_change_user()) {
+      // Only when the temporary directory itself lies out of the user's
+      // reach (TMPDIR in a private folder) does this fail.
+      const std::string binary = copy_of_binary(s.dir);
+      ASSERT_FALSE(binary.empty()) << "cannot copy the binary into " << s.dir;
+      if (!user_can_run(f.run_as, binary)) {
+        not_run += std::string(not_run.empty() ? "" : "; ") + f.name;
+        temp_base = s.dir.substr(0, s.dir.rfind('/'));
+        continue;
+      }
+    }
     auto [in, out] = f.setup(s);
     const std::string input_before = read_file(in);
     process_result r = run_in(s.dir, {in, out}, f.run_as);
@@ -264,6 +302,11 @@ TEST(Faults, FilesThatCannotBeUsedFailBeforeTheOutputIsTouched) {
     if (!input_before.empty()) {
       EXPECT_EQ(read_file(in), input_before);
     }
+  }
+  if (!not_run.empty()) {
+    GTEST_SKIP() << "not run, since user " << kNobody << " cannot reach the temporary directory "
+                 << temp_base << " (set TMPDIR to a directory that every user may enter): "
+                 << not_run;
   }
 }
 
