@@ -179,29 +179,33 @@ if [ "$mode" = compare ]; then
   [ -n "$bin_a" ] && [ -n "$bin_b" ] || die "could not build both sides"
   echo "A: $bin_a ($label_a)"
   echo "B: $bin_b ($label_b)"
-  echo "$RUNS timed runs of each in turns after $WARMUP untimed of each; wall: median (min-max) s;"
-  echo "RSS: largest peak MB; B/A: B's over A's (the median of an even count is the mean of the middle two)"
+  echo "$RUNS timed runs of each in turns after $WARMUP untimed of each. wall: median (min-max) s;"
+  echo "cpu: median user + system s (GNU time, to 10 ms; less disturbed by other work than the wall"
+  echo "time); rss: largest peak MB; B/A: B's over A's. The median of an even count is the mean of"
+  echo "the middle two."
   [ $# -gt 0 ] || set -- "${all_shapes[@]}"
   failed=0
-  printf '%-7s %8s | %-22s %-22s %7s | %6s %6s %7s\n' workload input_MB "A wall" "B wall" "B/A" A_rss B_rss "B/A"
+  printf '%-7s %6s | %-21s %-21s %6s | %5s %5s %6s | %5s %5s %6s\n' workload in_MB "A wall" "B wall" \
+    "B/A" A_cpu B_cpu "B/A" A_rss B_rss "B/A"
   for shape in "$@"; do
     d=$(workdir "$shape")
     gen "$d" "$shape" "$(rows_for "$shape")" >/dev/null
     mkdir -p "$d/out"
     bins=("$bin_a" "$bin_b")
-    walls0=() walls1=() rss=(0 0)
+    walls0=() walls1=() cpus0=() cpus1=() rss=(0 0)
     for ((j = 0; j < WARMUP; j++)); do
       for k in 0 1; do "${bins[k]}" "$d/input.txt" "$d/out/compare-$k.txt" >/dev/null || die "${bins[k]} failed on $d"; done
     done
     for ((i = 1; i <= RUNS; i++)); do
       for k in 0 1; do
         t0=$EPOCHREALTIME
-        /usr/bin/time -f '%M' -o "$d/out/compare.time" \
+        /usr/bin/time -f '%M %U %S' -o "$d/out/compare.time" \
           "${bins[k]}" "$d/input.txt" "$d/out/compare-$k.txt" >/dev/null || die "${bins[k]} failed on $d"
         t1=$EPOCHREALTIME
         w=$(seconds "$t0" "$t1")
-        m=$(tail -n 1 "$d/out/compare.time")
-        if [ "$k" = 0 ]; then walls0+=("$w"); else walls1+=("$w"); fi
+        read -r m u sy < <(tail -n 1 "$d/out/compare.time")
+        c=$(LC_ALL=C awk -v u="$u" -v s="$sy" 'BEGIN { printf "%.2f", u + s }')
+        if [ "$k" = 0 ]; then walls0+=("$w") cpus0+=("$c"); else walls1+=("$w") cpus1+=("$c"); fi
         if [ "$m" -gt "${rss[k]}" ]; then rss[k]=$m; fi
       done
     done
@@ -210,11 +214,12 @@ if [ "$mode" = compare ]; then
     cmp -s "$d/out/compare-0.txt" "$d/out/compare-1.txt" ||
       { echo "WARNING: $d: A's and B's outputs differ" >&2; failed=1; }
     rm -f "$d/out/compare-0.txt" "$d/out/compare-1.txt"
-    printf '%s\t%s\n' "${walls0[*]}" "${walls1[*]}" >"$d/out/compare.tsv"
+    printf 'A wall\t%s\nB wall\t%s\nA cpu\t%s\nB cpu\t%s\n' "${walls0[*]}" "${walls1[*]}" \
+      "${cpus0[*]}" "${cpus1[*]}" >"$d/out/compare.tsv"
     # shellcheck source=/dev/null
     in_b=$(. "$d/meta.sh" && echo "$INPUT_BYTES")
     LC_ALL=C awk -v s="$shape" -v ib="$in_b" -v a="${walls0[*]}" -v b="${walls1[*]}" \
-      -v ra="${rss[0]}" -v rb="${rss[1]}" '
+      -v ca="${cpus0[*]}" -v cb="${cpus1[*]}" -v ra="${rss[0]}" -v rb="${rss[1]}" '
       function sorted(text, v,   n, i, j, t) {
         n = split(text, v, " ")
         for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
@@ -223,12 +228,14 @@ if [ "$mode" = compare ]; then
       function median(v, n) { return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2 }
       BEGIN {
         na = sorted(a, va); nb = sorted(b, vb); am = median(va, na); bm = median(vb, nb)
-        printf "%-7s %8.1f | %-22s %-22s %7.3f | %6.0f %6.0f %7.3f\n", s, ib / 1e6,
+        n = sorted(ca, wa); n = sorted(cb, wb); cam = median(wa, n); cbm = median(wb, n)
+        printf "%-7s %6.1f | %-21s %-21s %6.3f | %5.2f %5.2f %6s | %5.0f %5.0f %6.3f\n", s, ib / 1e6,
           sprintf("%.3f (%.3f-%.3f)", am, va[1], va[na]), sprintf("%.3f (%.3f-%.3f)", bm, vb[1], vb[nb]),
-          bm / am, ra * 1024 / 1e6, rb * 1024 / 1e6, rb / ra
+          bm / am, cam, cbm, (cam > 0 ? sprintf("%.3f", cbm / cam) : "-"),
+          ra * 1024 / 1e6, rb * 1024 / 1e6, rb / ra
       }'
   done
-  echo "each run's wall times: ROOT/<shape>/out/compare.tsv (A's line, then B's)"
+  echo "each run's times: $(dirname "$(workdir pair)")/<shape>/out/compare.tsv"
   exit "$failed"
 fi
 
