@@ -129,20 +129,24 @@ def main():
            "natjoin / cat-floor", "natjoin peak RSS", "2x selected blocks + 32 MB",
            "RSS below every peer but sqlite"], lines)
 
+    def short(row):  # "0.24 s / 132 MB"
+        return f"{seconds(row)} / {row['rss_mb']} MB"
+
     lines = []
     for shape, m, rows in runs:
         tool, best, cat = rows.get("natjoin"), fastest_peer(rows), rows.get("cat-floor")
         counted = next((r for r in rows.values() if r["rows"].isdigit()), None)
         lines.append([
-            shape, f"{int(m['INPUT_BYTES']) / 1e6:.1f} MB",
+            shape, f"{int(m['GEN_ARGS'].split('--rows ')[1].split()[0]):,}",
+            f"{int(m['INPUT_BYTES']) / 1e6:.1f} MB",
             f"{int(counted['rows']):,}" if counted else "-",
-            cell(tool) if ok(tool) else (tool["status"] if tool else "-"),
-            f"{LABELS[best['peer']]} {cell(best)}" if best else "-",
+            short(tool) if ok(tool) else (tool["status"].split(":")[0] if tool else "-"),
+            f"{LABELS[best['peer']]} {short(best)}" if best else "-",
             seconds(cat, 3) if ok(cat) else "-",
         ])
     print("README.md\n")
-    table(["workload", "input", "result rows", "natjoin", "fastest peer", "cat-floor"], lines)
-
+    table(["workload", "rows per table", "input", "result rows", "natjoin", "fastest peer",
+           "cat-floor"], lines)
 
 if __name__ == "__main__":
     main()
