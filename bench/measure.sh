@@ -55,6 +55,7 @@ command -v hyperfine >/dev/null || die "hyperfine not found: run bench/install-p
 
 out=$dir/out
 mkdir -p "$out"
+# shellcheck disable=SC2153 # TABLES comes from meta.sh
 read -ra tables <<<"$TABLES"
 read -ra keys <<<"$JOIN_KEYS"
 csvs=()

@@ -176,7 +176,7 @@ if [ "$mode" = compare ]; then
   }
   IFS=$'\t' read -r bin_a label_a < <(side "$BASE")
   IFS=$'\t' read -r bin_b label_b < <(side "${TOOL:-${COMMIT:-HEAD}}")
-  [ -n "$bin_a" ] && [ -n "$bin_b" ] || die "could not build both sides"
+  if [ -z "$bin_a" ] || [ -z "$bin_b" ]; then die "could not build both sides"; fi
   echo "A: $bin_a ($label_a)"
   echo "B: $bin_b ($label_b)"
   echo "$RUNS timed runs of each in turns after $WARMUP untimed of each. wall: median (min-max) s;"
