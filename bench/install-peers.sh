@@ -54,7 +54,7 @@ echo "sqlite3 $(sqlite3 --version | cut -d' ' -f1)"
 echo "node $(node --version), @duckdb/node-api $(cd "$PEERS_DIR" &&
   node -p "require('@duckdb/node-api/package.json').version")"
 hyperfine --version
-/usr/bin/time --version 2>&1 | head -n 1
+dpkg-query -W -f='GNU time ${Version}\n' time
 if [ "$OPTIONAL" != 0 ]; then
   mlr --version
   echo "pandas $(/usr/bin/python3 -c 'import pandas; print(pandas.__version__)')"
