@@ -83,14 +83,17 @@ run_outcome join_pass(std::vector<table> selected, output& out, index_ahead* ahe
   return outcome;
 }
 
-run_outcome process(line_reader& in, output& out) {
+run_outcome process(line_reader& in, output& out, run_phase* phase) {
   // Indexing ahead needs a core of its own beside the reading one.
   std::optional<index_ahead> ahead;
   if (has_two_cores()) ahead.emplace();
-  return process(in, out, ahead ? &*ahead : nullptr);
+  return process(in, out, ahead ? &*ahead : nullptr, phase);
 }
 
-run_outcome process(line_reader& in, output& out, index_ahead* ahead) {
+run_outcome process(line_reader& in, output& out, index_ahead* ahead, run_phase* phase) {
+  run_phase ignored;
+  if (phase == nullptr) phase = &ignored;
+  *phase = run_phase::reading;
   std::vector<table> selected;
   stop_ahead stop_before_the_tables_go{ahead};
   selected = input_pass(in, out, ahead);
@@ -98,6 +101,7 @@ run_outcome process(line_reader& in, output& out, index_ahead* ahead) {
   if (in.failed()) {
     outcome.status = run_status::read_failed;
   } else if (!out.failed()) {
+    *phase = run_phase::joining;
     outcome = join_pass(std::move(selected), out, ahead);
   }
   if (outcome.status == run_status::ok && out.failed()) outcome.status = run_status::write_failed;
