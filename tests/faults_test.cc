@@ -740,9 +740,12 @@ TEST(Faults, SecondRunOnALockedOutputRefusesAndLeavesItAlone) {
     while (file_size(out) <= 0 && steady_clock::now() < deadline) {
       std::this_thread::sleep_for(milliseconds(1));
     }
-    // Held still while the second run tries.
+    // Held still while the second run tries: stopped once every thread has
+    // left the system call it was in, a large write included.
     kill(first.pid, SIGSTOP);
-    ASSERT_EQ(waitpid(first.pid, nullptr, WNOHANG), 0) << "the first run ended too soon";
+    int stopped = 0;
+    ASSERT_EQ(waitpid(first.pid, &stopped, WUNTRACED), first.pid);
+    ASSERT_TRUE(WIFSTOPPED(stopped)) << "the first run ended too soon";
     const std::string before = read_file(out);
     scratch other;
     process_result second = wait_binary(start_binary({in, out}, other.dir));
