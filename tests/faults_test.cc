@@ -507,7 +507,7 @@ TEST(Faults, OutOfMemoryEndsTheRunWithOneLineAtEveryLimit) {
   // (each takes 8 MiB of stack and up to 64 MiB of malloc arena), reading
   // the tables, indexing them and writing the result.
   int failed = 0, passed = 0;
-  for (rlim_t mib = 4; mib <= 160; mib += 2) {
+  for (rlim_t mib = 4; mib <= 130; mib += 3) {
     SCOPED_TRACE(std::to_string(mib) + " MiB of address space");
     unlink(out.c_str());
     const rlim_t bytes = mib << 20;

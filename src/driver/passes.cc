@@ -1,5 +1,6 @@
 #include "driver/passes.h"
 
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -12,6 +13,21 @@
 
 namespace natjoin {
 
+namespace {
+
+// Stops the indexes being built ahead when an exception (out of memory)
+// leaves input_pass: they read tables of its selection, which goes first.
+// On a normal return they go on, for the join.
+struct stop_ahead_on_failure {
+  index_ahead* ahead;
+  int exceptions = std::uncaught_exceptions();
+  ~stop_ahead_on_failure() {
+    if (ahead != nullptr && std::uncaught_exceptions() > exceptions) ahead->stop();
+  }
+};
+
+}  // namespace
+
 std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead) {
   std::string_view line;
   std::string joinstr;
@@ -21,6 +37,7 @@ std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead) 
 
   joinstr_index query(std::move(joinstr));
   std::vector<table> selected;
+  stop_ahead_on_failure stop_before_selected_goes{ahead};
   // Input from this size on may hold tables large enough to be indexed
   // ahead: the worker that indexes them is started at the first selected
   // table.
