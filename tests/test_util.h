@@ -101,6 +101,7 @@ struct process_result {
   int signal = 0;         // the signal that ended it
   bool timed_out = false; // killed after the run's time limit
   std::string out, err;   // what it printed
+  long max_rss_kb = 0;    // its peak resident memory, where measured
 };
 
 // Runs the natjoin binary with args (stdin from /dev/null unless stdin_path),

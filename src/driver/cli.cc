@@ -3,10 +3,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
+#include <system_error>
 
 #include "driver/passes.h"
 #include "driver/platform.h"
+#include "driver/quote.h"
 
 #ifndef NATJOIN_VERSION
 #define NATJOIN_VERSION "unknown"
@@ -65,7 +68,32 @@ int fail(const std::string& message) {
   return kExitFailure;
 }
 
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
+std::string quoted(const std::string& path) { return shell_quoted(path); }
+
+// What a run was doing when memory, or a thread, could not be had.
+enum class stage { reading, joining, writing };
+
+int out_of_memory(stage at, const std::string& input_path, const std::string& output_path) {
+  switch (at) {
+    case stage::reading:
+      return fail("out of memory while reading " + quoted(input_path));
+    case stage::joining:
+      return fail("out of memory while joining");
+    case stage::writing:
+      break;
+  }
+  return fail("out of memory while writing " + quoted(output_path));
+}
+
+// Clears the flush a signal runs before the output it writes goes.
+struct termination_flush {
+  ~termination_flush() { platform::on_termination(nullptr); }
+};
+
+// After a signal: the time the lines already formed get to reach the
+// output, and then the time the line being written gets to be finished.
+constexpr std::chrono::milliseconds kSignalPatience(1000);
+constexpr std::chrono::milliseconds kSignalGrace(1000);
 
 }  // namespace
 
@@ -91,44 +119,69 @@ int run_cli(int argc, char** argv) {
   // Before any thread starts, so that the signals reach only their watcher.
   platform::on_termination(nullptr);
 
-  std::string reason;
-  platform::file_identity input_id;
-  std::unique_ptr<byte_source> source = platform::open_input(input_path, &input_id, &reason);
-  if (!source) return fail("cannot read " + quoted(input_path) + ": " + reason);
-  bool same_file = false;
-  std::unique_ptr<byte_sink> sink =
-      platform::open_output(output_path, input_id, &same_file, &reason);
-  if (same_file) return fail("input and output are the same file: " + quoted(output_path));
-  if (!sink) return fail("cannot write " + quoted(output_path) + ": " + reason);
+  // Memory or a thread that cannot be had ends the run here, with the
+  // output's committed lines written: the output then ends at a line end.
+  stage at = stage::reading;
+  try {
+    std::string reason;
+    platform::file_identity input_id;
+    std::unique_ptr<byte_source> source = platform::open_input(input_path, &input_id, &reason);
+    if (!source) return fail("cannot read " + quoted(input_path) + ": " + reason);
+    bool same_file = false;
+    at = stage::writing;
+    std::unique_ptr<byte_sink> sink =
+        platform::open_output(output_path, input_id, &same_file, &reason);
+    if (same_file) return fail("input and output are the same file: " + quoted(output_path));
+    if (!sink) return fail("cannot write " + quoted(output_path) + ": " + reason);
 
-  run_outcome outcome;
-  bool written = false;
-  {
-    line_reader in(source.get());
-    output out(sink.get(), platform::line_end());
-    platform::on_termination(
-        [&out] { out.flush_and_stop(std::chrono::milliseconds(2000)); });
-    outcome = process(in, out);
-    written = out.finish();
-    if (!written && platform::is_broken_pipe(out.error())) platform::die_of_broken_pipe();
-    if (!written) reason = platform::error_text(out.error());
-    if (outcome.status == run_status::read_failed) {
-      std::string why = platform::error_text(in.error());
-      platform::on_termination(nullptr);
-      return fail("cannot read " + quoted(input_path) + ": " + why);
+    run_outcome outcome;
+    bool written = false;
+    {
+      at = stage::reading;
+      line_reader in(source.get());
+      at = stage::writing;
+      output out(sink.get(), platform::line_end());
+      termination_flush clear_before_out_goes;
+      platform::on_termination([&out] { out.flush_and_stop(kSignalPatience, kSignalGrace); });
+      run_phase phase = run_phase::reading;
+      bool exhausted = false;
+      try {
+        outcome = process(in, out, &phase);
+      } catch (const std::bad_alloc&) {
+        exhausted = true;
+      } catch (const std::system_error&) {
+        // A thread that could not be started.
+        exhausted = true;
+      }
+      if (exhausted || out.out_of_memory()) {
+        at = out.out_of_memory()          ? stage::writing
+             : phase == run_phase::joining ? stage::joining
+                                           : stage::reading;
+        out.finish();
+        return out_of_memory(at, input_path, output_path);
+      }
+      written = out.finish();
+      if (!written && platform::is_broken_pipe(out.error())) platform::die_of_broken_pipe();
+      if (!written) reason = platform::error_text(out.error());
+      if (outcome.status == run_status::read_failed) {
+        return fail("cannot read " + quoted(input_path) + ": " + platform::error_text(in.error()));
+      }
     }
-    platform::on_termination(nullptr);
-  }
-  if (!written) return fail("cannot write " + quoted(output_path) + ": " + reason);
+    if (!written) return fail("cannot write " + quoted(output_path) + ": " + reason);
 
-  if (outcome.status == run_status::type_conflict) {
-    std::string report = conflict_report(outcome.conflict);
-    std::fwrite(report.data(), 1, report.size(), stdout);
-    std::fflush(stdout);
-    platform::wait_for_key_press();
-    return kExitConflict;
+    if (outcome.status == run_status::type_conflict) {
+      std::string report = conflict_report(outcome.conflict);
+      std::fwrite(report.data(), 1, report.size(), stdout);
+      std::fflush(stdout);
+      platform::wait_for_key_press();
+      return kExitConflict;
+    }
+    return kExitOk;
+  } catch (const std::bad_alloc&) {
+    return out_of_memory(at, input_path, output_path);
+  } catch (const std::system_error&) {
+    return out_of_memory(at, input_path, output_path);
   }
-  return kExitOk;
 }
 
 }  // namespace natjoin

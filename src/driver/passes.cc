@@ -1,5 +1,6 @@
 #include "driver/passes.h"
 
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -12,6 +13,21 @@
 
 namespace natjoin {
 
+namespace {
+
+// Stops the indexes being built ahead when an exception (out of memory)
+// leaves input_pass: they read tables of its selection, which goes first.
+// On a normal return they go on, for the join.
+struct stop_ahead_on_failure {
+  index_ahead* ahead;
+  int exceptions = std::uncaught_exceptions();
+  ~stop_ahead_on_failure() {
+    if (ahead != nullptr && std::uncaught_exceptions() > exceptions) ahead->stop();
+  }
+};
+
+}  // namespace
+
 std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead) {
   std::string_view line;
   std::string joinstr;
@@ -21,6 +37,7 @@ std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead) 
 
   joinstr_index query(std::move(joinstr));
   std::vector<table> selected;
+  stop_ahead_on_failure stop_before_selected_goes{ahead};
   // Input from this size on may hold tables large enough to be indexed
   // ahead: the worker that indexes them is started at the first selected
   // table.
@@ -83,14 +100,17 @@ run_outcome join_pass(std::vector<table> selected, output& out, index_ahead* ahe
   return outcome;
 }
 
-run_outcome process(line_reader& in, output& out) {
+run_outcome process(line_reader& in, output& out, run_phase* phase) {
   // Indexing ahead needs a core of its own beside the reading one.
   std::optional<index_ahead> ahead;
   if (has_two_cores()) ahead.emplace();
-  return process(in, out, ahead ? &*ahead : nullptr);
+  return process(in, out, ahead ? &*ahead : nullptr, phase);
 }
 
-run_outcome process(line_reader& in, output& out, index_ahead* ahead) {
+run_outcome process(line_reader& in, output& out, index_ahead* ahead, run_phase* phase) {
+  run_phase ignored;
+  if (phase == nullptr) phase = &ignored;
+  *phase = run_phase::reading;
   std::vector<table> selected;
   stop_ahead stop_before_the_tables_go{ahead};
   selected = input_pass(in, out, ahead);
@@ -98,6 +118,7 @@ run_outcome process(line_reader& in, output& out, index_ahead* ahead) {
   if (in.failed()) {
     outcome.status = run_status::read_failed;
   } else if (!out.failed()) {
+    *phase = run_phase::joining;
     outcome = join_pass(std::move(selected), out, ahead);
   }
   if (outcome.status == run_status::ok && out.failed()) outcome.status = run_status::write_failed;

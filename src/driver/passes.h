@@ -38,12 +38,18 @@ std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead =
 // Orders and joins the selected tables and writes the result section.
 run_outcome join_pass(std::vector<table> selected, output& out, index_ahead* ahead = nullptr);
 
+// Which pass a run is in, kept up to date in *phase (when given) so that a
+// failure that unwinds the run, such as std::bad_alloc, can be reported
+// with it.
+enum class run_phase { reading, joining };
+
 // Both passes. The caller finishes out (its last lines may still be queued).
 // Tables are indexed ahead on a second core when the machine has one.
-run_outcome process(line_reader& in, output& out);
+run_outcome process(line_reader& in, output& out, run_phase* phase = nullptr);
 // Both passes, indexing ahead on *ahead (none when it is null), which is
 // stopped before the run's tables go.
-run_outcome process(line_reader& in, output& out, index_ahead* ahead);
+run_outcome process(line_reader& in, output& out, index_ahead* ahead,
+                    run_phase* phase = nullptr);
 
 // The two console lines that report a type conflict, each ending in '\n'.
 std::string conflict_report(const type_conflict& c);

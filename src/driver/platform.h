@@ -14,6 +14,12 @@
 
 namespace natjoin::platform {
 
+// First thing in a run: opens standard input, output and error on the
+// null device when they are closed, so that no file the run opens takes
+// their numbers and no message reaches it; and makes a file-size limit a
+// failed write rather than the end of the process.
+void prepare_process();
+
 // The text-file line end of the output ("\n", or "\r\n" on Windows).
 std::string_view line_end();
 
@@ -33,15 +39,20 @@ std::unique_ptr<byte_source> open_input(const std::string& path, file_identity* 
                                         std::string* reason);
 
 // Opens path for writing, creating it if needed. When it is the file `input`
-// names, sets *same_file and returns null, leaving it untouched; otherwise it
-// is truncated. On a failure returns null and sets *reason.
+// names, sets *same_file and returns null, leaving it untouched. A regular
+// file is then locked for the run, and emptied; one that another process
+// has locked (another natjoin writing it) is a failure and stays untouched.
+// On a failure returns null and sets *reason. The sink's writes that fail
+// on a regular file leave it ending at its last line end.
 std::unique_ptr<byte_sink> open_output(const std::string& path, const file_identity& input,
                                        bool* same_file, std::string* reason);
 
-// Makes the termination signals (interrupt, terminate, hang-up, broken pipe)
-// run `flush` once and then end the process as the signal would have. Call
-// before starting any thread, so that every thread leaves them to the one
-// that waits for them. Later calls replace `flush`; an empty one clears it.
+// Makes the termination signals (interrupt, terminate, hang-up, quit,
+// broken pipe) run `flush` once and then end the process as the signal
+// would have. Call before starting any thread, so that every thread leaves
+// them to the one that waits for them. Later calls replace `flush`; an
+// empty one clears it. When no thread can be started for them, the signals
+// keep their default action.
 void on_termination(std::function<void()> flush);
 
 // True for the error of a write to a pipe with no reader; die_of_broken_pipe

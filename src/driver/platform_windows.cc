@@ -118,6 +118,19 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 }  // namespace
 
+void prepare_process() {
+  // A standard stream with no handle behind it: the next file opened could
+  // take its number, so it is opened on the null device first.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (_get_osfhandle(fd) != -1 && _get_osfhandle(fd) != -2) continue;
+    int null_fd = _open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
+    if (null_fd >= 0 && null_fd != fd) {
+      _dup2(null_fd, fd);
+      _close(null_fd);
+    }
+  }
+}
+
 std::string_view line_end() { return "\r\n"; }
 
 std::string error_text(int err) { return std::strerror(err); }
@@ -146,12 +159,17 @@ std::unique_ptr<byte_sink> open_output(const std::string& path, const file_ident
     return nullptr;
   }
   // Opened without truncation first: the file is emptied only once it is
-  // known not to be the input.
+  // known not to be the input. Others may read it meanwhile but not write
+  // it: a second run finds it in use and leaves it as it is.
   int fd = -1;
   errno_t err = _sopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT,
-                         _SH_DENYNO, _S_IREAD | _S_IWRITE);
+                         _SH_DENYWR, _S_IREAD | _S_IWRITE);
   if (err != 0 || fd < 0) {
-    *reason = error_text(err != 0 ? err : errno);
+    // The system's error of the failed CreateFile, which the C run time
+    // reports as a bare EACCES.
+    const DWORD os_error = GetLastError();
+    *reason = os_error == ERROR_SHARING_VIOLATION ? std::string("locked by another process")
+                                                  : error_text(err != 0 ? err : errno);
     return nullptr;
   }
   file_identity out_id;
