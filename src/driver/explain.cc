@@ -63,7 +63,7 @@ std::string render_explain(const explain_report& r, const std::string& input_pat
   out += "  time and memory (wall time; peak memory of the process at the phase's end):\n";
   for (const explain_report::phase& p : r.phases) {
     char name[32];
-    std::snprintf(name, sizeof name, "%-10s", p.name.c_str());
+    std::snprintf(name, sizeof name, "%-16s", p.name.c_str());
     out += "    " + std::string(name) + " " + fixed3(p.seconds);
     if (p.peak_bytes > 0) out += "  peak " + megabytes(p.peak_bytes);
     if (!p.note.empty()) out += "  (" + p.note + ")";

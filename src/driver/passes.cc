@@ -150,12 +150,12 @@ struct join_watch {
     }
     ex->result_rows = rows.rows(n);
     const chain_count& all = rows.count(n);
-    ex->phases.push_back({"indexing", all.index_seconds, 0, "timed in the counting walk"});
-    ex->phases.push_back({"joining", all.walk_seconds, 0, "timed in the counting walk"});
-    ex->phases.push_back({"writing", writing, peak,
-                          "indexing, joining and writing as the run does them, in one pass"});
+    ex->phases.push_back({"indexing", all.index_seconds, 0, "timed in a walk that only counts"});
+    ex->phases.push_back({"joining", all.walk_seconds, 0, "timed in a walk that only counts"});
+    ex->phases.push_back({"index+join+write", writing, peak,
+                          "the run's one pass: indexing, joining and writing the result"});
     ex->phases.push_back({"counting", seconds_since(counting), platform::peak_memory_bytes(),
-                          "the walks that count each step's rows for this report"});
+                          "this report's walks that count each step's rows"});
   }
 };
 

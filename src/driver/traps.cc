@@ -308,9 +308,9 @@ void check_steps(const chain_view& chain, const chain_plan& plan, prefix_rows* r
       const std::uint64_t left_rows = rows->rows(k);
       const std::uint64_t right_rows = right.rows.size();
       sink->add(warning_kind::cartesian, line, scope,
-                left_operand(chain, k) + " (" + counted(left_rows, "row") + ") and " +
-                    quoted_text(right.name) + " (" + counted(right_rows, "row") +
-                    ") share no attribute name: their Cartesian product makes " +
+                quoted_text(right.name) + " (" + counted(right_rows, "row") +
+                    ") shares no attribute name with " + left_operand(chain, k) + " (" +
+                    counted(left_rows, "row") + "): their Cartesian product makes " +
                     product_text(left_rows, right_rows));
     }
     const std::vector<value_ref> left = layout_before(chain, k);
