@@ -300,6 +300,18 @@ std::string key_text(const std::vector<std::string>& values) {
 
 void check_steps(const chain_view& chain, const chain_plan& plan, prefix_rows* rows,
                  warning_sink* sink) {
+  // The left side's attribute names, exact and folded to lower case, with
+  // the table each comes from; grown by each step's right table.
+  std::map<std::string, std::size_t> left_names;
+  std::multimap<std::string, std::pair<std::string, std::size_t>> left_folded;
+  auto take_names = [&](std::size_t k) {
+    for (const rec_desc& d : chain.tables[k]->descs) {
+      if (left_names.emplace(d.name, k).second) {
+        left_folded.emplace(folded(d.name, false), std::make_pair(d.name, k));
+      }
+    }
+  };
+  take_names(0);
   for (std::size_t k = 1; k < chain.tables.size(); ++k) {
     const table& right = *chain.tables[k];
     const std::uint64_t line = chain.lines[k];
@@ -313,19 +325,18 @@ void check_steps(const chain_view& chain, const chain_plan& plan, prefix_rows* r
                     counted(left_rows, "row") + "): their Cartesian product makes " +
                     product_text(left_rows, right_rows));
     }
-    const std::vector<value_ref> left = layout_before(chain, k);
     for (const rec_desc& r : right.descs) {
-      for (value_ref v : left) {
-        const rec_desc& l = desc_of(chain, v);
-        if (l.name != r.name && folded(l.name, false) == folded(r.name, false)) {
-          sink->add(warning_kind::case_only, line, scope,
-                    "attribute " + quoted_text(l.name) + " of " +
-                        quoted_text(chain.tables[v.table]->name) + " and " + quoted_text(r.name) +
-                        " of " + quoted_text(right.name) +
-                        " differ only in letter case: they are not matched");
-        }
+      if (left_names.count(r.name) > 0) continue;
+      auto [from, to] = left_folded.equal_range(folded(r.name, false));
+      for (auto it = from; it != to; ++it) {
+        sink->add(warning_kind::case_only, line, scope,
+                  "attribute " + quoted_text(it->second.first) + " of " +
+                      quoted_text(chain.tables[it->second.second]->name) + " and " +
+                      quoted_text(r.name) + " of " + quoted_text(right.name) +
+                      " differ only in letter case: they are not matched");
       }
     }
+    take_names(k);
   }
 }
 

@@ -92,7 +92,8 @@ namespace {
 
 // split_row, telling notes (when given) of quotes that never close and of
 // bytes dropped after a closing quote, as on line line_no.
-std::size_t split_row_noting(std::string_view line, row_list* rows, read_notes* notes,
+[[gnu::noinline]] std::size_t split_row_noting(std::string_view line, row_list* rows,
+                                              read_notes* notes,
                              std::uint64_t line_no) {
   // Without quotes a row line is its values between commas, a trailing
   // comma adding none: stored in one step unless a value is long.
@@ -119,7 +120,8 @@ std::size_t split_row_noting(std::string_view line, row_list* rows, read_notes* 
 
 // Tells notes of the rows push_lines counted as of another width, the first
 // line of the run it stored being first_line and its first row first_row.
-void note_widths(const row_list::line_widths& w, const row_list& rows, std::size_t first_row,
+[[gnu::noinline, gnu::cold]] void note_widths(const row_list::line_widths& w, const row_list& rows,
+                                             std::size_t first_row,
                  std::uint64_t first_line, read_notes* notes) {
   auto tell = [&](std::size_t row, std::size_t count) {
     if (count > 0) {
@@ -140,20 +142,16 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
                 bool* kept, read_notes* notes) {
   std::string_view line;
   if (!in.next(&line)) return false;
-  // Lines are counted here and handed back to notes on the way out.
+  // Lines are counted in a local, handed back to notes on the way out.
   std::uint64_t line_no = notes != nullptr ? notes->line + 1 : 1;
-  struct hand_back {
-    read_notes* notes;
-    const std::uint64_t& line_no;
-    ~hand_back() {
-      if (notes != nullptr) notes->line = line_no;
-    }
-  } hand_back_on_return{notes, line_no};
   // The empty line that stands for the one ending the previous block.
   out.write_line({});
   out.write_line(line);
   while (line.empty()) {
-    if (!in.next(&line)) return false;
+    if (!in.next(&line)) {
+      if (notes != nullptr) notes->line = line_no;
+      return false;
+    }
     ++line_no;
     out.write_line(line);
   }
@@ -166,7 +164,10 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
     notes->header(line_no, line, *t, keep_rows);
     for (const header_issue& issue : check_header(line)) notes->header_departs(line_no, issue);
   }
-  if (!reads_rows) return true;
+  if (!reads_rows) {
+    if (notes != nullptr) notes->line = line_no;
+    return true;
+  }
   if (keep_rows) t->rows.reserve_hint(in.remaining_hint() + in.remaining_hint() / 8);
   // Row lines whose echo is their bytes as read (each ends in a line feed
   // alone, as the output's lines do) go out in runs, one write per run of
@@ -226,6 +227,7 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
   }
   flush_run();
   if (keep_rows) t->rows.shrink_to_fit();
+  if (notes != nullptr) notes->line = line_no;
   return true;
 }
 
