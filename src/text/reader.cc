@@ -92,7 +92,7 @@ namespace {
 
 // split_row, telling notes (when given) of quotes that never close and of
 // bytes dropped after a closing quote, as on line line_no.
-[[gnu::noinline]] std::size_t split_row_noting(std::string_view line, row_list* rows,
+std::size_t split_row_noting(std::string_view line, row_list* rows,
                                               read_notes* notes,
                              std::uint64_t line_no) {
   // Without quotes a row line is its values between commas, a trailing
@@ -116,6 +116,14 @@ namespace {
     }
   });
   return n;
+}
+
+// Stores a row line read on its own, telling notes of its number of values
+// when that is not `expected`.
+[[gnu::noinline]] void store_row(std::string_view line, row_list* rows, std::size_t expected,
+                                 read_notes* notes, std::uint64_t line_no) {
+  const std::size_t values = split_row_noting(line, rows, notes, line_no);
+  if (notes != nullptr && values != expected) notes->row_width(line_no, values, expected, 1);
 }
 
 // Tells notes of the rows push_lines counted as of another width, the first
@@ -211,10 +219,7 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
     }
     ++line_no;
     if (line.empty()) break;
-    if (keep_rows) {
-      std::size_t values = split_row_noting(line, &t->rows, notes, line_no);
-      if (notes != nullptr && values != expected) notes->row_width(line_no, values, expected, 1);
-    }
+    if (keep_rows) store_row(line, &t->rows, expected, notes, line_no);
     if (held && echo_as_read && line.data()[line.size()] == '\n') {
       // Held lines lie one after another, and any other line ends the run
       // first: the run stays one stretch of the buffer.
