@@ -4,9 +4,12 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 
+#include "driver/console_watch.h"
+#include "driver/options.h"
 #include "driver/passes.h"
 #include "driver/platform.h"
 #include "driver/quote.h"
@@ -20,11 +23,11 @@ namespace natjoin {
 namespace {
 
 constexpr const char kUsage[] =
-    "usage: natjoin INPUT OUTPUT\n"
+    "usage: natjoin [-q] [--explain] [--] INPUT OUTPUT\n"
     "       natjoin --help | --version\n";
 
 constexpr const char kHelp[] =
-    "usage: natjoin INPUT OUTPUT\n"
+    "usage: natjoin [-q] [--explain] [--] INPUT OUTPUT\n"
     "       natjoin --help | --version\n"
     "\n"
     "Computes the natural join of the tables that the query line of INPUT names.\n"
@@ -53,6 +56,24 @@ constexpr const char kHelp[] =
     "gives, after the copy of the input, an empty line and:\n"
     "  result(a int,b int,c text)\n"
     "  1,2,'x,y'\n"
+    "\n"
+    "Options (before INPUT; -- ends them, words after OUTPUT are ignored):\n"
+    "  -q, --quiet   no warnings and no progress line\n"
+    "  --explain     after the run, report on standard error: the selected tables\n"
+    "                with their rows and header lines, the join order, the\n"
+    "                attributes each step matched and the rows it made, the\n"
+    "                result's size, and the time and memory of each phase\n"
+    "  -h, --help    this text\n"
+    "  --version     the version\n"
+    "\n"
+    "Warnings: natjoin warns on standard error, as 'natjoin: warning: INPUT:LINE:\n"
+    "text', of what most likely gives a result other than the one meant: a\n"
+    "header whose attributes are not in ascending byte order, a name on the query\n"
+    "line that no table has, a join with no shared attribute (a Cartesian\n"
+    "product), names equal but for letter case, a join that matched no rows,\n"
+    "rows with more or fewer values than their header, quotes that never close,\n"
+    "and lines outside the format. Warnings change neither OUTPUT nor the exit\n"
+    "status. On a terminal, a run longer than a second shows its progress.\n"
     "\n"
     "Exit status:\n"
     "  0  success\n"
@@ -99,22 +120,35 @@ constexpr std::chrono::milliseconds kSignalGrace(1000);
 
 const char* usage_text() { return kHelp; }
 
+namespace {
+
+// --help, --version and usage errors; nothing for a run.
+std::optional<int> answer_without_run(const cli_options& options) {
+  switch (options.what) {
+    case cli_options::action::help:
+      std::fputs(kHelp, stdout);
+      return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
+    case cli_options::action::version:
+      std::fputs("natjoin " NATJOIN_VERSION "\n", stdout);
+      return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
+    case cli_options::action::usage_error:
+      if (!options.error.empty()) std::fprintf(stderr, "natjoin: %s\n", options.error.c_str());
+      std::fputs(kUsage, stderr);
+      std::fputs("Try 'natjoin --help' for more information.\n", stderr);
+      return kExitFailure;
+    case cli_options::action::run:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 int run_cli(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(kHelp, stdout);
-    return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
-  }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::fputs("natjoin " NATJOIN_VERSION "\n", stdout);
-    return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
-  }
-  if (argc < 3) {
-    std::fputs(kUsage, stderr);
-    std::fputs("Try 'natjoin --help' for more information.\n", stderr);
-    return kExitFailure;
-  }
-  const std::string input_path = argv[1];
-  const std::string output_path = argv[2];
+  const cli_options options = parse_options(argc, argv);
+  if (std::optional<int> status = answer_without_run(options)) return *status;
+  const std::string& input_path = options.input;
+  const std::string& output_path = options.output;
 
   // Before any thread starts, so that the signals reach only their watcher.
   platform::on_termination(nullptr);
@@ -136,17 +170,18 @@ int run_cli(int argc, char** argv) {
 
     run_outcome outcome;
     bool written = false;
+    console_watch console(options);
     {
       at = stage::reading;
-      line_reader in(source.get());
+      line_reader in(console.source(source.get()));
       at = stage::writing;
-      output out(sink.get(), platform::line_end());
+      output out(console.sink(sink.get()), platform::line_end());
       termination_flush clear_before_out_goes;
       platform::on_termination([&out] { out.flush_and_stop(kSignalPatience, kSignalGrace); });
       run_phase phase = run_phase::reading;
       bool exhausted = false;
       try {
-        outcome = process(in, out, &phase);
+        outcome = process(in, out, console.watch(), &phase);
       } catch (const std::bad_alloc&) {
         exhausted = true;
       } catch (const std::system_error&) {
@@ -158,9 +193,11 @@ int run_cli(int argc, char** argv) {
              : phase == run_phase::joining ? stage::joining
                                            : stage::reading;
         out.finish();
+        console.stop_progress();
         return out_of_memory(at, input_path, output_path);
       }
       written = out.finish();
+      console.stop_progress();
       if (!written && platform::is_broken_pipe(out.error())) platform::die_of_broken_pipe();
       if (!written) reason = platform::error_text(out.error());
       if (outcome.status == run_status::read_failed) {
@@ -169,6 +206,7 @@ int run_cli(int argc, char** argv) {
     }
     if (!written) return fail("cannot write " + quoted(output_path) + ": " + reason);
 
+    console.print(outcome);
     if (outcome.status == run_status::type_conflict) {
       std::string report = conflict_report(outcome.conflict);
       std::fwrite(report.data(), 1, report.size(), stdout);

@@ -64,6 +64,13 @@ bool is_broken_pipe(int err);
 // key press, restoring the terminal afterwards. Otherwise returns at once.
 void wait_for_key_press();
 
+// True when standard error is a terminal (on Windows, a console).
+bool stderr_is_terminal();
+
+// The most memory the process has held at once so far, in bytes (its peak
+// resident set); 0 when the system does not tell.
+std::uint64_t peak_memory_bytes();
+
 }  // namespace natjoin::platform
 
 #endif  // NATJOIN_DRIVER_PLATFORM_H_

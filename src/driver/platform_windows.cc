@@ -12,6 +12,9 @@
 #include <share.h>
 #include <sys/stat.h>
 #include <windows.h>
+// After windows.h: the process memory counters, from kernel32.
+#define PSAPI_VERSION 2
+#include <psapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -224,6 +227,17 @@ void wait_for_key_press() {
   if (c == 0 || c == 0xE0) _getch();
   std::fputs("\n", stdout);
   std::fflush(stdout);
+}
+
+bool stderr_is_terminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+std::uint64_t peak_memory_bytes() {
+  PROCESS_MEMORY_COUNTERS counters;
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return counters.PeakWorkingSetSize;
 }
 
 }  // namespace natjoin::platform

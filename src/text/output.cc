@@ -51,6 +51,7 @@ void output::rotate(std::size_t need) {
   // the next line starts a fresh chunk, large enough for it. A chunk's
   // buffer never moves while the writer may read it.
   chunk* old = cur_;
+  handed_ += old->committed.load(std::memory_order_relaxed);
   std::size_t cap = std::max(kChunkSize, need);
   std::unique_ptr<chunk> next;
   {

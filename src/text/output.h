@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -113,6 +114,11 @@ class output {
   // sink then ending at a line end.
   bool flush_and_stop(std::chrono::milliseconds patience, std::chrono::milliseconds grace);
 
+  // Bytes of the lines committed so far. Called by the producer only.
+  std::uint64_t committed_bytes() const {
+    return handed_ + cur_->committed.load(std::memory_order_relaxed);
+  }
+
   // A write failed: nothing more reaches the sink.
   bool failed() const { return failed_.load(std::memory_order_relaxed); }
   int error() const { return error_; }
@@ -155,6 +161,7 @@ class output {
   std::deque<chunk*> queue_;       // full chunks, oldest first
   std::vector<chunk*> free_;       // chunks of kChunkSize ready for reuse
   chunk* cur_ = nullptr;           // the chunk being filled
+  std::uint64_t handed_ = 0;       // bytes of the chunks before it (producer only)
   bool stopping_ = false;
   bool stopped_ = false;           // the writer has written its last bytes
   std::atomic<bool> failed_{false};
