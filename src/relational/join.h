@@ -26,6 +26,7 @@
 
 #include "model/table.h"
 #include "relational/plan.h"
+#include "relational/row_filter.h"
 
 namespace natjoin {
 
@@ -42,10 +43,12 @@ join_result join_table(const table& left, const table& right);
 join_result join_all(const std::vector<table>& list);
 
 // The chain's result rows, appended to *rows in order: the rows the left
-// fold would give, formed by one pass over the original tables.
+// fold would give, formed by one pass over the original tables. `rule`
+// decides which right operands are filtered first (row_filter.h); the rows
+// are the same under every rule.
 // REQUIRES: tables.size() >= 2, plan made by plan_chain(tables).
 void chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
-                row_list* rows);
+                row_list* rows, const filter_rule& rule = filter_rule());
 
 }  // namespace natjoin
 
