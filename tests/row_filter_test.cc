@@ -254,6 +254,26 @@ TEST(RowFilter, TablesReadBeforeTheirPartnersJoinAsWithoutIndexingAhead) {
     }
     EXPECT_EQ(sink.text, plain_run);
   }
+  // With the input's length unknown, R is indexed ahead over all its rows;
+  // the join then filters S by the values of L and of R's rows, and takes
+  // R's index as it is.
+  std::vector<table> read{from_plain(s), from_plain(r)};
+  const table left = from_plain(l);
+  std::vector<const table*> chain{&left, &read[1], &read[0]};
+  chain_plan plan;
+  ASSERT_FALSE(plan_chain(chain, &plan).has_value());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(numbered("R indexed ahead, round ", round));
+    index_ahead ahead(1);
+    ahead.expect(read, left);
+    string_sink sink;
+    {
+      output out(&sink);
+      write_chain_rows(chain, plan, out, &ahead, filter_rule::always());
+      out.finish();
+    }
+    EXPECT_EQ(sink.text, tail);
+  }
 }
 
 }  // namespace
