@@ -58,7 +58,7 @@ std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead,
     if (!query.named(header.name)) return false;
     if (ahead != nullptr) {
       if (selected.empty() && in.remaining_hint() >= kEarlyWorkerBytes) ahead->start();
-      ahead->expect(selected, header);
+      ahead->expect(selected, header, in.remaining_hint());
     }
     return true;
   };

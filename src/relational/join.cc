@@ -8,9 +8,9 @@
 namespace natjoin {
 
 void chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
-                row_list* rows) {
+                row_list* rows, const filter_rule& rule) {
   NJ_CHECK(tables.size() >= 2 && plan.steps.size() + 1 == tables.size());
-  run_chain(tables, plan, nullptr, [&](const auto& walk) {
+  run_chain(tables, plan, nullptr, rule, [&](const auto& walk) {
     rows->begin_row();
     for (value_ref v : plan.layout) rows->add_value(walk.value(v));
     return true;

@@ -28,6 +28,7 @@
 
 #include "model/table.h"
 #include "relational/plan.h"
+#include "relational/row_filter.h"
 
 namespace natjoin {
 
@@ -59,10 +60,12 @@ chain_count count_chain_rows(const std::vector<const table*>& tables, const chai
                              std::vector<std::string>* first_row = nullptr);
 
 // The chain's result rows, appended to *rows in order: the rows the left
-// fold would give, formed by one pass over the original tables.
+// fold would give, formed by one pass over the original tables. `rule`
+// decides which right operands are filtered first (row_filter.h); the rows
+// are the same under every rule.
 // REQUIRES: tables.size() >= 2, plan made by plan_chain(tables).
 void chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
-                row_list* rows);
+                row_list* rows, const filter_rule& rule = filter_rule());
 
 }  // namespace natjoin
 

@@ -143,18 +143,18 @@ void write_rows_on_two_cores(const chain_setup& setup, output& out) {
 }  // namespace
 
 void write_chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
-                      output& out, index_ahead* ahead) {
+                      output& out, index_ahead* ahead, const filter_rule& rule) {
   NJ_CHECK(tables.size() >= 2 && plan.steps.size() + 1 == tables.size());
   std::size_t rows = 0;
   for (const table* t : tables) rows += t->rows.size();
   if (tables.size() <= kMaxBatchedChain && chain_setup::fits_row_numbers(tables) &&
       tables[0]->rows.size() >= 2 * kMinUnitRows && rows >= kTwoCoreRows && has_two_cores()) {
-    chain_setup setup(tables, plan, ahead);
+    chain_setup setup(tables, plan, ahead, rule);
     write_rows_on_two_cores(setup, out);
     return;
   }
   const std::string_view line_end = out.line_end();
-  run_chain(tables, plan, ahead, [&](const auto& walk) {
+  run_chain(tables, plan, ahead, rule, [&](const auto& walk) {
     char* p = out.reserve(row_room(walk, plan, line_end));
     out.commit_line(render_row(walk, plan, line_end, p));
     return !out.failed();
