@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Draw the wall time per workload of natjoin beside each peer and the two
-floors, from the results.tsv files that peers.sh writes under ROOT/<shape>/out/.
+floors, from the results.tsv files that bench/measure.sh writes under ROOT/<shape>/out/.
 
 usage: bench/chart.py [ROOT] [--out bench/performance.png] [--title TEXT]
 
@@ -16,9 +16,9 @@ import os
 import sys
 
 SHAPES = ["pair", "fanout", "chain", "cross", "wide"]
-# peers.sh's names, in the order drawn, with their labels and colours.
+# measure.sh's names, in the order drawn, with their labels and colours.
 PROGRAMS = [
-    ("tool", "natjoin", "#d62728"),
+    ("natjoin", "natjoin", "#d62728"),
     ("duckdb", "DuckDB (2 threads)", "#1f77b4"),
     ("duckdb-1t", "DuckDB (1 thread)", "#6baed6"),
     ("sqlite", "sqlite3", "#2ca02c"),
@@ -37,7 +37,9 @@ def load(root):
         if os.path.exists(path):
             with open(path, newline="") as f:
                 rows = {r["peer"]: r for r in csv.DictReader(f, delimiter="\t")}
-            if rows:  # peers.sh writes the header first: skip a run in progress
+            if "tool" in rows:  # the name in results of older scripts
+                rows["natjoin"] = rows.pop("tool")
+            if rows:  # measure.sh writes the header first: skip a run in progress
                 data[shape] = rows
     return data
 
@@ -78,12 +80,12 @@ def main():
             xs.append(x)
             ys.append(float(r["wall_s"]))
         bars = ax.bar(xs, ys, width, label=label, color=colour,
-                      edgecolor="black" if peer == "tool" else None, linewidth=0.6)
+                      edgecolor="black" if peer == "natjoin" else None, linewidth=0.6)
         for x, limit in cut:
             ax.bar([x], [limit], width, color=colour, hatch="//", edgecolor="white",
                    linewidth=0)
             ax.annotate(f">{limit:.0f}", (x, limit), ha="center", va="bottom", fontsize=6)
-        if peer == "tool":
+        if peer == "natjoin":
             ax.bar_label(bars, labels=[f"{y:.2f}" for y in ys], fontsize=7, padding=2)
     ax.set_yscale("log")
     ax.set_ylabel("seconds")

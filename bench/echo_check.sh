@@ -12,16 +12,13 @@
 #                                   (the default input is about 440 MB)
 #        TOOL                       the binary (default: built in
 #                                   build/bench-release from the working tree)
-#        SHARED_BENCH               the folder holding gen.py
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-SHARED_BENCH=${SHARED_BENCH:-$repo/../shared/bench}
 ROOT=${ROOT:-/tmp/joinbench-echo}
 ROWS=${ROWS:-1000000}
 WIDTH=${WIDTH:-100}
 die() { echo "bench/echo_check.sh: $*" >&2; exit 2; }
-[ -f "$SHARED_BENCH/gen.py" ] || die "$SHARED_BENCH/gen.py not found: set SHARED_BENCH"
 [ -x /usr/bin/time ] || die "/usr/bin/time not found (Debian package time)"
 
 if [ -z "${TOOL:-}" ]; then
@@ -32,17 +29,17 @@ if [ -z "${TOOL:-}" ]; then
 fi
 
 args="--shape pair --rows $ROWS --width $WIDTH --seed 1 --out $ROOT"
-if ! grep -qxF "GEN_ARGS='$args'" "$ROOT/meta.sh" 2>/dev/null; then
+if ! grep -qxF "GEN_ARGS='$args'" "$ROOT/meta.sh" 2>/dev/null ||
+  ! grep -qxF "# written by bench/gen.py" "$ROOT/meta.sh"; then
   rm -rf "$ROOT"
   # shellcheck disable=SC2086
-  python3 "$SHARED_BENCH/gen.py" $args >/dev/null
+  python3 "$repo/bench/gen.py" $args >/dev/null
 fi
 # shellcheck source=/dev/null
 . "$ROOT/meta.sh"
 in=$ROOT/input.txt
 out=$ROOT/output.txt
-selected=0
-for t in $TABLES; do selected=$((selected + $(stat -c %s "$ROOT/$t.csv"))); done
+selected=$SELECTED_BYTES
 
 rm -f "$out"
 /usr/bin/time -f '%e %M' -o "$ROOT/time.txt" "$TOOL" "$in" "$out" >/dev/null

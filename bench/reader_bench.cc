@@ -25,16 +25,27 @@ std::string block_text(std::size_t n) {
   return text;
 }
 
-void run(benchmark::State& state, bool keep_rows) {
+// Notes as the tool takes them: the lines are counted and every row's
+// width checked; the block has no row to tell of.
+struct quiet_notes : read_notes {
+  void header(std::uint64_t, std::string_view, const table&, bool) override {}
+  void header_departs(std::uint64_t, const header_issue&) override {}
+  void row_width(std::uint64_t, std::size_t, std::size_t, std::uint64_t) override {}
+  void unclosed_quote(std::uint64_t) override {}
+  void byte_after_quote(std::uint64_t, char) override {}
+};
+
+void run(benchmark::State& state, bool keep_rows, bool noted = false) {
   const std::string text = block_text(static_cast<std::size_t>(state.range(0)));
   const keep_filter keep = [keep_rows](const table&) { return keep_rows; };
   for (auto _ : state) {
     discard_sink sink;
     line_reader in(text);
     table t;
+    quiet_notes notes;
     {
       output out(&sink);
-      read_block(in, out, &t, keep);
+      read_block(in, out, &t, keep, nullptr, noted ? &notes : nullptr);
       out.finish();
     }
     benchmark::DoNotOptimize(t.rows.size());
@@ -47,9 +58,15 @@ void run(benchmark::State& state, bool keep_rows) {
 void BM_ReadBlock_Kept(benchmark::State& state) { run(state, true); }
 // A table the query does not name: rows are echoed only.
 void BM_ReadBlock_EchoOnly(benchmark::State& state) { run(state, false); }
+// Both as the tool reads them, with notes for its warnings: the lines
+// counted and each row's number of values checked.
+void BM_ReadBlock_KeptNoted(benchmark::State& state) { run(state, true, true); }
+void BM_ReadBlock_EchoOnlyNoted(benchmark::State& state) { run(state, false, true); }
 
 BENCHMARK(BM_ReadBlock_Kept)->Arg(10000)->Arg(1000000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBlock_EchoOnly)->Arg(10000)->Arg(1000000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadBlock_KeptNoted)->Arg(10000)->Arg(1000000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadBlock_EchoOnlyNoted)->Arg(10000)->Arg(1000000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace natjoin::bench

@@ -46,6 +46,7 @@ TEST_F(Cli, UsageHelpAndVersion) {
     int status;
     bool usage_on_stderr;  // else: what stdout must hold
     std::string out;
+    std::string first_error_line = {};  // before the usage text
   };
   std::string version = "natjoin ";
 #ifdef NATJOIN_PROJECT_VERSION
@@ -54,9 +55,13 @@ TEST_F(Cli, UsageHelpAndVersion) {
   const std::vector<usage_case> cases = {
       {{}, 2, true, ""},
       {{"only-one.txt"}, 2, true, ""},
-      {{"--version-"}, 2, true, ""},
+      {{"--version-"}, 2, true, "", "natjoin: unknown option '--version-'\n"},
+      {{"-x", "in.txt", "out.txt"}, 2, true, "", "natjoin: unknown option '-x'\n"},
+      {{"-q", "--explain", "only-one.txt"}, 2, true, ""},
+      {{"--", "only-one.txt"}, 2, true, ""},
       {{"--help"}, 0, false, usage_text()},
       {{"-h"}, 0, false, usage_text()},
+      {{"-q", "--explain", "--help", "in.txt", "out.txt"}, 0, false, usage_text()},
   };
   for (const usage_case& c : cases) {
     std::string label = "args:";
@@ -66,7 +71,10 @@ TEST_F(Cli, UsageHelpAndVersion) {
     EXPECT_EQ(r.status, c.status);
     if (c.usage_on_stderr) {
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err.rfind("usage: natjoin INPUT OUTPUT\n", 0), 0u) << r.err;
+      EXPECT_EQ(r.err.rfind(c.first_error_line + "usage: natjoin [-q] [--explain] [--] INPUT OUTPUT\n",
+                            0),
+                0u)
+          << r.err;
     } else {
       EXPECT_EQ(r.out, c.out);
       EXPECT_EQ(r.err, "");
@@ -222,6 +230,21 @@ TEST_F(Cli, UnreadableInputWhenPermissionsApply) {
   EXPECT_EQ(read_file(path("out.txt")), kPrecious);
 }
 
+// Options stand before the paths, `--` ends them, and words after OUTPUT
+// are ignored even when they look like options.
+TEST_F(Cli, OptionsBeforeThePathsAndDoubleDashEndsThem) {
+  write_file(path("-in.txt"), kInput);
+  process_result r = run_binary({"-q", "--", "-in.txt", "out.txt", "--explain", "-x"},
+                                "/dev/null", dir_);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(path("out.txt")), kOutput);
+  r = run_binary({"--explain", "-q", "--", "-in.txt", "out2.txt"}, "/dev/null", dir_);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.rfind("natjoin: explain: -in.txt", 0), 0u) << r.err;
+  EXPECT_EQ(read_file(path("out2.txt")), kOutput);
+}
+
 TEST_F(Cli, TypeConflictEndToEnd) {
   const std::string input = "(R,S)\n\nR(a int,b int)\n1,2\n\nS(b char,c x)\n2,y\n";
   write_file(path("in.txt"), input);
@@ -231,7 +254,9 @@ TEST_F(Cli, TypeConflictEndToEnd) {
   EXPECT_FALSE(r.timed_out) << "the run waited on a standard input that is not a terminal";
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Hiba a bemeneti adatokban!\nb int eltero b char\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "natjoin: type conflict: attribute 'b' is 'int' in 'R' (" + path("in.txt") +
+                       ":3) and 'char' in 'S' (" + path("in.txt") +
+                       ":6): a matched attribute must have one type\n");
   EXPECT_EQ(read_file(path("out.txt")), input) << "the output holds the echo only";
 }
 
@@ -292,7 +317,9 @@ TEST_F(Cli, TypeConflictWaitsForOneKeyOnATerminal) {
   EXPECT_TRUE(ended) << "one key press did not end the wait";
   EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 1);
   EXPECT_EQ(read_file(out_path).rfind(report, 0), 0u) << read_file(out_path);
-  EXPECT_EQ(read_file(err_path), "");
+  EXPECT_EQ(read_file(err_path), "natjoin: type conflict: attribute 'b' is 'int' in 'R' (" +
+                                     path("in.txt") + ":3) and 'char' in 'S' (" + path("in.txt") +
+                                     ":5): a matched attribute must have one type\n");
   EXPECT_EQ(read_file(path("out.txt")), input);
   termios after;
   ASSERT_EQ(tcgetattr(slave, &after), 0);

@@ -20,14 +20,20 @@ struct example_case {
   const char* name;
   int status;
   const char* console;  // what natjoin prints on standard output
+  // What it prints on standard error, after "natjoin: " and before the path
+  // of the input: no warning for any example.
+  const char* error_before_path;
+  const char* error_after_path;
 };
 
 const example_case kExamples[] = {
-    {"shop", 0, ""},
-    {"school", 0, ""},
-    {"stock", 0, ""},
+    {"shop", 0, "", nullptr, nullptr},
+    {"school", 0, "", nullptr, nullptr},
+    {"stock", 0, "", nullptr, nullptr},
     // Staff(id int) and Payroll(id text): the output holds the copy only.
-    {"conflict", 1, "Hiba a bemeneti adatokban!\nid int eltero id text\n"},
+    {"conflict", 1, "Hiba a bemeneti adatokban!\nid int eltero id text\n",
+     "type conflict: attribute 'id' is 'int' in 'Staff' (",
+     ":3) and 'text' in 'Payroll' (PATH:7): a matched attribute must have one type\n"},
 };
 
 std::string examples_dir() { return std::string(NATJOIN_SOURCE_DIR) + "/examples"; }
@@ -42,7 +48,12 @@ TEST(Examples, EachGivesItsExpectedOutput) {
     process_result r = run_binary({input, out});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.console);
-    EXPECT_EQ(r.err, "");
+    std::string error;
+    if (c.error_before_path != nullptr) {
+      error = std::string("natjoin: ") + c.error_before_path + input + c.error_after_path;
+      error.replace(error.find("PATH"), 4, input);
+    }
+    EXPECT_EQ(r.err, error);
     EXPECT_EQ(read_file(out), expected);
   }
 }

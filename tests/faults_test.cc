@@ -1,13 +1,18 @@
 // Faults, end to end with the real binary: files that cannot be read or
-// written, input and output that are one file, and signals that end a run in
-// the middle of its result. Each case checks the exit status (or the signal),
-// the message, and what the output file holds afterwards.
+// written, input and output that are one file, signals that end a run in
+// the middle of its result, memory that runs out, an output that fails or
+// stalls, closed standard streams, two runs writing one file, and paths that
+// hold any byte. Each case checks the exit status (or the signal), the
+// message, and what the output file holds afterwards.
 #include <gtest/gtest.h>
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,13 +51,42 @@ struct child {
   std::string out_path, err_path;
 };
 
+// Whether this process runs as root, and so can run the binary as another
+// user, for whom permissions bind.
+bool can_change_user() { return geteuid() == 0; }
+
+// Gives up root for `user` in a forked child: no supplementary group of
+// root's is kept either.
+bool become(uid_t user) {
+  return setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0;
+}
+
+// Whether `user` may run the file at `path` (each directory above it must
+// let them through).
+bool user_can_run(uid_t user, const std::string& path) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(become(user) && access(path.c_str(), X_OK) == 0 ? 0 : 1);
+  int wstatus = 0;
+  return pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus) &&
+         WEXITSTATUS(wstatus) == 0;
+}
+
+// Runs in the child just before the binary starts (limits, closed
+// descriptors); only async-signal-safe calls belong here.
+using child_setup = void (*)(const void* arg);
+
 // Starts the binary. When run_as is not 0 and this process may change users,
-// the child runs as that user (so that permissions bind even for root).
+// the child runs as that user (so that permissions bind even for root), from
+// a copy of the binary in `dir`, which that user can reach wherever the build
+// lies.
 child start_binary(const std::vector<std::string>& args, const std::string& dir,
-                   uid_t run_as = 0, const std::string& stdout_path = "") {
+                   uid_t run_as = 0, const std::string& stdout_path = "",
+                   child_setup setup = nullptr, const void* setup_arg = nullptr) {
   child c;
   c.out_path = stdout_path.empty() ? dir + "/stdout" : stdout_path;
   c.err_path = dir + "/stderr";
+  const bool other_user = run_as != 0 && can_change_user();
+  const std::string binary = other_user ? copy_of_binary(dir) : "";
   c.pid = fork();
   if (c.pid == 0) {
     int in = open("/dev/null", O_RDONLY);
@@ -61,13 +95,17 @@ child start_binary(const std::vector<std::string>& args, const std::string& dir,
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    if (run_as != 0 && geteuid() == 0) {
+    // A run that ends by SIGQUIT would otherwise leave a core file.
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    if (setup != nullptr) setup(setup_arg);
+    if (other_user) {
       // A coverage build writes its counts at exit; the other user cannot
       // write them beside the objects, so they go to the scratch directory.
       setenv("GCOV_PREFIX", (dir + "/gcov").c_str(), 1);
-      if (setgid(run_as) != 0 || setuid(run_as) != 0) _exit(126);
+      if (binary.empty() || !become(run_as)) _exit(126);
     }
-    exec_natjoin(args);
+    exec_natjoin(args, binary);
   }
   return c;
 }
@@ -77,19 +115,22 @@ child start_binary(const std::vector<std::string>& args, const std::string& dir,
 process_result wait_binary(const child& c, milliseconds limit = milliseconds(20000)) {
   process_result r;
   int wstatus = 0;
+  struct rusage usage;
+  std::memset(&usage, 0, sizeof usage);
   auto deadline = steady_clock::now() + limit;
   for (;;) {
-    pid_t done = waitpid(c.pid, &wstatus, WNOHANG);
+    pid_t done = wait4(c.pid, &wstatus, WNOHANG, &usage);
     if (done == c.pid) break;
     if (done < 0 && errno != EINTR) break;
     if (steady_clock::now() > deadline) {
       r.timed_out = true;
       kill(c.pid, SIGKILL);
-      waitpid(c.pid, &wstatus, 0);
+      wait4(c.pid, &wstatus, 0, &usage);
       break;
     }
     std::this_thread::sleep_for(milliseconds(1));
   }
+  r.max_rss_kb = usage.ru_maxrss;
   if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
   // Standard output may be a device such as /dev/full, which never ends.
@@ -231,11 +272,24 @@ const open_fault kOpenFaults[] = {
 };
 
 TEST(Faults, FilesThatCannotBeUsedFailBeforeTheOutputIsTouched) {
+  std::string not_run;  // the cases the other user could not run
+  std::string temp_base;
   for (const open_fault& f : kOpenFaults) {
     SCOPED_TRACE(f.name);
     scratch s;
     // The user a run may switch to must reach the directory.
     if (f.run_as != 0) chmod(s.dir.c_str(), 0777);
+    if (f.run_as != 0 && can_change_user()) {
+      // Only when the temporary directory itself lies out of the user's
+      // reach (TMPDIR in a private folder) does this fail.
+      const std::string binary = copy_of_binary(s.dir);
+      ASSERT_FALSE(binary.empty()) << "cannot copy the binary into " << s.dir;
+      if (!user_can_run(f.run_as, binary)) {
+        not_run += std::string(not_run.empty() ? "" : "; ") + f.name;
+        temp_base = s.dir.substr(0, s.dir.rfind('/'));
+        continue;
+      }
+    }
     auto [in, out] = f.setup(s);
     const std::string input_before = read_file(in);
     process_result r = run_in(s.dir, {in, out}, f.run_as);
@@ -264,6 +318,11 @@ TEST(Faults, FilesThatCannotBeUsedFailBeforeTheOutputIsTouched) {
     if (!input_before.empty()) {
       EXPECT_EQ(read_file(in), input_before);
     }
+  }
+  if (!not_run.empty()) {
+    GTEST_SKIP() << "not run, since user " << kNobody << " cannot reach the temporary directory "
+                 << temp_base << " (set TMPDIR to a directory that every user may enter): "
+                 << not_run;
   }
 }
 
@@ -351,7 +410,7 @@ TEST(Faults, TerminationSignalDuringTheResultLeavesWholeLines) {
   // 20,000 x 20,000 rows: about 5 GB of result, so the run is always still
   // writing when the signal comes.
   const cross_join join(20000);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(strsignal(sig));
     scratch s;
     write_file(s.path("in.txt"), join.input);
@@ -413,6 +472,344 @@ TEST(Faults, ReaderOfAPipeLeavingEarlyEndsTheRunByBrokenPipe) {
   // line: the reader, not the run, chose where to stop).
   got.resize(got.rfind('\n') + 1);
   join.check_prefix(got);
+}
+
+
+// ---------------------------------------------------------------------------
+// Resources that run out, outputs that fail or stall, and what else a hostile
+// caller may do: each case holds one of the failures natjoin once met, with
+// the outcome it must have now.
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+void limit_address_space(const void* bytes) {
+  const rlim_t n = *static_cast<const rlim_t*>(bytes);
+  struct rlimit lim = {n, n};
+  setrlimit(RLIMIT_AS, &lim);
+}
+
+void limit_file_size(const void* bytes) {
+  const rlim_t n = *static_cast<const rlim_t*>(bytes);
+  struct rlimit lim = {n, n};
+  setrlimit(RLIMIT_FSIZE, &lim);
+}
+
+// Closes the descriptors of a -1-terminated list.
+void close_descriptors(const void* list) {
+  for (const int* fd = static_cast<const int*>(list); *fd >= 0; ++fd) close(*fd);
+}
+
+// text is the start of want and ends at a line end (or is empty).
+void expect_whole_line_prefix(const std::string& text, const std::string& want) {
+  EXPECT_TRUE(text.empty() || text.back() == '\n') << "the output ends inside a line";
+  EXPECT_TRUE(text.size() <= want.size() && want.compare(0, text.size(), text) == 0)
+      << "the output is not the start of the whole output (" << text.size() << " bytes)";
+}
+
+// Two tables of n rows joined one to one, the right one in another order:
+// from 65,536 rows on, large enough for every thread a run may start (the
+// output's writer, two threads filling an index, the index built ahead, two
+// cores writing the result).
+std::string pair_input(int n) {
+  std::string in = "(R,S)\n\nR(a t,b int)\n";
+  for (int i = 0; i < n; ++i) {
+    in += "v" + std::to_string(i) + "," + std::to_string((i * 7919L) % n) + "\n";
+  }
+  in += "\nS(b int,c t)\n";
+  for (int i = 0; i < n; ++i) in += std::to_string(i) + ",w" + std::to_string(i) + "\n";
+  return in;
+}
+
+// Fault 1: memory, or a thread, that cannot be had.
+TEST(Faults, OutOfMemoryEndsTheRunWithOneLineAtEveryLimit) {
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under an address-space limit";
+  }
+  scratch s;
+  const std::string in = s.path("in.txt"), out = s.path("out.txt");
+  write_file(in, pair_input(70000));
+  process_result full = run_in(s.dir, {in, s.path("full.txt")});
+  ASSERT_EQ(full.status, kExitOk) << full.err;
+  const std::string want = read_file(s.path("full.txt"));
+  const std::vector<std::string> messages = {
+      "natjoin: out of memory while reading '" + in + "'\n",
+      "natjoin: out of memory while joining\n",
+      "natjoin: out of memory while writing '" + out + "'\n",
+  };
+  // The limits cross every stage: loading the program, starting threads
+  // (each takes 8 MiB of stack and up to 64 MiB of malloc arena), reading
+  // the tables, indexing them and writing the result.
+  int failed = 0, passed = 0;
+  for (rlim_t mib = 4; mib <= 130; mib += 3) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB of address space");
+    unlink(out.c_str());
+    const rlim_t bytes = mib << 20;
+    process_result r = wait_binary(start_binary({in, out}, s.dir, 0, "", limit_address_space, &bytes));
+    EXPECT_FALSE(r.timed_out);
+    ASSERT_EQ(r.signal, 0) << "stderr: " << r.err;
+    if (r.status == kExitOk) {
+      ++passed;
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(read_file(out) == want) << "a run that succeeds writes the whole output";
+    } else {
+      ++failed;
+      EXPECT_EQ(r.status, kExitFailure);
+      EXPECT_NE(std::find(messages.begin(), messages.end(), r.err), messages.end()) << r.err;
+      expect_whole_line_prefix(read_file(out), want);
+    }
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_GT(failed, 0) << "no limit was tight enough to fail the run";
+  EXPECT_GT(passed, 0) << "no limit was loose enough for the run";
+}
+
+// A join of 20,000 by 20,000 rows on one key: 400 million result rows, some
+// 5 GB, in about 20 MB of memory.
+std::string one_key_input() {
+  std::string in = "(R,S)\n\nR(a int,k int)\n";
+  for (int i = 0; i < 20000; ++i) in += std::to_string(i) + ",1\n";
+  in += "\nS(b int,k int)\n";
+  for (int i = 0; i < 20000; ++i) in += std::to_string(i) + ",1\n";
+  return in;
+}
+
+// Well above the about 20 MB such a join takes whatever its output, far
+// below what holding the result would take.
+constexpr long kOneKeyPeakKb = 100 * 1024;
+
+// Fault 2: an output that fails, or whose reader leaves, stops the join at
+// its first failed write.
+TEST(Faults, FailedOutputStopsAJoinOfRepeatedKeys) {
+  scratch s;
+  const std::string in = s.path("in.txt");
+  write_file(in, one_key_input());
+  {
+    SCOPED_TRACE("a full device");
+    process_result r = run_in(s.dir, {in, "/dev/full"});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, kExitFailure);
+    EXPECT_EQ(r.err, "natjoin: cannot write '/dev/full': No space left on device\n");
+    EXPECT_LT(r.max_rss_kb, kOneKeyPeakKb);
+  }
+  {
+    SCOPED_TRACE("a reader that takes 1000 bytes and leaves");
+    const std::string fifo = s.path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(rd, 0);
+    child c = start_binary({in, fifo}, s.dir);
+    std::size_t got = 0;
+    char buf[1000];
+    auto deadline = steady_clock::now() + milliseconds(10000);
+    while (got < sizeof buf && steady_clock::now() < deadline) {
+      ssize_t n = read(rd, buf, sizeof buf - got);
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+      } else {
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+    }
+    close(rd);
+    process_result r = wait_binary(c);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, SIGPIPE) << "exit status " << r.status << ", stderr: " << r.err;
+    EXPECT_LT(r.max_rss_kb, kOneKeyPeakKb);
+  }
+}
+
+// Fault 3: with standard streams closed at start, the files natjoin opens
+// would take their numbers, and its messages would land in the output.
+TEST(Faults, ClosedStandardStreamsKeepMessagesOutOfTheOutput) {
+  static const int kAllThree[] = {0, 1, 2, -1};
+  static const int kInputAndErrors[] = {0, 2, -1};
+  struct closed_case {
+    const char* name;
+    const int* closed;
+    std::string input;  // a path, or the input's bytes for in.txt
+    int status;
+    std::string output;  // what OUTPUT must hold
+  };
+  const std::string conflict = "(R,S)\n\nR(id int)\n1\n\nS(id text)\n1\n";
+  const closed_case cases[] = {
+      // Its two console lines would go into OUTPUT.
+      {"a type conflict, all three closed", kAllThree, conflict, kExitConflict, conflict},
+      // Reading /proc/self/mem at offset 0 fails at once (EIO): the
+      // message would take OUTPUT's place as standard error.
+      {"a read error, input and errors closed", kInputAndErrors, "/proc/self/mem", kExitFailure,
+       "\n"},
+  };
+  for (const closed_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch s;
+    std::string in = c.input;
+    if (c.input[0] != '/') {
+      in = s.path("in.txt");
+      write_file(in, c.input);
+    }
+    const std::string out = s.path("out.txt");
+    process_result r = wait_binary(start_binary({in, out}, s.dir, 0, "", close_descriptors, c.closed));
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(escape(read_file(out)), escape(c.output));
+  }
+}
+
+// Fault 4: a signal while the output goes to a slow pipe. The lines formed
+// go out while the reader takes them; after a second the line being
+// written is finished and nothing follows; a reader that takes nothing more
+// for another second finds the output ending inside that line.
+TEST(Faults, SignalWithASlowReaderFinishesTheLineInProgress) {
+  const cross_join join(3000);
+  struct slow_case {
+    int sig;
+    int reader_pause_ms;  // after the signal
+    bool whole_lines;     // the output must end at a line end
+  };
+  const slow_case cases[] = {
+      {SIGTERM, 200, true},    // all lines formed go out
+      {SIGQUIT, 200, true},
+      {SIGTERM, 1500, true},   // the line in progress is finished
+      {SIGINT, 1500, true},
+      {SIGTERM, 3500, false},  // the run has ended inside a line
+  };
+  for (const slow_case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + ", reader paused for " +
+                 std::to_string(c.reader_pause_ms) + " ms");
+    scratch s;
+    write_file(s.path("in.txt"), join.input);
+    const std::string fifo = s.path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(rd, 0);
+    child ch = start_binary({s.path("in.txt"), fifo}, s.dir);
+    std::string got;
+    char buf[1 << 16];
+    // Takes what there is until `enough` bytes, or until the end when
+    // `to_the_end` (a read finds no writer: before the run has opened its
+    // end, or after it has ended).
+    auto take = [&](std::size_t enough, bool to_the_end) {
+      auto deadline = steady_clock::now() + milliseconds(10000);
+      while (got.size() < enough && steady_clock::now() < deadline) {
+        ssize_t n = read(rd, buf, sizeof buf);
+        if (n > 0) {
+          got.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 && to_the_end) {
+          break;
+        } else {
+          std::this_thread::sleep_for(milliseconds(1));
+        }
+      }
+    };
+    // Enough for the pipe to be full and the run to wait for the reader
+    // inside a write.
+    take(join.head.size() + 300000, false);
+    kill(ch.pid, c.sig);
+    std::this_thread::sleep_for(milliseconds(c.reader_pause_ms));
+    take(std::string::npos, true);
+    close(rd);
+    process_result r = wait_binary(ch);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, c.sig) << "exit status " << r.status << ", stderr: " << r.err;
+    ASSERT_GT(got.size(), join.head.size());
+    if (c.whole_lines) {
+      join.check_prefix(got);
+    } else {
+      got.resize(got.rfind('\n') + 1);
+      join.check_prefix(got);
+    }
+  }
+}
+
+// Fault 5: a write that fails on a regular file (a full disk, a quota, here
+// a file-size limit) after part of a line.
+TEST(Faults, FailedWriteLeavesTheFileAtItsLastLineEnd) {
+  const cross_join join(300);
+  // The limit binds standard error too: each leaves room for the message.
+  for (rlim_t limit : {rlim_t{200}, rlim_t{2000}, rlim_t{100000}, rlim_t{500001}}) {
+    SCOPED_TRACE("files limited to " + std::to_string(limit) + " bytes");
+    scratch s;
+    write_file(s.path("in.txt"), join.input);
+    const std::string out = s.path("out.txt");
+    // The limit's signal keeps its default action here: natjoin ignores it
+    // itself, or it would end the run.
+    process_result r =
+        wait_binary(start_binary({s.path("in.txt"), out}, s.dir, 0, "", limit_file_size, &limit));
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, kExitFailure);
+    EXPECT_EQ(r.err, "natjoin: cannot write '" + out + "': File too large\n");
+    const std::string text = read_file(out);
+    join.check_prefix(text);
+    // Only the line the limit cut is gone.
+    EXPECT_LE(text.size(), limit);
+    EXPECT_GT(text.size() + 16, limit);
+  }
+}
+
+// Fault 7: two runs writing one file.
+TEST(Faults, SecondRunOnALockedOutputRefusesAndLeavesItAlone) {
+  scratch s;
+  const std::string in = s.path("in.txt"), out = s.path("out.txt");
+  write_file(in, kInput);
+  const std::string refused = "natjoin: cannot write '" + out + "': locked by another process\n";
+  {
+    SCOPED_TRACE("locked by this process");
+    write_file(out, kKept);
+    int fd = open(out.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    process_result r = run_in(s.dir, {in, out});
+    close(fd);
+    EXPECT_EQ(r.status, kExitFailure);
+    EXPECT_EQ(r.err, refused);
+    EXPECT_EQ(read_file(out), kKept);
+  }
+  {
+    SCOPED_TRACE("written by another natjoin");
+    const cross_join join(2000);
+    write_file(s.path("big.txt"), join.input);
+    unlink(out.c_str());
+    child first = start_binary({s.path("big.txt"), out}, s.dir);
+    auto deadline = steady_clock::now() + milliseconds(10000);
+    while (file_size(out) <= 0 && steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    // Held still while the second run tries: stopped once every thread has
+    // left the system call it was in, a large write included.
+    kill(first.pid, SIGSTOP);
+    int stopped = 0;
+    ASSERT_EQ(waitpid(first.pid, &stopped, WUNTRACED), first.pid);
+    ASSERT_TRUE(WIFSTOPPED(stopped)) << "the first run ended too soon";
+    const std::string before = read_file(out);
+    scratch other;
+    process_result second = wait_binary(start_binary({in, out}, other.dir));
+    EXPECT_EQ(second.status, kExitFailure);
+    EXPECT_EQ(second.err, refused);
+    EXPECT_TRUE(read_file(out) == before);
+    kill(first.pid, SIGCONT);
+    process_result r = wait_binary(first);
+    EXPECT_EQ(r.status, kExitOk) << r.err;
+    const std::string text = read_file(out);
+    EXPECT_EQ(join.check_prefix(text), 2000L * 2000L);
+  }
+}
+
+// Fault 8: a path whose bytes would break the message's line.
+TEST(Faults, PathsInMessagesAreQuotedOnOneLine) {
+  scratch s;
+  const std::string missing = s.path("miss\ning\xff.txt");
+  process_result r = run_in(s.dir, {missing, s.path("out.txt")});
+  EXPECT_EQ(r.status, kExitFailure);
+  EXPECT_EQ(r.err, "natjoin: cannot read '" + s.dir + "/miss'$'\\n''ing'$'\\xFF''.txt': No such file or directory\n");
 }
 
 }  // namespace

@@ -566,8 +566,24 @@ TEST(JoinDifferential, LargeIndexedTablesAgreeWithTheReference) {
       std::vector<const table*> ahead_chain{&l, &read[0]};
       index_ahead ahead;
       ahead.expect(read, l);
-      text = output_text([&](output& out) { write_chain_rows(ahead_chain, plan, out, &ahead); });
+      text = output_text([&](output& out) {
+        write_chain_rows(ahead_chain, plan, out, &ahead, row_format{}, filter_rule::never());
+      });
       EXPECT_EQ(ahead.taken(), 1u);
+      ASSERT_EQ(text, rows_text(expected.result.rows));
+    }
+    for (int round = 0; round < 3; ++round) {
+      // With the filter, an index the worker has not started yet is built
+      // by the join over the rows that can match instead; one it has
+      // started is taken over all rows. Either way the rows are the same.
+      SCOPED_TRACE("indexed ahead or filtered, round " + std::to_string(round));
+      std::vector<table> read{rt};
+      std::vector<const table*> ahead_chain{&l, &read[0]};
+      index_ahead ahead;
+      ahead.expect(read, l);
+      text = output_text([&](output& out) {
+        write_chain_rows(ahead_chain, plan, out, &ahead, row_format{}, filter_rule::always());
+      });
       ASSERT_EQ(text, rows_text(expected.result.rows));
     }
     {

@@ -211,6 +211,43 @@ TEST(RowList, PushLinesStoresPlainLinesAndStopsBeforeTheOthers) {
   }
 }
 
+// push_lines counts the lines it stores with another number of values than
+// expected, with the row of the first of each kind, and only those: a line
+// it leaves to its caller is not counted. push_split tells how many values
+// it stored.
+TEST(RowList, PushLinesCountsLinesOfAnotherWidth) {
+  struct width_case {
+    std::string label;
+    std::string lines;
+    std::size_t expected;
+    std::size_t narrow, wide, first_narrow, first_wide;
+  };
+  constexpr std::size_t kNone = row_list::line_widths::kNone;
+  const std::vector<width_case> cases = {
+      {"all of the width", "a,b\nc,d\n,\x01\n", 2, 0, 0, kNone, kNone},
+      {"fewer and more", "a,b\nc\nd,e,f\ng\nh,i\n", 2, 2, 1, 2, 3},
+      {"a table with no attributes", "a\n", 0, 0, 1, kNone, 1},
+      {"a line left to the caller is not counted", "a\nb,'\nc\n", 2, 1, 0, 1, kNone},
+      {"values in many 16-byte blocks", "0123456789,abcdefghijklmnop,q\nr\n", 3, 1, 0, 2, kNone},
+  };
+  for (const width_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    row_list rows;
+    rows.push_back({"held"});
+    row_list::line_widths w;
+    w.expected = c.expected;
+    rows.push_lines(c.lines, ',', '\'', &w);
+    EXPECT_EQ(w.narrow, c.narrow);
+    EXPECT_EQ(w.wide, c.wide);
+    EXPECT_EQ(w.first_narrow, c.first_narrow);
+    EXPECT_EQ(w.first_wide, c.first_wide);
+  }
+  row_list rows;
+  EXPECT_EQ(rows.push_split("a,,b", ','), 3u);
+  EXPECT_EQ(rows.push_split("", ','), 1u);
+  EXPECT_EQ(rows.push_split(std::string(128, 'v'), ','), 0u);
+}
+
 TEST(RowList, PrefixLengthsAtTheVarintBoundaries) {
   const std::vector<std::pair<std::size_t, std::size_t>> cases = {
       {0, 1}, {1, 1}, {127, 1}, {128, 2}, {16383, 2}, {16384, 3}, {2097151, 3}, {2097152, 4}};

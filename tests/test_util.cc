@@ -175,15 +175,24 @@ process_result run_binary_with_idle_stdin(const std::vector<std::string>& args,
   return r;
 }
 
-void exec_natjoin(const std::vector<std::string>& args) {
+void exec_natjoin(const std::vector<std::string>& args, const std::string& binary) {
   std::vector<char*> argv;
-  std::string binary = NATJOIN_BINARY;
-  argv.push_back(binary.data());
+  std::string path = binary.empty() ? std::string(NATJOIN_BINARY) : binary;
+  argv.push_back(path.data());
   std::vector<std::string> copy = args;
   for (std::string& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
-  execv(binary.c_str(), argv.data());
+  execv(path.c_str(), argv.data());
   _exit(127);
+}
+
+std::string copy_of_binary(const std::string& dir) {
+  const std::string path = dir + "/natjoin";
+  std::error_code ec;
+  std::filesystem::copy_file(NATJOIN_BINARY, path,
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec || chmod(path.c_str(), 0755) != 0) return "";
+  return path;
 }
 
 std::string temp_dir() {

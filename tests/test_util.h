@@ -101,6 +101,7 @@ struct process_result {
   int signal = 0;         // the signal that ended it
   bool timed_out = false; // killed after the run's time limit
   std::string out, err;   // what it printed
+  long max_rss_kb = 0;    // its peak resident memory, where measured
 };
 
 // Runs the natjoin binary with args (stdin from /dev/null unless stdin_path),
@@ -117,8 +118,17 @@ process_result run_binary_with_idle_stdin(const std::vector<std::string>& args,
                                           int limit_seconds = 60);
 
 // In a forked child: replaces the process with the natjoin binary run with
-// args (exit status 127 when that fails).
-[[noreturn]] void exec_natjoin(const std::vector<std::string>& args);
+// args (exit status 127 when that fails). `binary` is the build's own
+// binary unless another path (such as a copy_of_binary) is given.
+[[noreturn]] void exec_natjoin(const std::vector<std::string>& args,
+                               const std::string& binary = "");
+
+// Copies the build's natjoin binary into the directory `dir` (as dir/natjoin,
+// mode 0755) and returns the copy's path, or "" when that fails. A run as
+// another user needs a binary that user can reach: the build directory may
+// lie in a folder that only its owner may enter (a checkout in a
+// `mktemp -d` folder).
+std::string copy_of_binary(const std::string& dir);
 
 // A fresh empty directory for one test, removed by the caller at will.
 std::string temp_dir();

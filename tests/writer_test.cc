@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_util.h"
@@ -70,6 +72,39 @@ TEST(WriteTable, LongValuesAndManyRows) {
   std::string text = output_text([&](output& out) { write_table(t, out); });
   ASSERT_EQ(text.size(), expected.size());
   EXPECT_TRUE(text == expected) << "the written text differs";
+}
+
+// What a reader watching the file can see between two writes: every write
+// the sink gets is whole lines, those handed over in full chunks and those
+// written at the interval alike.
+TEST(Output, EveryWriteEndsAtALineEnd) {
+  struct recording_sink : byte_sink {
+    bool write(const char* data, std::size_t n) override {
+      writes.emplace_back(data, n);
+      return true;
+    }
+    std::vector<std::string> writes;
+  };
+  recording_sink sink;
+  std::string want;
+  {
+    output out(&sink, "\n", std::chrono::milliseconds(1));
+    for (int i = 0; i < 200000; ++i) {
+      std::string line = "row " + std::to_string(i) + std::string(i % 97, 'x');
+      out.write_line(line);
+      want += line + "\n";
+      // Pauses, so that the writer writes at its interval too.
+      if (i % 20000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    out.finish();
+  }
+  std::string got;
+  for (const std::string& w : sink.writes) {
+    EXPECT_TRUE(!w.empty() && w.back() == '\n') << "a write ends inside a line";
+    got += w;
+  }
+  EXPECT_GT(sink.writes.size(), 10u);
+  EXPECT_TRUE(got == want);
 }
 
 }  // namespace

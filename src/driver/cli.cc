@@ -3,11 +3,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <string>
+#include <system_error>
 
 #include "driver/csv_mode.h"
+#include "driver/console_watch.h"
+#include "driver/options.h"
 #include "driver/passes.h"
 #include "driver/platform.h"
+#include "driver/quote.h"
 
 #ifndef NATJOIN_VERSION
 #define NATJOIN_VERSION "unknown"
@@ -18,12 +24,12 @@ namespace natjoin {
 namespace {
 
 constexpr const char kUsage[] =
-    "usage: natjoin INPUT OUTPUT\n"
+    "usage: natjoin [-q] [--explain] [--] INPUT OUTPUT\n"
     "       natjoin --csv [--tsv | --delimiter C] [-o RESULT] TABLE.csv...\n"
     "       natjoin --help | --version\n";
 
 constexpr const char kHelp[] =
-    "usage: natjoin INPUT OUTPUT\n"
+    "usage: natjoin [-q] [--explain] [--] INPUT OUTPUT\n"
     "       natjoin --csv [--tsv | --delimiter C] [-o RESULT] TABLE.csv...\n"
     "       natjoin --help | --version\n"
     "\n"
@@ -55,6 +61,24 @@ constexpr const char kHelp[] =
     "  result(a int,b int,c text)\n"
     "  1,2,'x,y'\n"
     "\n"
+    "Options (before INPUT; -- ends them, words after OUTPUT are ignored):\n"
+    "  -q, --quiet   no warnings and no progress line\n"
+    "  --explain     after the run, report on standard error: the selected tables\n"
+    "                with their rows and header lines, the join order, the\n"
+    "                attributes each step matched and the rows it made, the\n"
+    "                result's size, and the time and memory of each phase\n"
+    "  -h, --help    this text\n"
+    "  --version     the version\n"
+    "\n"
+    "Warnings: natjoin warns on standard error, as 'natjoin: warning: INPUT:LINE:\n"
+    "text', of what most likely gives a result other than the one meant: a\n"
+    "header whose attributes are not in ascending byte order, a name on the query\n"
+    "line that no table has, a join with no shared attribute (a Cartesian\n"
+    "product), names equal but for letter case, a join that matched no rows,\n"
+    "rows with more or fewer values than their header, quotes that never close,\n"
+    "and lines outside the format. Warnings change neither OUTPUT nor the exit\n"
+    "status. On a terminal, a run longer than a second shows its progress.\n"
+    "\n"
     "CSV mode (--csv): each TABLE.csv is a table named after the file, its header\n"
     "row the attribute names, which natjoin puts in ascending order itself. The\n"
     "tables are joined as above and the result is written as CSV with a header row.\n"
@@ -83,81 +107,148 @@ int fail(const std::string& message) {
   return kExitFailure;
 }
 
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
+std::string quoted(const std::string& path) { return shell_quoted(path); }
+
+// What a run was doing when memory, or a thread, could not be had.
+enum class stage { reading, joining, writing };
+
+int out_of_memory(stage at, const std::string& input_path, const std::string& output_path) {
+  switch (at) {
+    case stage::reading:
+      return fail("out of memory while reading " + quoted(input_path));
+    case stage::joining:
+      return fail("out of memory while joining");
+    case stage::writing:
+      break;
+  }
+  return fail("out of memory while writing " + quoted(output_path));
+}
+
+// Clears the flush a signal runs before the output it writes goes.
+struct termination_flush {
+  ~termination_flush() { platform::on_termination(nullptr); }
+};
+
+// After a signal: the time the lines already formed get to reach the
+// output, and then the time the line being written gets to be finished.
+constexpr std::chrono::milliseconds kSignalPatience(1000);
+constexpr std::chrono::milliseconds kSignalGrace(1000);
 
 }  // namespace
 
 const char* usage_text() { return kHelp; }
 
+namespace {
+
+// --help, --version and usage errors; nothing for a run.
+std::optional<int> answer_without_run(const cli_options& options) {
+  switch (options.what) {
+    case cli_options::action::help:
+      std::fputs(kHelp, stdout);
+      return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
+    case cli_options::action::version:
+      std::fputs("natjoin " NATJOIN_VERSION "\n", stdout);
+      return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
+    case cli_options::action::usage_error:
+      if (!options.error.empty()) std::fprintf(stderr, "natjoin: %s\n", options.error.c_str());
+      std::fputs(kUsage, stderr);
+      std::fputs("Try 'natjoin --help' for more information.\n", stderr);
+      return kExitFailure;
+    case cli_options::action::run:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 int run_cli(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--csv") == 0) return run_csv_mode(argc, argv);
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(kHelp, stdout);
-    return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
-  }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::fputs("natjoin " NATJOIN_VERSION "\n", stdout);
-    return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
-  }
-  if (argc < 3) {
-    std::fputs(kUsage, stderr);
-    std::fputs("Try 'natjoin --help' for more information.\n", stderr);
-    return kExitFailure;
-  }
-  const std::string input_path = argv[1];
-  const std::string output_path = argv[2];
+  const cli_options options = parse_options(argc, argv);
+  if (std::optional<int> status = answer_without_run(options)) return *status;
+  const std::string& input_path = options.input;
+  const std::string& output_path = options.output;
 
   // Before any thread starts, so that the signals reach only their watcher.
   platform::on_termination(nullptr);
 
-  std::string reason;
-  platform::file_identity input_id;
-  // "-" is standard input, or standard output.
-  const bool input_is_stdin = input_path == "-";
-  const bool output_is_stdout = output_path == "-";
-  std::unique_ptr<byte_source> source =
-      input_is_stdin ? platform::open_standard_input(&input_id, &reason)
-                     : platform::open_input(input_path, &input_id, &reason);
-  if (!source) return fail("cannot read " + quoted(input_path) + ": " + reason);
-  bool same_file = false;
-  std::unique_ptr<byte_sink> sink =
-      output_is_stdout ? platform::open_standard_output({input_id}, &same_file, &reason)
-                       : platform::open_output(output_path, input_id, &same_file, &reason);
-  if (same_file) return fail("input and output are the same file: " + quoted(output_path));
-  if (!sink) return fail("cannot write " + quoted(output_path) + ": " + reason);
+  // Memory or a thread that cannot be had ends the run here, with the
+  // output's committed lines written: the output then ends at a line end.
+  stage at = stage::reading;
+  try {
+    std::string reason;
+    platform::file_identity input_id;
+    // "-" is standard input, or standard output.
+    const bool input_is_stdin = input_path == "-";
+    const bool output_is_stdout = output_path == "-";
+    std::unique_ptr<byte_source> source =
+        input_is_stdin ? platform::open_standard_input(&input_id, &reason)
+                       : platform::open_input(input_path, &input_id, &reason);
+    if (!source) return fail("cannot read " + quoted(input_path) + ": " + reason);
+    bool same_file = false;
+    at = stage::writing;
+    std::unique_ptr<byte_sink> sink =
+        output_is_stdout ? platform::open_standard_output({input_id}, &same_file, &reason)
+                         : platform::open_output(output_path, input_id, &same_file, &reason);
+    if (same_file) return fail("input and output are the same file: " + quoted(output_path));
+    if (!sink) return fail("cannot write " + quoted(output_path) + ": " + reason);
 
-  run_outcome outcome;
-  bool written = false;
-  {
-    line_reader in(source.get());
-    output out(sink.get(), platform::line_end());
-    platform::on_termination(
-        [&out] { out.flush_and_stop(std::chrono::milliseconds(2000)); });
-    outcome = process(in, out);
-    written = out.finish();
-    if (!written && platform::is_broken_pipe(out.error())) platform::die_of_broken_pipe();
-    if (!written) reason = platform::error_text(out.error());
-    if (outcome.status == run_status::read_failed) {
-      std::string why = platform::error_text(in.error());
-      platform::on_termination(nullptr);
-      return fail("cannot read " + quoted(input_path) + ": " + why);
+    run_outcome outcome;
+    bool written = false;
+    console_watch console(options);
+    {
+      at = stage::reading;
+      line_reader in(console.source(source.get()));
+      at = stage::writing;
+      output out(console.sink(sink.get()), platform::line_end());
+      termination_flush clear_before_out_goes;
+      platform::on_termination([&out] { out.flush_and_stop(kSignalPatience, kSignalGrace); });
+      run_phase phase = run_phase::reading;
+      bool exhausted = false;
+      try {
+        outcome = process(in, out, console.watch(), &phase);
+      } catch (const std::bad_alloc&) {
+        exhausted = true;
+      } catch (const std::system_error&) {
+        // A thread that could not be started.
+        exhausted = true;
+      }
+      if (exhausted || out.out_of_memory()) {
+        at = out.out_of_memory()          ? stage::writing
+             : phase == run_phase::joining ? stage::joining
+                                           : stage::reading;
+        out.finish();
+        console.stop_progress();
+        return out_of_memory(at, input_path, output_path);
+      }
+      written = out.finish();
+      console.stop_progress();
+      if (!written && platform::is_broken_pipe(out.error())) platform::die_of_broken_pipe();
+      if (!written) reason = platform::error_text(out.error());
+      if (outcome.status == run_status::read_failed) {
+        return fail("cannot read " + quoted(input_path) + ": " + platform::error_text(in.error()));
+      }
     }
-    platform::on_termination(nullptr);
-  }
-  if (!written) return fail("cannot write " + quoted(output_path) + ": " + reason);
+    if (!written) return fail("cannot write " + quoted(output_path) + ": " + reason);
 
-  if (outcome.status == run_status::type_conflict) {
-    // With the output on standard output, the report goes to standard error,
-    // and there is no pause: its prompt would join the output, or the key
-    // press would be read from the input.
-    std::string report = conflict_report(outcome.conflict);
-    std::FILE* console = output_is_stdout ? stderr : stdout;
-    std::fwrite(report.data(), 1, report.size(), console);
-    std::fflush(console);
-    if (!input_is_stdin && !output_is_stdout) platform::wait_for_key_press();
-    return kExitConflict;
+    console.print(outcome);
+    if (outcome.status == run_status::type_conflict) {
+      // With the output on standard output, the report goes to standard
+      // error, and there is no pause: its prompt would join the output, or
+      // the key press would be read from the input.
+      std::string report = conflict_report(outcome.conflict);
+      std::FILE* report_to = output_is_stdout ? stderr : stdout;
+      std::fwrite(report.data(), 1, report.size(), report_to);
+      std::fflush(report_to);
+      if (!input_is_stdin && !output_is_stdout) platform::wait_for_key_press();
+      return kExitConflict;
+    }
+    return kExitOk;
+  } catch (const std::bad_alloc&) {
+    return out_of_memory(at, input_path, output_path);
+  } catch (const std::system_error&) {
+    return out_of_memory(at, input_path, output_path);
   }
-  return kExitOk;
 }
 
 }  // namespace natjoin

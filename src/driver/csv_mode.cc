@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -176,41 +178,64 @@ int run_csv_mode(int argc, char** argv) {
   if (same_file) return fail("a table and the result are the same file: " + quoted(options.result));
   if (!sink) return fail("cannot write " + quoted(options.result) + ": " + reason);
 
-  // Every table is read before the result starts. Indexes of the tables
-  // read so far are built ahead on the second core while later files are
-  // read, as in the text mode.
-  std::vector<table> tables;
-  bool plain_values = true;
-  std::optional<index_ahead> ahead;
-  if (options.files.size() >= 2 && has_two_cores()) ahead.emplace();
-  stop_ahead stop_before_the_tables_go{ahead};
-  constexpr std::size_t kEarlyWorkerBytes = 1 << 20;
-  for (std::size_t f = 0; f < options.files.size(); ++f) {
-    csv_table_reader reader(sources[f].get(), options.delimiter);
-    table t;
-    t.name = table_name(options.files[f]);
-    bool good = reader.read_header(&t);
-    if (good && ahead) {
-      if (tables.empty() && reader.remaining_hint() >= kEarlyWorkerBytes) ahead->start();
-      ahead->expect(tables, t);
-    }
-    good = good && reader.read_rows(&t);
-    if (!good) return fail(problem_text(options.files[f], reader.problem()));
-    sources[f].reset();
-    plain_values = plain_values && reader.plain_values();
-    tables.push_back(std::move(t));
-  }
-
+  // Memory, or a thread, that cannot be had while the tables are read ends
+  // the run with one line; the result then holds nothing.
   bool written = false;
-  {
-    output out(sink.get(), platform::line_end());
-    platform::on_termination(
-        [&out] { out.flush_and_stop(std::chrono::milliseconds(2000)); });
-    write_result(tables, options.delimiter, plain_values, out, ahead ? &*ahead : nullptr);
-    written = out.finish();
-    if (!written && platform::is_broken_pipe(out.error())) platform::die_of_broken_pipe();
-    if (!written) reason = platform::error_text(out.error());
-    platform::on_termination(nullptr);
+  try {
+    // Every table is read before the result starts. Indexes of the tables
+    // read so far are built ahead on the second core while later files are
+    // read, as in the text mode.
+    std::vector<table> tables;
+    bool plain_values = true;
+    std::optional<index_ahead> ahead;
+    if (options.files.size() >= 2 && has_two_cores()) ahead.emplace();
+    stop_ahead stop_before_the_tables_go{ahead};
+    constexpr std::size_t kEarlyWorkerBytes = 1 << 20;
+    for (std::size_t f = 0; f < options.files.size(); ++f) {
+      csv_table_reader reader(sources[f].get(), options.delimiter);
+      table t;
+      t.name = table_name(options.files[f]);
+      bool good = reader.read_header(&t);
+      if (good && ahead) {
+        if (tables.empty() && reader.remaining_hint() >= kEarlyWorkerBytes) ahead->start();
+        ahead->expect(tables, t);
+      }
+      good = good && reader.read_rows(&t);
+      if (!good) return fail(problem_text(options.files[f], reader.problem()));
+      sources[f].reset();
+      plain_values = plain_values && reader.plain_values();
+      tables.push_back(std::move(t));
+    }
+
+    {
+      output out(sink.get(), platform::line_end());
+      platform::on_termination([&out] {
+        out.flush_and_stop(std::chrono::milliseconds(1000), std::chrono::milliseconds(1000));
+      });
+      bool exhausted = false;
+      try {
+        write_result(tables, options.delimiter, plain_values, out, ahead ? &*ahead : nullptr);
+      } catch (const std::bad_alloc&) {
+        exhausted = true;
+      } catch (const std::system_error&) {
+        exhausted = true;  // a thread that could not be started
+      }
+      if (exhausted || out.out_of_memory()) {
+        // The lines committed so far are written: the result ends at a line end.
+        out.finish();
+        platform::on_termination(nullptr);
+        return fail(out.out_of_memory() ? "out of memory while writing " + quoted(options.result)
+                                        : std::string("out of memory while joining"));
+      }
+      written = out.finish();
+      if (!written && platform::is_broken_pipe(out.error())) platform::die_of_broken_pipe();
+      if (!written) reason = platform::error_text(out.error());
+      platform::on_termination(nullptr);
+    }
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory while reading the tables");
+  } catch (const std::system_error&) {
+    return fail("out of memory while reading the tables");
   }
   if (!written) return fail("cannot write " + quoted(options.result) + ": " + reason);
   return kExitOk;

@@ -1,3 +1,7 @@
 #include "driver/cli.h"
+#include "driver/platform.h"
 
-int main(int argc, char** argv) { return natjoin::run_cli(argc, argv); }
+int main(int argc, char** argv) {
+  natjoin::platform::prepare_process();
+  return natjoin::run_cli(argc, argv);
+}

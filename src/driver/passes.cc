@@ -1,8 +1,11 @@
 #include "driver/passes.h"
 
+#include <chrono>
+#include <exception>
 #include <optional>
 #include <utility>
 
+#include "driver/platform.h"
 #include "driver/query.h"
 #include "relational/order.h"
 #include "relational/result_writer.h"
@@ -12,15 +15,41 @@
 
 namespace natjoin {
 
-std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead) {
+namespace {
+
+// Stops the indexes being built ahead when an exception (out of memory)
+// leaves input_pass: they read tables of its selection, which goes first.
+// On a normal return they go on, for the join.
+struct stop_ahead_on_failure {
+  index_ahead* ahead;
+  int exceptions = std::uncaught_exceptions();
+  ~stop_ahead_on_failure() {
+    if (ahead != nullptr && std::uncaught_exceptions() > exceptions) ahead->stop();
+  }
+};
+
+}  // namespace
+
+std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead,
+                              run_watch* watch, std::vector<std::uint64_t>* header_lines) {
+  input_watch* notes = watch != nullptr ? watch->watch_input : nullptr;
+  warning_sink* warnings = watch != nullptr ? watch->warnings : nullptr;
   std::string_view line;
   std::string joinstr;
-  if (in.next(&line)) joinstr.assign(line);
+  if (in.next(&line)) {
+    joinstr.assign(line);
+    if (notes != nullptr) notes->line = 1;
+  }
   out.write_line(joinstr);
-  in.next(&line);  // line 2 is read and dropped
+  if (in.next(&line)) {  // line 2 is read and dropped
+    if (notes != nullptr) notes->line = 2;
+    if (warnings != nullptr) check_line_two(line, warnings);
+  }
 
+  std::string query_line = notes != nullptr ? joinstr : std::string();
   joinstr_index query(std::move(joinstr));
   std::vector<table> selected;
+  stop_ahead_on_failure stop_before_selected_goes{ahead};
   // Input from this size on may hold tables large enough to be indexed
   // ahead: the worker that indexes them is started at the first selected
   // table.
@@ -29,15 +58,24 @@ std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead) 
     if (!query.named(header.name)) return false;
     if (ahead != nullptr) {
       if (selected.empty() && in.remaining_hint() >= kEarlyWorkerBytes) ahead->start();
-      ahead->expect(selected, header);
+      ahead->expect(selected, header, in.remaining_hint());
     }
     return true;
   };
   table t;
   bool kept = false;
-  while (!out.failed() && read_block(in, out, &t, selects, &kept)) {
-    if (kept) selected.push_back(std::move(t));
+  while (!out.failed() && read_block(in, out, &t, selects, &kept, notes)) {
+    if (kept) {
+      selected.push_back(std::move(t));
+      if (notes != nullptr && header_lines != nullptr) {
+        header_lines->push_back(notes->blocks.back().line);
+      }
+    }
     t = table();
+  }
+  if (notes != nullptr) {
+    notes->finish(selected.size());
+    if (warnings != nullptr) check_query(query_line, notes->blocks, warnings);
   }
   return selected;
 }
@@ -53,25 +91,121 @@ struct stop_ahead {
   }
 };
 
+// The watch's part of a join: the report's tables, order and steps, and the
+// warnings on the tables and the steps.
+struct join_watch {
+  run_watch* watch;
+  chain_view chain;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+  explain_report* explain() const { return watch != nullptr ? watch->explain : nullptr; }
+  warning_sink* warnings() const { return watch != nullptr ? watch->warnings : nullptr; }
+
+  void mark_result_start(std::uint64_t at) const {
+    if (watch != nullptr && watch->result_start != nullptr) {
+      watch->result_start->store(at, std::memory_order_relaxed);
+    }
+  }
+
+  // Before the join: the tables in input and join order.
+  void tables(const std::vector<table>& selected, const std::vector<std::uint64_t>& lines) {
+    if (watch == nullptr) return;
+    for (const table* t : chain.tables) {
+      const std::size_t i = static_cast<std::size_t>(t - selected.data());
+      chain.lines.push_back(i < lines.size() ? lines[i] : 0);
+      if (explain() != nullptr) explain()->order.push_back(i);
+    }
+    if (explain() != nullptr) {
+      for (std::size_t i = 0; i < selected.size(); ++i) {
+        explain()->tables.push_back(
+            {selected[i].name, i < lines.size() ? lines[i] : 0, selected[i].rows.size()});
+      }
+    }
+    if (warnings() != nullptr && selected.size() >= 2) {
+      for (std::size_t i = 0; i < selected.size(); ++i) {
+        check_attribute_order(selected[i], i < lines.size() ? lines[i] : 0, warnings());
+      }
+    }
+  }
+
+  void conflict(const type_conflict& c, run_outcome* outcome) {
+    if (watch == nullptr) return;
+    outcome->conflict_line = conflict_line(chain, c, watch->input_path);
+    if (explain() != nullptr) explain()->conflict = true;
+  }
+
+  // After the result section: the checks and counts that need the tables.
+  void joined(const chain_plan* plan, std::uint64_t result_bytes, std::uint64_t one_table_rows) {
+    if (watch == nullptr) return;
+    const double writing = seconds_since(start);
+    const std::uint64_t peak = platform::peak_memory_bytes();
+    explain_report* ex = explain();
+    if (ex != nullptr) {
+      ex->result_known = true;
+      ex->result_bytes = result_bytes;
+      ex->result_rows = one_table_rows;
+    }
+    if (plan == nullptr) {
+      if (ex != nullptr) ex->phases.push_back({"writing", writing, peak, {}});
+      return;
+    }
+    prefix_rows rows(chain);
+    if (warnings() != nullptr) {
+      check_steps(chain, *plan, &rows, warnings());
+      if (result_bytes == 0) check_empty_result(chain, *plan, &rows, warnings());
+    }
+    if (ex == nullptr) return;
+    const std::chrono::steady_clock::time_point counting = std::chrono::steady_clock::now();
+    const std::size_t n = chain.tables.size();
+    for (std::size_t k = 1; k < n; ++k) {
+      explain_report::step_entry step;
+      for (value_ref v : plan->steps[k - 1].probe) {
+        step.matched.push_back(chain.tables[v.table]->descs[v.pos].name);
+      }
+      step.rows = rows.rows(k + 1);
+      ex->steps.push_back(std::move(step));
+    }
+    ex->result_rows = rows.rows(n);
+    const chain_count& all = rows.count(n);
+    ex->phases.push_back({"indexing", all.index_seconds, 0, "timed in a walk that only counts"});
+    ex->phases.push_back({"joining", all.walk_seconds, 0, "timed in a walk that only counts"});
+    ex->phases.push_back({"index+join+write", writing, peak,
+                          "the run's one pass: indexing, joining and writing the result"});
+    ex->phases.push_back({"counting", seconds_since(counting), platform::peak_memory_bytes(),
+                          "this report's walks that count each step's rows"});
+  }
+};
+
 }  // namespace
 
-run_outcome join_pass(std::vector<table> selected, output& out, index_ahead* ahead) {
+run_outcome join_pass(std::vector<table> selected, output& out, index_ahead* ahead,
+                      run_watch* watch, const std::vector<std::uint64_t>& header_lines) {
   stop_ahead stop_before_the_tables_go{ahead};
   run_outcome outcome;
-  sort_tables(selected);
+  join_watch w{watch, {}};
+  std::vector<const table*>& chain = w.chain.tables;
+  for (const table& t : selected) chain.push_back(&t);
+  sort_tables(chain);
+  w.tables(selected, header_lines);
   if (selected.size() < 2) {
+    static const table kEmpty;
+    const table& only = selected.empty() ? kEmpty : *chain[0];
     out.write_line({});
-    write_table(selected.empty() ? table() : selected[0], out);
+    const std::uint64_t start = out.committed_bytes() +
+                                (watch != nullptr ? header_line(only).size() + out.line_end().size()
+                                                  : 0);
+    w.mark_result_start(start);
+    write_table(only, out);
+    w.joined(nullptr, out.committed_bytes() - start, only.rows.size());
     return outcome;
   }
-  std::vector<const table*> chain;
-  for (const table& t : selected) chain.push_back(&t);
   chain_plan plan;
   // Every schema merge runs before any row is paired: a conflict anywhere in
   // the chain stops the run before the result section starts.
   if (std::optional<type_conflict> c = plan_chain(chain, &plan)) {
     outcome.status = run_status::type_conflict;
     outcome.conflict = std::move(*c);
+    w.conflict(outcome.conflict, &outcome);
     return outcome;
   }
   out.write_line({});
@@ -79,26 +213,40 @@ run_outcome join_pass(std::vector<table> selected, output& out, index_ahead* ahe
   head.name = "result";
   head.descs = std::move(plan.descs);
   out.write_line(header_line(head));
+  const std::uint64_t start = out.committed_bytes();
+  w.mark_result_start(start);
   write_chain_rows(chain, plan, out, ahead);
+  if (watch != nullptr && !out.failed()) w.joined(&plan, out.committed_bytes() - start, 0);
   return outcome;
 }
 
-run_outcome process(line_reader& in, output& out) {
+run_outcome process(line_reader& in, output& out, run_watch* watch, run_phase* phase) {
   // Indexing ahead needs a core of its own beside the reading one.
   std::optional<index_ahead> ahead;
   if (has_two_cores()) ahead.emplace();
-  return process(in, out, ahead ? &*ahead : nullptr);
+  return process(in, out, ahead ? &*ahead : nullptr, watch, phase);
 }
 
-run_outcome process(line_reader& in, output& out, index_ahead* ahead) {
+run_outcome process(line_reader& in, output& out, index_ahead* ahead, run_watch* watch,
+                    run_phase* phase) {
+  run_phase ignored;
+  if (phase == nullptr) phase = &ignored;
+  *phase = run_phase::reading;
   std::vector<table> selected;
   stop_ahead stop_before_the_tables_go{ahead};
-  selected = input_pass(in, out, ahead);
+  std::vector<std::uint64_t> header_lines;
+  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  selected = input_pass(in, out, ahead, watch, &header_lines);
+  explain_report* ex = watch != nullptr ? watch->explain : nullptr;
+  if (ex != nullptr) {
+    ex->phases.push_back({"reading", seconds_since(start), platform::peak_memory_bytes(), {}});
+  }
   run_outcome outcome;
   if (in.failed()) {
     outcome.status = run_status::read_failed;
   } else if (!out.failed()) {
-    outcome = join_pass(std::move(selected), out, ahead);
+    *phase = run_phase::joining;
+    outcome = join_pass(std::move(selected), out, ahead, watch, header_lines);
   }
   if (outcome.status == run_status::ok && out.failed()) outcome.status = run_status::write_failed;
   return outcome;

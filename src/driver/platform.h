@@ -15,6 +15,12 @@
 
 namespace natjoin::platform {
 
+// First thing in a run: opens standard input, output and error on the
+// null device when they are closed, so that no file the run opens takes
+// their numbers and no message reaches it; and makes a file-size limit a
+// failed write rather than the end of the process.
+void prepare_process();
+
 // The text-file line end of the output ("\n", or "\r\n" on Windows).
 std::string_view line_end();
 
@@ -34,8 +40,11 @@ std::unique_ptr<byte_source> open_input(const std::string& path, file_identity* 
                                         std::string* reason);
 
 // Opens path for writing, creating it if needed. When it is the file `input`
-// names, sets *same_file and returns null, leaving it untouched; otherwise it
-// is truncated. On a failure returns null and sets *reason.
+// names, sets *same_file and returns null, leaving it untouched. A regular
+// file is then locked for the run, and emptied; one that another process
+// has locked (another natjoin writing it) is a failure and stays untouched.
+// On a failure returns null and sets *reason. The sink's writes that fail
+// on a regular file leave it ending at its last line end.
 std::unique_ptr<byte_sink> open_output(const std::string& path, const file_identity& input,
                                        bool* same_file, std::string* reason);
 
@@ -52,10 +61,12 @@ std::unique_ptr<byte_sink> open_output(const std::string& path,
                                        const std::vector<file_identity>& inputs,
                                        bool* same_file, std::string* reason);
 
-// Makes the termination signals (interrupt, terminate, hang-up, broken pipe)
-// run `flush` once and then end the process as the signal would have. Call
-// before starting any thread, so that every thread leaves them to the one
-// that waits for them. Later calls replace `flush`; an empty one clears it.
+// Makes the termination signals (interrupt, terminate, hang-up, quit,
+// broken pipe) run `flush` once and then end the process as the signal
+// would have. Call before starting any thread, so that every thread leaves
+// them to the one that waits for them. Later calls replace `flush`; an
+// empty one clears it. When no thread can be started for them, the signals
+// keep their default action.
 void on_termination(std::function<void()> flush);
 
 // True for the error of a write to a pipe with no reader; die_of_broken_pipe
@@ -66,6 +77,13 @@ bool is_broken_pipe(int err);
 // When standard input is a terminal: prints a short prompt and waits for one
 // key press, restoring the terminal afterwards. Otherwise returns at once.
 void wait_for_key_press();
+
+// True when standard error is a terminal (on Windows, a console).
+bool stderr_is_terminal();
+
+// The most memory the process has held at once so far, in bytes (its peak
+// resident set); 0 when the system does not tell.
+std::uint64_t peak_memory_bytes();
 
 }  // namespace natjoin::platform
 

@@ -2,13 +2,17 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "driver/platform.h"
@@ -43,34 +47,97 @@ class fd_source : public byte_source {
   int error_ = 0;
 };
 
+// Sent to the thread writing the output to interrupt a write that waits
+// for a slow reader. Ignored by default, so one from elsewhere changes
+// nothing but a retried system call.
+constexpr int kInterruptSignal = SIGURG;
+
+void on_interrupt(int) {}
+
 class fd_sink : public byte_sink {
  public:
-  explicit fd_sink(int fd, bool owned = true) : fd_(fd), owned_(owned) {}
+  // `regular`: a regular file this run emptied, which a failed write cuts
+  // back to its last line end. `owned`: the descriptor is closed with the
+  // sink (not so for standard output).
+  fd_sink(int fd, bool regular, bool owned = true) : fd_(fd), regular_(regular), owned_(owned) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: a write in progress returns
+    sigaction(kInterruptSignal, &sa, nullptr);
+  }
   ~fd_sink() override {
     if (owned_) ::close(fd_);
   }
+
+  // Every call starts at a line start: the output hands over whole lines.
   bool write(const char* data, std::size_t n) override {
-    while (n > 0) {
-      ssize_t put = ::write(fd_, data, n);
+    const char* const start = data;
+    const char* end = data + n;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      writer_ = pthread_self();
+      writing_ = true;
+    }
+    bool ok = true;
+    while (data < end) {
+      if (cut_.load(std::memory_order_acquire)) {
+        // Only the rest of the line in progress, if any.
+        if (data == start || data[-1] == '\n') break;
+        const void* lf = std::memchr(data, '\n', static_cast<std::size_t>(end - data));
+        if (lf != nullptr) end = static_cast<const char*>(lf) + 1;
+      }
+      ssize_t put = ::write(fd_, data, static_cast<std::size_t>(end - data));
       if (put < 0) {
         if (errno == EINTR) continue;
         error_ = errno;
-        return false;
+        ok = false;
+        break;
       }
       data += put;
-      n -= static_cast<std::size_t>(put);
     }
-    return true;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      writing_ = false;
+    }
+    if (!ok && regular_) {
+      // A full disk or a quota took part of a line: the file goes back to
+      // its last line end. Nothing is written after a failure.
+      std::size_t keep = 0;
+      for (const char* p = data; p > start; --p) {
+        if (p[-1] == '\n') {
+          keep = static_cast<std::size_t>(p - start);
+          break;
+        }
+      }
+      if (ftruncate(fd_, static_cast<off_t>(size_ + keep)) == 0) size_ += keep;
+    } else {
+      size_ += static_cast<std::size_t>(data - start);
+    }
+    return ok;
   }
   int error() const override { return error_; }
 
+  void cut_at_line_end() override {
+    cut_.store(true, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (writing_) pthread_kill(writer_, kInterruptSignal);
+  }
+
  private:
   int fd_;
+  bool regular_;
   bool owned_;
   int error_ = 0;
+  std::size_t size_ = 0;  // bytes written, on a regular file its size
+  std::atomic<bool> cut_{false};
+  std::mutex mu_;
+  pthread_t writer_{};    // guarded by mu_; the thread in write() while writing_
+  bool writing_ = false;  // guarded by mu_
 };
 
-const int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+const int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
 std::mutex g_termination_mu;
 std::function<void()> g_flush;  // guarded by g_termination_mu
@@ -123,6 +190,16 @@ bool is_one_of(const struct stat& st, const std::vector<file_identity>& files) {
 }
 
 }  // namespace
+
+void prepare_process() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: fd itself, as the lower ones are open.
+    int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null_fd >= 0 && null_fd != fd) ::close(null_fd);
+  }
+  signal(SIGXFSZ, SIG_IGN);
+}
 
 std::string_view line_end() { return "\n"; }
 
@@ -180,12 +257,25 @@ std::unique_ptr<byte_sink> open_output(const std::string& path,
     ::close(fd);
     return nullptr;
   }
-  if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
-    *reason = error_text(errno);
-    ::close(fd);
-    return nullptr;
+  const bool regular = S_ISREG(st.st_mode);
+  if (regular) {
+    // Locked before it is emptied: a second run that finds the lock leaves
+    // the first one's output as it is. The lock goes with the descriptor.
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      // A file system without locks (some network ones) is written unlocked.
+      if (errno != EWOULDBLOCK) break;
+      *reason = "locked by another process";
+      ::close(fd);
+      return nullptr;
+    }
+    if (ftruncate(fd, 0) != 0) {
+      *reason = error_text(errno);
+      ::close(fd);
+      return nullptr;
+    }
   }
-  return std::make_unique<fd_sink>(fd);
+  return std::make_unique<fd_sink>(fd, regular);
 }
 
 std::unique_ptr<byte_source> open_standard_input(file_identity* id, std::string* reason) {
@@ -224,7 +314,9 @@ std::unique_ptr<byte_sink> open_standard_output(const std::vector<file_identity>
     *same_file = true;
     return nullptr;
   }
-  return std::make_unique<fd_sink>(STDOUT_FILENO, false);
+  // Not cut back on a failed write: standard output may have held bytes
+  // before this run (`>>`), which this run's count of bytes does not know.
+  return std::make_unique<fd_sink>(STDOUT_FILENO, false, false);
 }
 
 void on_termination(std::function<void()> flush) {
@@ -236,7 +328,13 @@ void on_termination(std::function<void()> flush) {
   sigemptyset(&set);
   for (int sig : kTerminationSignals) sigaddset(&set, sig);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread(watch, set).detach();
+  try {
+    std::thread(watch, set).detach();
+  } catch (const std::system_error&) {
+    // No thread to take them: the signals end the process at once, as
+    // they do by default.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
 }
 
 bool is_broken_pipe(int err) { return err == EPIPE; }
@@ -271,6 +369,19 @@ void wait_for_key_press() {
   if (raw) restore_terminal();
   std::fputs("\n", stdout);
   std::fflush(stdout);
+}
+
+bool stderr_is_terminal() { return isatty(STDERR_FILENO) != 0; }
+
+std::uint64_t peak_memory_bytes() {
+  rusage usage;
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  // Linux gives kilobytes, macOS bytes.
+#if defined(__APPLE__)
+  return static_cast<std::uint64_t>(usage.ru_maxrss);
+#else
+  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+#endif
 }
 
 }  // namespace natjoin::platform

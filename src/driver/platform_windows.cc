@@ -12,6 +12,9 @@
 #include <share.h>
 #include <sys/stat.h>
 #include <windows.h>
+// After windows.h: the process memory counters, from kernel32.
+#define PSAPI_VERSION 2
+#include <psapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -133,6 +136,19 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 }  // namespace
 
+void prepare_process() {
+  // A standard stream with no handle behind it: the next file opened could
+  // take its number, so it is opened on the null device first.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (_get_osfhandle(fd) != -1 && _get_osfhandle(fd) != -2) continue;
+    int null_fd = _open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
+    if (null_fd >= 0 && null_fd != fd) {
+      _dup2(null_fd, fd);
+      _close(null_fd);
+    }
+  }
+}
+
 std::string_view line_end() { return "\r\n"; }
 
 std::string error_text(int err) { return std::strerror(err); }
@@ -167,12 +183,17 @@ std::unique_ptr<byte_sink> open_output(const std::string& path,
     return nullptr;
   }
   // Opened without truncation first: the file is emptied only once it is
-  // known not to be an input.
+  // known not to be an input. Others may read it meanwhile but not write
+  // it: a second run finds it in use and leaves it as it is.
   int fd = -1;
   errno_t err = _sopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT,
-                         _SH_DENYNO, _S_IREAD | _S_IWRITE);
+                         _SH_DENYWR, _S_IREAD | _S_IWRITE);
   if (err != 0 || fd < 0) {
-    *reason = error_text(err != 0 ? err : errno);
+    // The system's error of the failed CreateFile, which the C run time
+    // reports as a bare EACCES.
+    const DWORD os_error = GetLastError();
+    *reason = os_error == ERROR_SHARING_VIOLATION ? std::string("locked by another process")
+                                                  : error_text(err != 0 ? err : errno);
     return nullptr;
   }
   if (is_one_of(fd, inputs)) {
@@ -246,6 +267,17 @@ void wait_for_key_press() {
   if (c == 0 || c == 0xE0) _getch();
   std::fputs("\n", stdout);
   std::fflush(stdout);
+}
+
+bool stderr_is_terminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+std::uint64_t peak_memory_bytes() {
+  PROCESS_MEMORY_COUNTERS counters;
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return counters.PeakWorkingSetSize;
 }
 
 }  // namespace natjoin::platform

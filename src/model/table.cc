@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "util/check.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -17,6 +19,7 @@ std::size_t row_view::size() const {
 }
 
 std::string_view row_view::operator[](std::size_t k) const {
+  NJ_CHECK(k < size());
   row_view walk = *this;
   std::string_view value;
   for (std::size_t i = 0; i <= k; ++i) walk.next(&value);
@@ -45,7 +48,7 @@ void row_list::add_value(std::string_view value) {
   bytes_.commit(static_cast<std::size_t>(p - start) + value.size());
 }
 
-bool row_list::push_split(std::string_view text, char sep) {
+std::size_t row_list::push_split(std::string_view text, char sep) {
   // Each value's length fits one byte, so the encoding is the text itself
   // behind one length byte, with every separator overwritten by the length
   // of the value after it. Separators are looked for in the text, not in
@@ -54,12 +57,14 @@ bool row_list::push_split(std::string_view text, char sep) {
   unsigned char* out = bytes_.extend(1 + n);
   unsigned char* len_at = out;
   std::size_t value = 0;  // where the open value starts in text
+  std::size_t values = 0;
   auto close = [&](std::size_t stop) {
     std::size_t len = stop - value;
     if (len >= 0x80) return false;
     *len_at = static_cast<unsigned char>(len);
     len_at = out + 1 + stop;
     value = stop + 1;
+    ++values;
     return true;
   };
   const char* src = text.data();
@@ -81,7 +86,7 @@ bool row_list::push_split(std::string_view text, char sep) {
       unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted)));
       hits &= 0xffffu << (pos - at);
       for (; hits != 0; hits &= hits - 1) {
-        if (!close(at + static_cast<std::size_t>(__builtin_ctz(hits)))) return false;
+        if (!close(at + static_cast<std::size_t>(__builtin_ctz(hits)))) return 0;
       }
       if (at + 16 == n) break;
     }
@@ -90,15 +95,37 @@ bool row_list::push_split(std::string_view text, char sep) {
 #endif
   if (pos < n) std::memcpy(out + 1 + pos, src + pos, n - pos);
   for (; pos < n; ++pos) {
-    if (src[pos] == sep && !close(pos)) return false;
+    if (src[pos] == sep && !close(pos)) return 0;
   }
-  if (!close(n)) return false;
+  if (!close(n)) return 0;
   add_start();
   bytes_.commit(1 + n);
-  return true;
+  return values;
 }
 
-std::size_t row_list::push_lines(std::string_view lines, char sep, char refused) {
+std::size_t row_list::push_lines(std::string_view lines, char sep, char refused,
+                                 line_widths* widths) {
+  return widths != nullptr ? push_lines_impl<true>(lines, sep, refused, widths)
+                           : push_lines_impl<false>(lines, sep, refused, nullptr);
+}
+
+namespace {
+
+// Off the hot path: a line of another width than expected.
+[[gnu::noinline, gnu::cold]] void note_width(row_list::line_widths* w, std::size_t row,
+                                             std::size_t values) {
+  if (values < w->expected) {
+    if (w->narrow++ == 0) w->first_narrow = row;
+  } else {
+    if (w->wide++ == 0) w->first_wide = row;
+  }
+}
+
+}  // namespace
+
+template <bool kCount>
+std::size_t row_list::push_lines_impl(std::string_view lines, char sep, char refused,
+                                      line_widths* widths) {
   // The encoding of a line is the line itself one byte further on, behind
   // one length byte, with every separator and the line feed overwritten by
   // the length of the value after it: the line feed's byte becomes the
@@ -112,6 +139,11 @@ std::size_t row_list::push_lines(std::string_view lines, char sep, char refused)
   const char* src = lines.data();
   std::size_t line = 0;   // where the open line starts
   std::size_t value = 0;  // where the open value starts
+  // Separators seen in the open line, against the count a line of the
+  // expected width holds: a line of another width is noted off the hot path
+  // (reader_bench's BM_ReadBlock_Kept measures what the count costs).
+  std::size_t in_line = 0;
+  const std::size_t want = kCount ? widths->expected - 1 : 0;
   // Handles the byte at i, one of sep, '\n', refused or '\r'; false when
   // the open line is left to the caller.
   auto at_byte = [&](std::size_t i) {
@@ -121,12 +153,17 @@ std::size_t row_list::push_lines(std::string_view lines, char sep, char refused)
     if (c == sep) {
       out[value] = static_cast<unsigned char>(len);
       value = i + 1;
+      if constexpr (kCount) ++in_line;
       return true;
     }
     if (c != '\n' || i == line || src[i - 1] == sep) return false;
     out[value] = static_cast<unsigned char>(len);
     add_start_at(base + line);
     line = value = i + 1;
+    if constexpr (kCount) {
+      if (in_line != want) [[unlikely]] note_width(widths, size() - 1, in_line + 1);
+      in_line = 0;
+    }
     return true;
   };
   std::size_t pos = 0;

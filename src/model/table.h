@@ -161,18 +161,31 @@ class row_list {
   void begin_row() { add_start(); }
   void add_value(std::string_view value);
   // Appends a row whose values are the parts of text between the `sep`
-  // bytes: at least one value ("" gives one empty value). Returns false,
-  // having appended nothing, when a part is 128 bytes or longer; the caller
-  // then adds the values one by one.
-  bool push_split(std::string_view text, char sep);
+  // bytes: at least one value ("" gives one empty value). Returns the number
+  // of values, or 0, having appended nothing, when a part is 128 bytes or
+  // longer; the caller then adds the values one by one.
+  std::size_t push_split(std::string_view text, char sep);
+  // Lines push_lines() stored whose number of values is not `expected`:
+  // how many have fewer and how many more, and the row number (in the list)
+  // of the first of each. Only counted, so that a run of lines of the
+  // expected width pays one compare per line.
+  struct line_widths {
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t expected = 0;
+    std::size_t narrow = 0, wide = 0;
+    std::size_t first_narrow = kNone, first_wide = kNone;
+  };
   // Appends one row per line at the front of `lines`, each line split at
   // the sep bytes as push_split() splits it, and returns the bytes taken:
   // the lines stored, each with its '\n'. Stops before the first line that
   // has no '\n' in `lines`, is empty, ends in sep, holds the byte `refused`
   // or '\r', or has a part of 128 bytes or more; the caller reads that line
   // its own way. A line's rows then take as many bytes as the line with its
-  // '\n', so a run of lines is stored in one pass.
-  std::size_t push_lines(std::string_view lines, char sep, char refused);
+  // '\n', so a run of lines is stored in one pass. With widths, the lines
+  // stored with another number of values than widths->expected are counted
+  // there (added to what it holds).
+  std::size_t push_lines(std::string_view lines, char sep, char refused,
+                         line_widths* widths = nullptr);
   // Appends a whole row at once.
   void push_back(std::initializer_list<std::string_view> values);
   void push_back(const std::vector<std::string>& values);
@@ -215,6 +228,9 @@ class row_list {
     }
   }
   void widen();
+  template <bool kCount>
+  std::size_t push_lines_impl(std::string_view lines, char sep, char refused,
+                              line_widths* widths);
 
   pod_buffer<unsigned char> bytes_;
   pod_buffer<std::uint32_t> starts_;       // while !wide_

@@ -286,7 +286,13 @@ class batched_walk {
         prefetch_tuple(l, s, pending_[j + kAhead].tuple);
       }
       make_current<kByPosition>(l, s, pending_[j].tuple, pending_[j].row);
-      if (!emit()) return false;
+      if (!emit()) {
+        // The walk may run again (the next unit of rows): it starts with
+        // no match pending, or the window would never be full again and
+        // grow by every match from then on.
+        pending_.clear();
+        return false;
+      }
     }
     pending_.clear();
     return true;

@@ -8,7 +8,7 @@
 namespace natjoin {
 
 chain_setup::chain_setup(const std::vector<const table*>& tables, const chain_plan& plan,
-                         index_ahead* ahead)
+                         index_ahead* ahead, const filter_rule& rule)
     : tables(tables), plan(plan), n(tables.size()) {
   NJ_CHECK(n >= 2 && plan.steps.size() + 1 == n);
   values_read.assign(n, 0);
@@ -20,6 +20,7 @@ chain_setup::chain_setup(const std::vector<const table*>& tables, const chain_pl
     for (const value_ref& v : st.probe) reads(v);
   }
   index.resize(n);
+  kept.resize(n);
   grouped.resize(n);
   for (const table* t : tables) rows.push_back(&t->rows);
   if (ahead != nullptr) ahead->close();
@@ -41,13 +42,22 @@ chain_setup::chain_setup(const std::vector<const table*>& tables, const chain_pl
       rest.push_back(s);
     }
   }
+  // In chain order, so that the rows of the tables before s that the
+  // filter of s reads are those their own filters kept. An index built
+  // ahead over all of s's rows is exact too, only larger; one not yet
+  // started is built here over the kept rows instead, and goes at discard().
+  std::vector<row_list_view> sources;
   for (std::size_t s : rest) {
     const chain_plan::step& st = plan.steps[s - 1];
-    const row_list_view view = tables[s]->rows.view();
+    sources.clear();
+    for (std::size_t t = 0; t < s; ++t) sources.push_back(rows[t]->view());
+    kept[s] = matchable_rows(sources, st, tables[s]->rows.view(), rule);
+    if (kept[s] != nullptr) rows[s] = kept[s].get();
+    const row_list_view view = rows[s]->view();
     const std::size_t width = tables[s]->descs.size();
     built_index b;
     if (ahead != nullptr) {
-      b = ahead->take(view, st.build, width);
+      if (kept[s] == nullptr) b = ahead->take(view, st.build, width);
       if (b.index == nullptr) b = ahead->build_helped(view, st.build, width);
     } else {
       b = build_index(view, st.build, width);

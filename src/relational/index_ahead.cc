@@ -10,6 +10,7 @@
 
 #include "relational/order.h"
 #include "relational/plan.h"
+#include "relational/row_filter.h"
 #include "util/check.h"
 #include "util/cores.h"
 
@@ -251,11 +252,38 @@ index_ahead::index_ahead(std::size_t min_rows)
 
 index_ahead::~index_ahead() = default;
 
+namespace {
+
+// Whether the join will likely filter a right operand of `bytes` bytes at
+// step st, by the rule's own ratio taken over bytes rather than rows: its
+// index would then be built over the rows the filter keeps, and one built
+// ahead over all rows would be work (and memory) thrown away. The rows of
+// the header's table are still to come, within rest_bytes.
+bool likely_filtered(const std::vector<const table*>& order, const chain_plan::step& st,
+                     const table* header, std::size_t rest_bytes, std::size_t bytes) {
+  const std::size_t ratio = filter_rule().source_ratio;
+  if (rest_bytes == 0 || ratio == 0) return false;
+  std::vector<std::uint32_t> sources;
+  for (const value_ref& v : st.probe) {
+    if (std::find(sources.begin(), sources.end(), v.table) == sources.end()) {
+      sources.push_back(v.table);
+    }
+  }
+  std::size_t source_bytes = 0;
+  for (std::uint32_t t : sources) {
+    source_bytes += order[t] == header ? rest_bytes : order[t]->rows.byte_size();
+  }
+  return source_bytes <= bytes / ratio;
+}
+
+}  // namespace
+
 // A selection that grows moves its tables: were they copied instead, the
 // rows being indexed ahead would go.
 static_assert(std::is_nothrow_move_constructible_v<table>);
 
-void index_ahead::expect(const std::vector<table>& read, const table& header) {
+void index_ahead::expect(const std::vector<table>& read, const table& header,
+                         std::size_t rest_bytes) {
   NJ_CHECK(!state_->stopping);
   // Planning takes time quadratic in the tables: a long selection is left
   // to the join.
@@ -272,6 +300,9 @@ void index_ahead::expect(const std::vector<table>& read, const table& header) {
     const std::vector<std::uint32_t>& build = plan.steps[s - 1].build;
     if (t == &header || build.empty()) continue;
     if (t->rows.size() < state_->min_rows || t->rows.size() >= kNoRow) continue;
+    if (likely_filtered(order, plan.steps[s - 1], &header, rest_bytes, t->rows.byte_size())) {
+      continue;
+    }
     state_->request(t->rows.view(), build, t->descs.size());
   }
 }

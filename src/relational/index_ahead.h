@@ -40,10 +40,15 @@ class index_ahead {
 
   // The selected tables read so far (complete, in input order) and the
   // header (name and descriptors) of the next selected table, whose rows
-  // are still to come. Queues the indexes that joining these tables would
-  // need of the complete ones. The tables' rows must stay as they are,
-  // though the tables may move, until stop(). REQUIRES: not stopped.
-  void expect(const std::vector<table>& read, const table& header);
+  // are still to come, within about rest_bytes bytes of input (0 when
+  // unknown). Queues the indexes that joining these tables would need of
+  // the complete ones, except where the probing side is so small next to
+  // the table (its complete tables' bytes, and rest_bytes for the ones
+  // still to come) that the join will likely filter the table's rows
+  // first (row_filter.h) and index only those it keeps. The tables' rows
+  // must stay as they are, though the tables may move, until stop().
+  // REQUIRES: not stopped.
+  void expect(const std::vector<table>& read, const table& header, std::size_t rest_bytes = 0);
 
   // Starts the worker now rather than at the first index asked for: a
   // thread takes milliseconds to start, and a large input's first index is

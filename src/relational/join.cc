@@ -1,18 +1,47 @@
 #include "relational/join.h"
 
+#include <chrono>
+
 #include "relational/walk.h"
 #include "util/check.h"
 
 namespace natjoin {
 
 void chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
-                row_list* rows) {
+                row_list* rows, const filter_rule& rule) {
   NJ_CHECK(tables.size() >= 2 && plan.steps.size() + 1 == tables.size());
-  run_chain(tables, plan, nullptr, [&](const auto& walk) {
+  run_chain(tables, plan, nullptr, rule, [&](const auto& walk) {
     rows->begin_row();
     for (value_ref v : plan.layout) rows->add_value(walk.value(v));
     return true;
   });
+}
+
+chain_count count_chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
+                             std::vector<std::string>* first_row) {
+  NJ_CHECK(tables.size() >= 2 && plan.steps.size() + 1 == tables.size());
+  using clock = std::chrono::steady_clock;
+  chain_count count;
+  // run_chain's choice of walk, with the setup timed on its own.
+  const clock::time_point start = clock::now();
+  chain_setup setup(tables, plan, nullptr);
+  const clock::time_point indexed = clock::now();
+  auto emit = [&](const auto& walk) {
+    if (count.rows++ == 0 && first_row != nullptr) {
+      for (value_ref v : plan.layout) first_row->emplace_back(walk.value(v));
+    }
+    return true;
+  };
+  if (tables.size() <= kMaxBatchedChain && chain_setup::fits_row_numbers(tables)) {
+    batched_walk walk(setup);
+    walk.run(0, tables[0]->rows.size(), [&] { return emit(walk); });
+  } else {
+    depth_first_walk walk(setup);
+    walk.run([&] { return emit(walk); });
+  }
+  count.index_seconds = std::chrono::duration<double>(indexed - start).count();
+  count.walk_seconds = std::chrono::duration<double>(clock::now() - indexed).count();
+  return count;
 }
 
 join_result join_table(const table& left, const table& right) {

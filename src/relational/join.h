@@ -21,11 +21,14 @@
 #ifndef NATJOIN_RELATIONAL_JOIN_H_
 #define NATJOIN_RELATIONAL_JOIN_H_
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "model/table.h"
 #include "relational/plan.h"
+#include "relational/row_filter.h"
 
 namespace natjoin {
 
@@ -41,11 +44,28 @@ join_result join_table(const table& left, const table& right);
 // when there is none.
 join_result join_all(const std::vector<table>& list);
 
+// What counting a chain's result rows found.
+struct chain_count {
+  std::uint64_t rows = 0;
+  double index_seconds = 0;  // building the indexes of the right operands
+  double walk_seconds = 0;   // the walk that pairs the rows
+};
+
+// Counts the chain's result rows with the walk the tool writes them with,
+// but forms no row; with first_row, the first result row's values are kept
+// there (in plan.layout order; left empty when there is no row). For
+// reports: it builds its own indexes.
+// REQUIRES: tables.size() >= 2, plan made by plan_chain(tables).
+chain_count count_chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
+                             std::vector<std::string>* first_row = nullptr);
+
 // The chain's result rows, appended to *rows in order: the rows the left
-// fold would give, formed by one pass over the original tables.
+// fold would give, formed by one pass over the original tables. `rule`
+// decides which right operands are filtered first (row_filter.h); the rows
+// are the same under every rule.
 // REQUIRES: tables.size() >= 2, plan made by plan_chain(tables).
 void chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
-                row_list* rows);
+                row_list* rows, const filter_rule& rule = filter_rule());
 
 }  // namespace natjoin
 

@@ -5,6 +5,7 @@
 #ifndef NATJOIN_RELATIONAL_KEY_H_
 #define NATJOIN_RELATIONAL_KEY_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -34,6 +35,7 @@ inline std::size_t decode(row_view row, std::size_t n, std::string_view* out) {
 // when the key ends sooner. REQUIRES: positions ascending.
 inline bool decode_key(row_view row, const std::vector<std::uint32_t>& positions,
                        std::string_view* key, std::size_t width = 0) {
+  NJ_CHECK(std::is_sorted(positions.begin(), positions.end()));
   const std::size_t nk = positions.size();
   std::size_t k = 0;
   std::size_t v = 0;

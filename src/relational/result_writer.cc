@@ -209,17 +209,17 @@ void write_rows_on_two_cores(const chain_setup& setup, output& out, Rows rows) {
 
 template <typename Rows>
 void write_rows(const std::vector<const table*>& tables, const chain_plan& plan, output& out,
-                index_ahead* ahead, Rows format) {
+                index_ahead* ahead, const filter_rule& rule, Rows format) {
   std::size_t rows = 0;
   for (const table* t : tables) rows += t->rows.size();
   if (tables.size() <= kMaxBatchedChain && chain_setup::fits_row_numbers(tables) &&
       tables[0]->rows.size() >= 2 * kMinUnitRows && rows >= kTwoCoreRows && has_two_cores()) {
-    chain_setup setup(tables, plan, ahead);
+    chain_setup setup(tables, plan, ahead, rule);
     write_rows_on_two_cores(setup, out, format);
     return;
   }
   const std::string_view line_end = out.line_end();
-  run_chain(tables, plan, ahead, [&](const auto& walk) {
+  run_chain(tables, plan, ahead, rule, [&](const auto& walk) {
     char* p = out.reserve(format.room(walk, plan, line_end));
     out.commit_line(format.render(walk, plan, line_end, p));
     return !out.failed();
@@ -229,14 +229,15 @@ void write_rows(const std::vector<const table*>& tables, const chain_plan& plan,
 }  // namespace
 
 void write_chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
-                      output& out, index_ahead* ahead, row_format format) {
+                      output& out, index_ahead* ahead, row_format format,
+                      const filter_rule& rule) {
   NJ_CHECK(tables.size() >= 2 && plan.steps.size() + 1 == tables.size());
   if (format.csv && format.plain_values) {
-    write_rows(tables, plan, out, ahead, csv_rows<true>{format.delimiter});
+    write_rows(tables, plan, out, ahead, rule, csv_rows<true>{format.delimiter});
   } else if (format.csv) {
-    write_rows(tables, plan, out, ahead, csv_rows<false>{format.delimiter});
+    write_rows(tables, plan, out, ahead, rule, csv_rows<false>{format.delimiter});
   } else {
-    write_rows(tables, plan, out, ahead, text_rows{});
+    write_rows(tables, plan, out, ahead, rule, text_rows{});
   }
 }
 

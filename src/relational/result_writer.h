@@ -14,6 +14,7 @@
 #include "model/table.h"
 #include "relational/index_ahead.h"
 #include "relational/plan.h"
+#include "relational/row_filter.h"
 #include "text/output.h"
 
 namespace natjoin {
@@ -33,9 +34,12 @@ struct row_format {
 // the caller stops after this returns). Large results are formatted on two
 // cores when the machine has them, with the same bytes as on one.
 // Throws std::bad_alloc when memory runs out, on whichever thread it ran
-// out. REQUIRES: tables.size() >= 2, plan made by plan_chain(tables).
+// out. `rule` decides which right operands are filtered first
+// (row_filter.h); the bytes written are the same under every rule.
+// REQUIRES: tables.size() >= 2, plan made by plan_chain(tables).
 void write_chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
-                      output& out, index_ahead* ahead = nullptr, row_format format = {});
+                      output& out, index_ahead* ahead = nullptr, row_format format = {},
+                      const filter_rule& rule = filter_rule());
 
 }  // namespace natjoin
 

@@ -93,7 +93,10 @@ class slot_layout {
   // row's link names the next row of its chain.
   std::uint32_t link(std::uint32_t slot) const { return slot & handle_mask_; }
   // The handle a slot holds. REQUIRES: !empty(slot).
-  std::uint32_t handle(std::uint32_t slot) const { return (slot & handle_mask_) - 1; }
+  std::uint32_t handle(std::uint32_t slot) const {
+    NJ_CHECK(!empty(slot));
+    return (slot & handle_mask_) - 1;
+  }
   // A slot for a key hashed to h whose chain starts at `handle`.
   std::uint32_t make(std::uint64_t h, std::uint64_t handle) const {
     NJ_CHECK(handle < handle_mask_);

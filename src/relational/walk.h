@@ -17,8 +17,8 @@ namespace natjoin {
 
 template <typename Emit>
 void run_chain(const std::vector<const table*>& tables, const chain_plan& plan,
-               index_ahead* ahead, Emit&& emit) {
-  chain_setup setup(tables, plan, ahead);
+               index_ahead* ahead, const filter_rule& rule, Emit&& emit) {
+  chain_setup setup(tables, plan, ahead, rule);
   if (tables.size() <= kMaxBatchedChain && chain_setup::fits_row_numbers(tables)) {
     batched_walk walk(setup);
     walk.run(0, tables[0]->rows.size(), [&] { return emit(walk); });

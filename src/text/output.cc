@@ -1,14 +1,26 @@
 #include "text/output.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <new>
+#include <system_error>
 
 namespace natjoin {
 
 output::output(byte_sink* sink, std::string_view line_end,
                std::chrono::milliseconds flush_interval)
     : sink_(sink), line_end_(line_end), flush_interval_(flush_interval) {
+  // Room for every chunk the writer may hand back, so that handing one back
+  // never allocates.
+  free_.reserve(kMaxQueued);
   cur_ = new_chunk(kChunkSize);
-  writer_ = std::thread([this] { writer_loop(); });
+  try {
+    writer_ = std::thread([this] { writer_loop(); });
+    threaded_ = true;
+  } catch (const std::system_error&) {
+    // No second thread: the producer writes each chunk itself.
+    threaded_ = false;
+  }
 }
 
 output::~output() {
@@ -19,55 +31,93 @@ output::~output() {
 }
 
 output::chunk* output::new_chunk(std::size_t cap) {
-  auto* c = new chunk;
-  c->buf.resize(cap);
-  c->cap = cap;
-  return c;
+  try {
+    auto c = std::make_unique<chunk>();
+    c->buf.resize(cap);
+    c->cap = cap;
+    return c.release();
+  } catch (const std::bad_alloc&) {
+    out_of_memory_.store(true, std::memory_order_relaxed);
+    throw;
+  }
 }
 
 void output::rotate(std::size_t need) {
+  if (!threaded_) {
+    rotate_here(need);
+    return;
+  }
   // The current chunk, which holds whole lines only, goes to the writer and
   // the next line starts a fresh chunk, large enough for it. A chunk's
   // buffer never moves while the writer may read it.
   chunk* old = cur_;
+  handed_ += old->committed.load(std::memory_order_relaxed);
   std::size_t cap = std::max(kChunkSize, need);
-  chunk* next = nullptr;
+  std::unique_ptr<chunk> next;
   {
     std::unique_lock<std::mutex> lock(mu_);
-    wake_producer_.wait(lock, [this] { return queue_.size() < kMaxQueued || stopped_; });
+    // Once stopping, the producer hands over nothing more until the writer
+    // has stopped: what goes out after a signal is what was committed when
+    // it came.
+    wake_producer_.wait(lock, [this] {
+      return (queue_.size() < kMaxQueued && !stopping_) || stopped_;
+    });
     if (cap == kChunkSize && !free_.empty()) {
-      next = free_.back();
+      next.reset(free_.back());
       free_.pop_back();
     }
   }
-  if (next == nullptr) next = new_chunk(cap);
+  if (!next) next.reset(new_chunk(cap));
   next->committed.store(0, std::memory_order_relaxed);
   next->written = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopped_) {
       // Nothing will write it any more: drop it.
-      if (old->cap == kChunkSize) {
+      if (old->cap == kChunkSize && free_.size() < kMaxQueued) {
         free_.push_back(old);
       } else {
         delete old;
       }
     } else {
-      queue_.push_back(old);
+      try {
+        queue_.push_back(old);
+      } catch (const std::bad_alloc&) {
+        out_of_memory_.store(true, std::memory_order_relaxed);
+        throw;  // old stays the current chunk, next goes
+      }
     }
-    cur_ = next;
+    cur_ = next.release();
   }
   wake_writer_.notify_one();
+}
+
+void output::rotate_here(std::size_t need) {
+  std::lock_guard<std::timed_mutex> lock(sink_mu_);
+  if (!stopped_) write_out(cur_);
+  if (cur_->cap < need) {
+    chunk* next = new_chunk(need);
+    delete cur_;
+    cur_ = next;
+  }
+  cur_->committed.store(0, std::memory_order_relaxed);
+  cur_->written = 0;
 }
 
 void output::write_out(chunk* c) {
   std::size_t end = c->committed.load(std::memory_order_acquire);
   if (end <= c->written) return;
   if (!failed_.load(std::memory_order_relaxed)) {
-    if (!sink_->write(c->buf.data() + c->written, end - c->written)) {
-      error_ = sink_->error();
-      failed_.store(true, std::memory_order_relaxed);
+    bool ok = false;
+    try {
+      ok = sink_->write(c->buf.data() + c->written, end - c->written);
+      if (!ok) error_ = sink_->error();
+    } catch (const std::bad_alloc&) {
+      // Only a sink of the tests allocates.
+      out_of_memory_.store(true, std::memory_order_relaxed);
+      error_ = ENOMEM;
     }
+    if (!ok) failed_.store(true, std::memory_order_relaxed);
   }
   c->written = end;
 }
@@ -110,22 +160,55 @@ void output::writer_loop() {
 }
 
 bool output::finish() {
-  if (writer_.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
+  if (threaded_) {
+    if (writer_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        stopping_ = true;
+      }
+      wake_writer_.notify_one();
+      writer_.join();
     }
-    wake_writer_.notify_one();
-    writer_.join();
+  } else {
+    std::lock_guard<std::timed_mutex> lock(sink_mu_);
+    if (!stopped_) write_out(cur_);
+    stopped_ = true;
   }
   return !failed();
 }
 
-bool output::flush_and_stop(std::chrono::milliseconds patience) {
+bool output::flush_and_stop(std::chrono::milliseconds patience,
+                            std::chrono::milliseconds grace) {
+  using clock = std::chrono::steady_clock;
+  // How often a write that waits for the reader is interrupted again, in
+  // case the last interruption came just before it began.
+  constexpr std::chrono::milliseconds kRetry(5);
+  if (!threaded_) {
+    std::unique_lock<std::timed_mutex> lock(sink_mu_, std::defer_lock);
+    if (!lock.try_lock_for(patience)) {
+      // The producer is inside a write the reader does not take.
+      const auto deadline = clock::now() + grace;
+      do {
+        sink_->cut_at_line_end();
+      } while (!lock.try_lock_for(kRetry) && clock::now() < deadline);
+      if (!lock.owns_lock()) return false;
+    }
+    if (!stopped_) write_out(cur_);
+    stopped_ = true;
+    return true;
+  }
   std::unique_lock<std::mutex> lock(mu_);
   stopping_ = true;
   wake_writer_.notify_one();
-  return wake_producer_.wait_for(lock, patience, [this] { return stopped_; });
+  if (wake_producer_.wait_for(lock, patience, [this] { return stopped_; })) return true;
+  // The reader takes the lines slowly or not at all: the line being written
+  // is finished and nothing follows it.
+  const auto deadline = clock::now() + grace;
+  while (!stopped_ && clock::now() < deadline) {
+    sink_->cut_at_line_end();
+    wake_producer_.wait_for(lock, kRetry, [this] { return stopped_; });
+  }
+  return stopped_;
 }
 
 }  // namespace natjoin

@@ -1,12 +1,17 @@
 // Buffered output of whole lines.
 //
 // Lines are composed in large chunks and handed to a writer thread, which
-// writes them to the sink while the producer goes on. The file only ever
+// writes them to the sink while the producer goes on; at most kMaxQueued
+// chunks wait for it, and then the producer waits. The sink only ever
 // receives whole lines: a line becomes visible to the writer when it is
-// committed (end_line / write_line), never before. The writer also writes
-// whatever is committed at least every 100 ms, so a person watching the file
-// sees it grow, and flush_and_stop() writes everything committed so far from
-// any thread (used on the way out of a signal).
+// committed (end_line / write_line), never before, and each write the sink
+// gets starts at a line start and ends at a line end. The writer also
+// writes whatever is committed at least every 100 ms, so a person watching
+// the file sees it grow, and flush_and_stop() writes everything committed
+// so far from any thread (used on the way out of a signal).
+//
+// When no thread can be started for the writer, the producer writes each
+// full chunk itself, and nothing is written at intervals.
 #ifndef NATJOIN_TEXT_OUTPUT_H_
 #define NATJOIN_TEXT_OUTPUT_H_
 
@@ -14,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -34,6 +40,11 @@ class byte_sink {
   // Writes all n bytes; false on a failure (then error() is the errno).
   virtual bool write(const char* data, std::size_t n) = 0;
   virtual int error() const { return 0; }
+  // From any thread, any number of times: the write in progress, and every
+  // later one, end at the end of the line being written (every write
+  // starts at a line start), returning without waiting any longer for the
+  // rest.
+  virtual void cut_at_line_end() {}
 };
 
 // Collects the output in memory (tests, fuzzing).
@@ -95,13 +106,25 @@ class output {
   // Writes every committed line and stops the writer; an unfinished line is
   // dropped. Returns false if any write failed. Called once by the producer.
   bool finish();
-  // Writes every line committed so far and stops the writer, from any thread.
-  // Gives up waiting after `patience`; returns true when all was written.
-  bool flush_and_stop(std::chrono::milliseconds patience);
+  // Writes every line committed so far and stops the writer, from any
+  // thread; the producer hands over nothing more from then on. When that
+  // has not happened after `patience` (a slow or stalled reader), the write
+  // in progress is cut at the end of its line, and the writer given `grace`
+  // more to finish that line. Returns true when the writer stopped, the
+  // sink then ending at a line end.
+  bool flush_and_stop(std::chrono::milliseconds patience, std::chrono::milliseconds grace);
+
+  // Bytes of the lines committed so far. Called by the producer only.
+  std::uint64_t committed_bytes() const {
+    return handed_ + cur_->committed.load(std::memory_order_relaxed);
+  }
 
   // A write failed: nothing more reaches the sink.
   bool failed() const { return failed_.load(std::memory_order_relaxed); }
   int error() const { return error_; }
+  // An allocation of the output's failed (the bad_alloc went on to the
+  // producer, or the write failed with ENOMEM).
+  bool out_of_memory() const { return out_of_memory_.load(std::memory_order_relaxed); }
 
  private:
   struct chunk {
@@ -118,6 +141,7 @@ class output {
     cur_->committed.store(n, std::memory_order_release);
   }
   void rotate(std::size_t need);
+  void rotate_here(std::size_t need);  // without a writer thread
   chunk* new_chunk(std::size_t cap);
   void writer_loop();
   void write_out(chunk* c);
@@ -126,16 +150,22 @@ class output {
   std::string line_end_;
   std::chrono::milliseconds flush_interval_;
 
+  bool threaded_ = false;  // a writer thread runs
+  // Without a writer thread: held by whoever writes to the sink (the
+  // producer, or a signal's flush_and_stop); guards stopped_ then.
+  std::timed_mutex sink_mu_;
+
   std::mutex mu_;
   std::condition_variable wake_writer_;
   std::condition_variable wake_producer_;
   std::deque<chunk*> queue_;       // full chunks, oldest first
   std::vector<chunk*> free_;       // chunks of kChunkSize ready for reuse
-  std::vector<std::unique_ptr<chunk>> owned_;
   chunk* cur_ = nullptr;           // the chunk being filled
+  std::uint64_t handed_ = 0;       // bytes of the chunks before it (producer only)
   bool stopping_ = false;
   bool stopped_ = false;           // the writer has written its last bytes
   std::atomic<bool> failed_{false};
+  std::atomic<bool> out_of_memory_{false};
   int error_ = 0;
   std::thread writer_;
 };

@@ -45,26 +45,122 @@ bool parse_header(std::string_view line, table* t) {
   return !line.empty();
 }
 
-void split_row(std::string_view line, row_list* rows) {
+std::vector<header_issue> check_header(std::string_view line) {
+  std::vector<header_issue> issues;
+  std::size_t close = line.rfind(')');
+  if (close == std::string_view::npos) {
+    if (line.find('(') == std::string_view::npos) {
+      issues.push_back({header_fault::not_a_header, {}});
+      return issues;
+    }
+    issues.push_back({header_fault::no_close, {}});
+  } else if (close == 0) {
+    issues.push_back({header_fault::no_rows, {}});
+    return issues;
+  } else {
+    line = line.substr(0, close);
+  }
+  std::size_t open = line.find('(');
+  if (open == std::string_view::npos) {
+    issues.push_back({header_fault::no_open, {}});
+    return issues;
+  }
+  if (open == 0) issues.push_back({header_fault::no_name, {}});
+  // The descriptors, scanned as parse_header scans them.
+  std::size_t pos = open + 1;
+  while (pos < line.size()) {
+    pos = skip(line, pos, ' ');
+    if (pos == line.size()) break;
+    std::size_t space = line.find(' ', pos);
+    std::string_view name = line.substr(pos, space == std::string_view::npos ? line.size() - pos
+                                                                            : space - pos);
+    const bool comma = name.find(',') != std::string_view::npos;
+    if (comma) issues.push_back({header_fault::comma_in_name, name});
+    if (space == std::string_view::npos) {
+      if (!comma) issues.push_back({header_fault::untyped, name});
+      break;
+    }
+    pos = skip(line, space, ' ');
+    std::size_t stop = line.find_first_of(", ", pos);
+    if (stop == std::string_view::npos) stop = line.size();
+    pos = skip(line, stop, ',');
+  }
+  return issues;
+}
+
+namespace {
+
+// split_row, telling notes (when given) of quotes that never close and of
+// bytes dropped after a closing quote, as on line line_no.
+std::size_t split_row_noting(std::string_view line, row_list* rows,
+                                              read_notes* notes,
+                             std::uint64_t line_no) {
   // Without quotes a row line is its values between commas, a trailing
   // comma adding none: stored in one step unless a value is long.
-  if (!line.empty() && std::memchr(line.data(), '\'', line.size()) == nullptr) {
+  const bool quoted = !line.empty() && std::memchr(line.data(), '\'', line.size()) != nullptr;
+  if (!line.empty() && !quoted) {
     std::string_view body = line.back() == ',' ? line.substr(0, line.size() - 1) : line;
-    if (rows->push_split(body, ',')) return;
+    if (std::size_t n = rows->push_split(body, ',')) return n;
   }
   rows->begin_row();
-  for_each_value(line, [rows](std::string_view v) { rows->add_value(v); });
+  std::size_t n = 0;
+  const char* end = line.data() + line.size();
+  for_each_value(line, [&](std::string_view v) {
+    rows->add_value(v);
+    ++n;
+    if (notes == nullptr || !quoted || v.empty() || v[0] != '\'') return;
+    if (v.size() == 1 || v.back() != '\'') {
+      notes->unclosed_quote(line_no);
+    } else if (v.data() + v.size() < end && v.data()[v.size()] != ',') {
+      notes->byte_after_quote(line_no, v.data()[v.size()]);
+    }
+  });
+  return n;
+}
+
+// Stores a row line read on its own, telling notes of its number of values
+// when that is not `expected`.
+[[gnu::noinline]] void store_row(std::string_view line, row_list* rows, std::size_t expected,
+                                 read_notes* notes, std::uint64_t line_no) {
+  const std::size_t values = split_row_noting(line, rows, notes, line_no);
+  if (notes != nullptr && values != expected) notes->row_width(line_no, values, expected, 1);
+}
+
+// Tells notes of the rows push_lines counted as of another width, the first
+// line of the run it stored being first_line and its first row first_row.
+[[gnu::noinline, gnu::cold]] void note_widths(const row_list::line_widths& w, const row_list& rows,
+                                             std::size_t first_row,
+                 std::uint64_t first_line, read_notes* notes) {
+  auto tell = [&](std::size_t row, std::size_t count) {
+    if (count > 0) {
+      notes->row_width(first_line + (row - first_row), rows[row].size(), w.expected, count);
+    }
+  };
+  tell(w.first_narrow, w.narrow);
+  tell(w.first_wide, w.wide);
+}
+
+}  // namespace
+
+std::size_t split_row(std::string_view line, row_list* rows) {
+  return split_row_noting(line, rows, nullptr, 0);
 }
 
 bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
-                bool* kept) {
+                bool* kept, read_notes* notes) {
   std::string_view line;
   if (!in.next(&line)) return false;
+  // Lines are counted in a local, handed back to notes on the way out.
+  std::uint64_t line_no = notes != nullptr ? notes->line + 1 : 1;
   // The empty line that stands for the one ending the previous block.
   out.write_line({});
   out.write_line(line);
   while (line.empty()) {
-    if (!in.next(&line)) return false;
+    if (!in.next(&line)) {
+      if (notes != nullptr) notes->line = line_no;
+      return false;
+    }
+    ++line_no;
     out.write_line(line);
   }
 
@@ -72,7 +168,14 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
   bool reads_rows = parse_header(line, t);
   bool keep_rows = !keep || keep(*t);
   if (kept != nullptr) *kept = keep_rows;
-  if (!reads_rows) return true;
+  if (notes != nullptr) {
+    notes->header(line_no, line, *t, keep_rows);
+    for (const header_issue& issue : check_header(line)) notes->header_departs(line_no, issue);
+  }
+  if (!reads_rows) {
+    if (notes != nullptr) notes->line = line_no;
+    return true;
+  }
   if (keep_rows) t->rows.reserve_hint(in.remaining_hint() + in.remaining_hint() / 8);
   // Row lines whose echo is their bytes as read (each ends in a line feed
   // alone, as the output's lines do) go out in runs, one write per run of
@@ -84,6 +187,9 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
     out.write_lines(run, run_size);
     run_size = 0;
   };
+  const std::size_t expected = t->descs.size();
+  row_list::line_widths widths;
+  widths.expected = expected;
   // Runs of plain row lines are stored and echoed in one pass over the
   // reader's buffer; any other line, and the block's end, is read below,
   // line by line.
@@ -91,11 +197,19 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
   for (;;) {
     if (by_runs) {
       const std::string_view held = in.held();
-      const std::size_t taken = t->rows.push_lines(held, ',', '\'');
+      const std::size_t before = t->rows.size();
+      const std::size_t taken =
+          t->rows.push_lines(held, ',', '\'', notes != nullptr ? &widths : nullptr);
       if (taken > 0) {
         if (run_size == 0) run = held.data();
         run_size += taken;
         in.skip(taken);
+        if (notes != nullptr && widths.narrow + widths.wide > 0) [[unlikely]] {
+          note_widths(widths, t->rows, before, line_no + 1, notes);
+          widths = row_list::line_widths();
+          widths.expected = expected;
+        }
+        line_no += t->rows.size() - before;
       }
     }
     bool held = in.next_buffered(&line);
@@ -103,8 +217,9 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
       flush_run();  // reading on may move the buffer under the run
       if (!in.next(&line)) break;
     }
+    ++line_no;
     if (line.empty()) break;
-    if (keep_rows) split_row(line, &t->rows);
+    if (keep_rows) store_row(line, &t->rows, expected, notes, line_no);
     if (held && echo_as_read && line.data()[line.size()] == '\n') {
       // Held lines lie one after another, and any other line ends the run
       // first: the run stays one stretch of the buffer.
@@ -117,6 +232,7 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
   }
   flush_run();
   if (keep_rows) t->rows.shrink_to_fit();
+  if (notes != nullptr) notes->line = line_no;
   return true;
 }
 

@@ -34,7 +34,8 @@ inline bool same_bytes(std::string_view a, std::string_view b) {
   return n == 0 || std::memcmp(p, q, n) == 0;
 }
 
-// Copies value to p. REQUIRES: room for value.size() bytes at p.
+// Copies value to p, where the caller has made room for value.size()
+// bytes (render_row checks the room of its whole row).
 inline void copy_bytes(std::string_view value, char* p) {
   const std::size_t n = value.size();
   const char* q = value.data();

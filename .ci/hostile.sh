@@ -6,9 +6,9 @@
 # time (user + system) and peak resident memory (GNU time) per case; fails when
 # a check fails or a run outlives its time limit.
 #
-#   bash bench/hostile.sh                 # full sizes
-#   HOSTILE_SIZE=ci bash bench/hostile.sh # smaller sizes, for CI
-#   NATJOIN_BIN=build/mine/natjoin HOSTILE_CASES="long-line no-lf" bash bench/hostile.sh
+#   bash .ci/hostile.sh                 # full sizes
+#   HOSTILE_SIZE=ci bash .ci/hostile.sh # smaller sizes, for CI
+#   NATJOIN_BIN=build/mine/natjoin HOSTILE_CASES="long-line no-lf" bash .ci/hostile.sh
 #
 # Cases (full size / ci size):
 #   long-line     one row line of 200 MB / 20 MB in the one selected table

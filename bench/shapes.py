@@ -1,0 +1,172 @@
+#!/usr/bin/env python3
+"""The join shapes where one side is much smaller than the other, or keys
+repeat: generates them and times natjoin binaries (and DuckDB, when its node
+package is installed) side by side, interleaved, after a warm-up round.
+
+  bench/shapes.py gen  --out DIR [--scale S]
+  bench/shapes.py run  --out DIR --bin NAME=PATH [--bin ...] [--rounds N]
+
+Shapes, at scale 1 (the sizes of the issue that asked for them):
+  star        2,000 rows (a,k) then 20M rows (k,v), keys over 1M values
+  star-late   the same tables, the large one first in the input
+  zipf        2M distinct keys (a,k) then 10M rows (k,v), Zipf keys
+  large-first 20M rows (a,k) then 2,000 rows (k,v)
+  repeated    1,000 rows (a,k) then 50M rows (k,v), each key ten times
+The attribute names put (a,k) first in the join order. Every table is also
+written as CSV with a header, for the peers.
+"""
+import argparse
+import bisect
+import os
+import random
+import statistics
+import subprocess
+import sys
+import time
+
+PEERS = os.environ.get("PEERS_DIR", "/tmp/natjoin-peers")
+
+
+def write_table(f, name, cols, rows):
+    f.write("%s(%s)\n" % (name, ",".join(c + " int" for c in cols)))
+    buf = []
+    for row in rows:
+        buf.append(row)
+        if len(buf) >= 65536:
+            f.write("\n".join(buf))
+            f.write("\n")
+            buf = []
+    if buf:
+        f.write("\n".join(buf))
+        f.write("\n")
+    f.write("\n")
+
+
+def write_csv(path, cols, rows):
+    with open(path, "w") as f:
+        f.write(",".join(cols) + "\n")
+        for row in rows:
+            f.write(row + "\n")
+
+
+def zipf_keys(n, distinct, rng, s=1.0):
+    cum = []
+    total = 0.0
+    for k in range(1, distinct + 1):
+        total += 1.0 / k ** s
+        cum.append(total)
+    # Rank 1 is not key 0: the popular keys are spread over the key range.
+    perm = list(range(distinct))
+    rng.shuffle(perm)
+    for _ in range(n):
+        yield perm[bisect.bisect_left(cum, rng.random() * total)]
+
+
+def gen(out, scale):
+    rng = random.Random(1)
+    big = int(20_000_000 * scale)
+    spread = max(1, int(1_000_000 * scale))
+    small = 2000
+    os.makedirs(out, exist_ok=True)
+
+    def shape(name, first, second, late=False):
+        # first, second: (table name, columns, list of row strings)
+        d = os.path.join(out, name)
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, "input.txt"), "w") as f:
+            f.write("(%s,%s)\n\n" % (first[0], second[0]))
+            for t in ([second, first] if late else [first, second]):
+                write_table(f, *t)
+        write_csv(os.path.join(d, "A.csv"), first[1], first[2])
+        write_csv(os.path.join(d, "B.csv"), second[1], second[2])
+        print("generated", d, file=sys.stderr)
+
+    left = ["%d,%d" % (i, rng.randrange(spread)) for i in range(small)]
+    right = ["%d,%d" % (rng.randrange(spread), i) for i in range(big)]
+    shape("star", ("S", ["a", "k"], left), ("L", ["k", "v"], right))
+    shape("star-late", ("S", ["a", "k"], left), ("L", ["k", "v"], right), late=True)
+    del right
+
+    distinct = max(1, int(2_000_000 * scale))
+    left = ["%d,%d" % (i, i) for i in range(distinct)]
+    right = ["%d,%d" % (k, i) for i, k in enumerate(zipf_keys(5 * distinct, distinct, rng))]
+    shape("zipf", ("D", ["a", "k"], left), ("F", ["k", "v"], right))
+    del left, right
+
+    left = ["%d,%d" % (i, rng.randrange(spread)) for i in range(big)]
+    right = ["%d,%d" % (rng.randrange(spread), i) for i in range(small)]
+    shape("large-first", ("L", ["a", "k"], left), ("S", ["k", "v"], right))
+    del left, right
+
+    rows = int(50_000_000 * scale)
+    keys = max(1, rows // 10)
+    # Each key ten times, scattered: i * p mod keys visits every key once per
+    # `keys` rows when p is prime to keys.
+    p = 1_000_003
+    while keys % p == 0 or p % keys == 0:
+        p += 2
+    left = ["%d,%d" % (i, (i * 7919) % keys) for i in range(1000)]
+    right = ["%d,%d" % ((i * p) % keys, i) for i in range(rows)]
+    shape("repeated", ("S", ["a", "k"], left), ("R", ["k", "v"], right))
+
+
+def timed(cmd):
+    """Wall seconds and peak RSS (MB) of cmd, by /usr/bin/time."""
+    t0 = time.monotonic()
+    r = subprocess.run(["/usr/bin/time", "-f", "%e %M"] + cmd,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    wall = time.monotonic() - t0
+    if r.returncode != 0:
+        raise SystemExit("failed: %s\n%s" % (" ".join(cmd), r.stderr))
+    rss_kb = int(r.stderr.strip().split()[-1])
+    return wall, rss_kb / 1024.0
+
+
+def run(out, bins, rounds, shapes):
+    duck = os.path.join(PEERS, "duckdb_join.mjs")
+    have_duck = os.path.isdir(os.path.join(PEERS, "node_modules", "@duckdb", "node-api"))
+    results = {}
+    for name in shapes:
+        d = os.path.join(out, name)
+        cmds = []
+        for label, path in bins:
+            cmds.append((label, [path, os.path.join(d, "input.txt"), "/tmp/shapes-out-" + label]))
+        if have_duck:
+            cmds.append(("duckdb-2t", ["node", duck, "2", "/tmp/shapes-out-duckdb.csv",
+                                       "a,k,v", os.path.join(d, "A.csv"), os.path.join(d, "B.csv")]))
+        for label, cmd in cmds:  # warm-up: the page cache holds the inputs
+            timed(cmd)
+        outs = [open("/tmp/shapes-out-" + label, "rb").read() for label, _ in bins]
+        if any(o != outs[0] for o in outs):
+            raise SystemExit("%s: the binaries' outputs differ" % name)
+        for _ in range(rounds):
+            for label, cmd in cmds:
+                results.setdefault((name, label), []).append(timed(cmd))
+        for label, _ in cmds:
+            runs = results[(name, label)]
+            print("%-12s %-12s wall %6.2f s  peak RSS %7.0f MB   (walls %s)" % (
+                name, label, statistics.median(w for w, _ in runs),
+                statistics.median(m for _, m in runs),
+                " ".join("%.2f" % w for w, _ in runs)), flush=True)
+    if not have_duck:
+        print("DuckDB's node package not found under %s: skipped" % PEERS)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("cmd", choices=["gen", "run"])
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--scale", type=float, default=1.0)
+    ap.add_argument("--bin", action="append", default=[], help="NAME=PATH")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--shapes", default="star,star-late,zipf,large-first,repeated")
+    a = ap.parse_args()
+    if a.cmd == "gen":
+        gen(a.out, a.scale)
+    else:
+        bins = [tuple(b.split("=", 1)) for b in a.bin]
+        run(a.out, bins, a.rounds, a.shapes.split(","))
+
+
+if __name__ == "__main__":
+    main()

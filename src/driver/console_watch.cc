@@ -1,0 +1,52 @@
+#include "driver/console_watch.h"
+
+#include <cstdio>
+
+#include "driver/platform.h"
+
+namespace natjoin {
+
+console_watch::console_watch(const cli_options& options)
+    : options_(options), warnings_(options.input), input_(&warnings_) {
+  watch_.input_path = options.input;
+  // The lines are counted also when quiet: the report and the line of a
+  // type conflict name header lines.
+  watch_.watch_input = &input_;
+  if (!options.quiet) watch_.warnings = &warnings_;
+  if (options.explain) watch_.explain = &explain_;
+  if (!options.quiet && platform::stderr_is_terminal()) {
+    watch_.result_start = &progress_.result_start;
+    line_ = std::make_unique<progress_line>(&progress_, stderr, progress_delay());
+  }
+}
+
+byte_source* console_watch::source(byte_source* s) {
+  explain_.input_bytes = s->size_hint();
+  if (!line_) return s;
+  source_ = std::make_unique<counting_source>(s, &progress_);
+  return source_.get();
+}
+
+byte_sink* console_watch::sink(byte_sink* s) {
+  if (!line_) return s;
+  sink_ = std::make_unique<counting_sink>(s, &progress_);
+  return sink_.get();
+}
+
+void console_watch::stop_progress() {
+  if (line_) line_->stop();
+}
+
+void console_watch::print(const run_outcome& outcome) {
+  stop_progress();
+  std::string text;
+  if (!options_.quiet) text += warnings_.render();
+  if (options_.explain) text += render_explain(explain_, options_.input);
+  if (outcome.status == run_status::type_conflict && !outcome.conflict_line.empty()) {
+    text += outcome.conflict_line + "\n";
+  }
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace natjoin

@@ -1,0 +1,75 @@
+#include "driver/explain.h"
+
+#include <cstdio>
+
+#include "driver/diagnostics.h"
+
+namespace natjoin {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+namespace {
+
+std::string megabytes(std::uint64_t bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  return buf;
+}
+
+std::string fixed3(double seconds) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f s", seconds);
+  return buf;
+}
+
+}  // namespace
+
+std::string render_explain(const explain_report& r, const std::string& input_path) {
+  std::string out = "natjoin: explain: " + input_path + " (" + megabytes(r.input_bytes) + ")\n";
+  out += "  selected tables, in input order:\n";
+  if (r.tables.empty()) out += "    none\n";
+  for (const explain_report::table_entry& t : r.tables) {
+    out += "    " + quoted_text(t.name) + "  line " + std::to_string(t.line) + ", " +
+           counted(t.rows, "row") + "\n";
+  }
+  if (!r.order.empty()) {
+    out += "  join order:";
+    for (std::size_t k = 0; k < r.order.size(); ++k) {
+      out += (k > 0 ? ", " : " ") + quoted_text(r.tables[r.order[k]].name);
+    }
+    out += r.order.size() < 2 ? " (no join)\n" : "\n";
+  }
+  for (std::size_t k = 0; k < r.steps.size(); ++k) {
+    const explain_report::step_entry& s = r.steps[k];
+    out += "  step " + std::to_string(k + 1) + ": with " +
+           quoted_text(r.tables[r.order[k + 1]].name) + " on ";
+    if (s.matched.empty()) {
+      out += "none: Cartesian product";
+    } else {
+      for (std::size_t m = 0; m < s.matched.size(); ++m) {
+        out += (m > 0 ? ", " : "") + quoted_text(s.matched[m]);
+      }
+    }
+    out += ": " + counted(s.rows, "row") + "\n";
+  }
+  if (r.conflict) {
+    out += "  result: none, the run stopped at a type conflict\n";
+  } else if (r.result_known) {
+    out += "  result: " + counted(r.result_rows, "row") + ", " + counted(r.result_bytes, "byte") +
+           "\n";
+  }
+  out += "  time and memory (wall time; peak memory of the process at the phase's end):\n";
+  for (const explain_report::phase& p : r.phases) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%-16s", p.name.c_str());
+    out += "    " + std::string(name) + " " + fixed3(p.seconds);
+    if (p.peak_bytes > 0) out += "  peak " + megabytes(p.peak_bytes);
+    if (!p.note.empty()) out += "  (" + p.note + ")";
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace natjoin

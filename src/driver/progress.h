@@ -1,0 +1,99 @@
+// The progress line of a long run on a terminal: once the run has taken
+// more than its delay (a second), one line on standard error showing the
+// bytes read of the input's size, then, once the result section has begun,
+// the result rows written. Redrawn at most ten times a second, only when it
+// changes, and cleared (spaces over it) when the run ends, before anything
+// else is printed. The caller shows it only when standard error is a
+// terminal, so it never reaches a pipe, a file or a CI log.
+//
+// The run's reading and writing are counted by wrapping its byte source and
+// byte sink: a read or a write of a block adds to a counter, and the result
+// rows are the line feeds the sink writes after the result's header line.
+// Nothing on the reading or joining paths knows of it.
+#ifndef NATJOIN_DRIVER_PROGRESS_H_
+#define NATJOIN_DRIVER_PROGRESS_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "text/line_reader.h"
+#include "text/output.h"
+
+namespace natjoin {
+
+// What the run has done, as the wrappers below count it.
+struct run_progress {
+  std::atomic<std::uint64_t> bytes_read{0};
+  std::uint64_t input_size = 0;  // 0 when unknown
+  // The output byte where the result's rows begin; none until then.
+  std::atomic<std::uint64_t> result_start{std::numeric_limits<std::uint64_t>::max()};
+  std::atomic<std::uint64_t> result_rows{0};
+};
+
+class counting_source : public byte_source {
+ public:
+  counting_source(byte_source* inner, run_progress* p) : inner_(inner), p_(p) {
+    p_->input_size = inner->size_hint();
+  }
+  long read(char* buf, std::size_t n) override;
+  int error() const override { return inner_->error(); }
+  std::size_t size_hint() const override { return inner_->size_hint(); }
+
+ private:
+  byte_source* inner_;
+  run_progress* p_;
+};
+
+class counting_sink : public byte_sink {
+ public:
+  counting_sink(byte_sink* inner, run_progress* p) : inner_(inner), p_(p) {}
+  bool write(const char* data, std::size_t n) override;
+  int error() const override { return inner_->error(); }
+
+ private:
+  byte_sink* inner_;
+  run_progress* p_;
+  std::uint64_t written_ = 0;  // the writer thread's only
+};
+
+// The delay before the line first shows: a second, unless the environment
+// variable NATJOIN_PROGRESS_DELAY_MS gives another number of milliseconds
+// (the tests lower it).
+std::chrono::milliseconds progress_delay();
+
+class progress_line {
+ public:
+  // Starts a thread that draws the line on `to` from `delay` on.
+  progress_line(const run_progress* p, std::FILE* to, std::chrono::milliseconds delay);
+  ~progress_line() { stop(); }
+  progress_line(const progress_line&) = delete;
+  progress_line& operator=(const progress_line&) = delete;
+
+  // Stops the thread and clears the line if it was drawn. Idempotent.
+  void stop();
+
+  // The line's text for what p has counted (no line end).
+  static std::string text(const run_progress& p);
+
+ private:
+  void loop(std::chrono::milliseconds delay);
+
+  const run_progress* p_;
+  std::FILE* to_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::size_t drawn_ = 0;  // width of the line on the terminal; 0: none
+  std::thread thread_;
+};
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_DRIVER_PROGRESS_H_

@@ -1,0 +1,212 @@
+#include "relational/row_filter.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+
+#include "relational/index_build.h"
+#include "relational/key.h"
+#include "util/check.h"
+#include "util/cores.h"
+#include "util/line_allocator.h"
+#include "util/pod_buffer.h"
+
+namespace natjoin {
+
+namespace {
+
+// A set of 64-bit hashes: open addressing, probed linearly, at most half
+// full. 0 marks an empty slot, so a hash of 0 is kept as 1; the set then
+// answers yes for both, which only keeps a row.
+class hash_set {
+ public:
+  explicit hash_set(std::size_t most) {
+    std::size_t cap = 16;
+    while (cap < 2 * most) cap *= 2;
+    slots_.assign_zeros(cap);
+    mask_ = cap - 1;
+  }
+
+  void insert(std::uint64_t h) {
+    h = h == 0 ? 1 : h;
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      if (slots_[i] == h) return;
+      if (slots_[i] == 0) {
+        slots_[i] = h;
+        return;
+      }
+    }
+  }
+  bool contains(std::uint64_t h) const {
+    h = h == 0 ? 1 : h;
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      if (slots_[i] == h) return true;
+      if (slots_[i] == 0) return false;
+    }
+  }
+  void prefetch(std::uint64_t h) const { __builtin_prefetch(slots_.data() + ((h == 0 ? 1 : h) & mask_)); }
+
+ private:
+  pod_buffer<std::uint64_t> slots_;
+  std::size_t mask_ = 0;
+};
+
+// The values of a step's key that come from one table: their places in
+// the key (ascending), the positions they are read from in that table's
+// rows, and the set of their hashes over the table's rows.
+struct group {
+  std::uint32_t table = 0;
+  std::vector<std::uint32_t> at;   // places in the key
+  std::vector<std::uint32_t> pos;  // the same values' positions in the table
+  std::size_t width = 0;           // values decoded per row: up to the last position
+  std::unique_ptr<hash_set> set;
+};
+
+std::vector<group> group_by_table(const chain_plan::step& st) {
+  std::vector<group> groups;
+  for (std::uint32_t i = 0; i < st.probe.size(); ++i) {
+    const value_ref v = st.probe[i];
+    auto g = std::find_if(groups.begin(), groups.end(),
+                          [&](const group& x) { return x.table == v.table; });
+    if (g == groups.end()) {
+      groups.emplace_back();
+      g = groups.end() - 1;
+      g->table = v.table;
+    }
+    g->at.push_back(i);
+    g->pos.push_back(v.pos);
+    g->width = std::max<std::size_t>(g->width, v.pos + 1);
+  }
+  return groups;
+}
+
+// Fills g's set from every row of rows.
+void fill_set(row_list_view rows, group* g) {
+  g->set = std::make_unique<hash_set>(rows.size());
+  line_vector<std::string_view> vals(g->width);
+  line_vector<std::string_view> key(g->at.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    decode(rows[r], g->width, vals.data());
+    for (std::size_t j = 0; j < g->pos.size(); ++j) key[j] = vals[g->pos[j]];
+    g->set->insert(hash_key(key.data(), key.size()));
+  }
+}
+
+// Checks right rows against the sets. One per thread: each has its own
+// scratch space.
+class checker {
+ public:
+  checker(const std::vector<group>& groups, const chain_plan::step& st)
+      : groups_(groups), build_(st.build), key_(st.build.size()), part_(st.build.size()) {}
+
+  // Appends to *kept the numbers of the rows in [lo, hi) that pass every
+  // set, ascending. Hashes a block of rows before looking any up, asking
+  // for each lookup's slot ahead, so that a set larger than the caches
+  // costs misses in parallel rather than one after another.
+  [[gnu::flatten]] void keep(row_list_view rows, std::size_t lo, std::size_t hi,
+                             pod_buffer<std::uint32_t>* kept) {
+    constexpr std::size_t kBlock = 64;
+    const std::size_t ng = groups_.size();
+    line_vector<std::uint64_t> hashes(kBlock * ng);
+    for (std::size_t b = lo; b < hi; b += kBlock) {
+      const std::size_t e = std::min(hi, b + kBlock);
+      for (std::size_t r = b; r < e; ++r) {
+        decode_key(rows[r], build_, key_.data());
+        for (std::size_t g = 0; g < ng; ++g) {
+          const std::uint64_t h = part_hash(groups_[g]);
+          hashes[(r - b) * ng + g] = h;
+          groups_[g].set->prefetch(h);
+        }
+      }
+      for (std::size_t r = b; r < e; ++r) {
+        bool pass = true;
+        for (std::size_t g = 0; g < ng && pass; ++g) {
+          pass = groups_[g].set->contains(hashes[(r - b) * ng + g]);
+        }
+        if (pass) kept->push_back(static_cast<std::uint32_t>(r));
+      }
+    }
+  }
+
+  // Whether row r passes every set.
+  bool passes(row_view row) {
+    decode_key(row, build_, key_.data());
+    for (const group& g : groups_) {
+      if (!g.set->contains(part_hash(g))) return false;
+    }
+    return true;
+  }
+
+ private:
+  // The hash of the key's values that g checks, in key order: the whole
+  // key when g has them all.
+  std::uint64_t part_hash(const group& g) {
+    if (g.at.size() == key_.size()) return hash_key(key_.data(), key_.size());
+    for (std::size_t j = 0; j < g.at.size(); ++j) part_[j] = key_[g.at[j]];
+    return hash_key(part_.data(), g.at.size());
+  }
+
+  const std::vector<group>& groups_;
+  const std::vector<std::uint32_t>& build_;
+  line_vector<std::string_view> key_;
+  line_vector<std::string_view> part_;
+};
+
+}  // namespace
+
+std::unique_ptr<row_list> matchable_rows(const std::vector<row_list_view>& sources,
+                                         const chain_plan::step& st, row_list_view right,
+                                         const filter_rule& rule) {
+  NJ_CHECK(!st.probe.empty() && st.build.size() == st.probe.size());
+  if (!rule.enabled) return nullptr;
+  std::vector<group> groups = group_by_table(st);
+  std::size_t source_rows = 0;
+  for (const group& g : groups) {
+    NJ_CHECK(g.table < sources.size());
+    source_rows += sources[g.table].size();
+  }
+  // A table's rows bound its distinct values: the sets are small next to
+  // the right operand.
+  if (rule.source_ratio > 0 && source_rows > right.size() / rule.source_ratio) return nullptr;
+  for (group& g : groups) fill_set(sources[g.table], &g);
+  if (rule.max_kept < 1.0 && rule.sample_rows > 0 && !right.empty()) {
+    checker sample(groups, st);
+    const std::size_t n = std::min(rule.sample_rows, right.size());
+    std::size_t passed = 0;
+    for (std::size_t i = 0; i < n; ++i) passed += sample.passes(right[i * right.size() / n]) ? 1 : 0;
+    if (static_cast<double>(passed) > rule.max_kept * static_cast<double>(n)) return nullptr;
+  }
+  // The two halves of the rows are checked on a thread each, and the kept
+  // rows copied in order once both are done.
+  pod_buffer<std::uint32_t> kept[2];
+  const std::size_t mid = worth_two_threads(right.size()) ? right.size() / 2 : right.size();
+  {
+    helper_thread helper;
+    bool helped = false;
+    if (mid < right.size()) {
+      helped = helper.start([&] {
+        checker c(groups, st);
+        c.keep(right, mid, right.size(), &kept[1]);
+      });
+    }
+    checker c(groups, st);
+    c.keep(right, 0, mid, &kept[0]);
+    if (helped) {
+      helper.join();
+    } else if (mid < right.size()) {
+      c.keep(right, mid, right.size(), &kept[1]);
+    }
+  }
+  auto out = std::make_unique<row_list>();
+  std::size_t bytes = 0;
+  for (const pod_buffer<std::uint32_t>& k : kept) {
+    for (std::size_t i = 0; i < k.size(); ++i) bytes += right[k[i]].bytes().size();
+  }
+  out->reserve_hint(bytes);
+  for (const pod_buffer<std::uint32_t>& k : kept) {
+    for (std::size_t i = 0; i < k.size(); ++i) out->push_back(right[k[i]]);
+  }
+  return out;
+}
+
+}  // namespace natjoin
