@@ -238,10 +238,13 @@ TEST_F(Csv, TextModeReadsAndWritesStandardStreams) {
 
   // With the output on standard output, the conflict's lines go to
   // standard error; to a file, they stay on standard output.
+  // (after the English line, which standard error always gets).
   r = run_binary({path("conflict.txt"), "-"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, kConflictEcho);
-  EXPECT_EQ(r.err, kConflictReport);
+  EXPECT_EQ(r.err, "natjoin: type conflict: attribute 'a' is 'int' in 'R' (" + path("conflict.txt") +
+                       ":3) and 'text' in 'S' (" + path("conflict.txt") +
+                       ":6): a matched attribute must have one type\n" + kConflictReport);
   r = run_binary({"-", path("out.txt")}, path("conflict.txt"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, kConflictReport);
