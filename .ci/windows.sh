@@ -64,11 +64,14 @@ for input in examples/*.txt; do
     [ "$status" -eq 1 ] || fail "$name: exit status $status, expected 1"
     printf 'Hiba a bemeneti adatokban!\r\nid int eltero id text\r\n' >"$work/console"
     cmp -s "$work/stdout" "$work/console" || fail "$name: console lines differ: $(od -c "$work/stdout")"
+    # Standard error gets the conflict's one English line.
+    grep -q '^natjoin: type conflict: ' "$work/stderr" && [ "$(wc -l <"$work/stderr")" -eq 1 ] ||
+      fail "$name: stderr: $(cat "$work/stderr")"
   else
     [ "$status" -eq 0 ] || fail "$name: exit status $status: $(cat "$work/stderr")"
     [ ! -s "$work/stdout" ] || fail "$name: unexpected console output"
+    [ ! -s "$work/stderr" ] || fail "$name: stderr: $(cat "$work/stderr")"
   fi
-  [ ! -s "$work/stderr" ] || fail "$name: stderr: $(cat "$work/stderr")"
   crlf_only "$out" || fail "$name: not every line ends in CR LF"
   cmp "$out" "$work/$name.expected" || fail "$name: output differs from examples/$name.expected"
   echo "ok   $name"
