@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# natjoin --csv on the CSV files of the standard workloads (gen.py of
-# ../shared/bench writes one per joined table), beside natjoin's text mode on
+# natjoin --csv on the CSV files of the standard workloads (bench/gen.py
+# writes one per joined table), beside natjoin's text mode on
 # the same data (input.txt), DuckDB reading the same CSV files (every column
 # as VARCHAR, NATURAL JOIN, result written as CSV; two threads) and the copy
 # floor (cat of the CSV files and of natjoin's result into a file).
 # DuckDB runs bench/csv_duckdb.mjs with the @duckdb/node-api that
-# ../shared/bench/install-peers.sh installs in PEERS_DIR.
+# bench/install-peers.sh installs in PEERS_DIR.
 #
 # Each program runs once untimed, then RUNS times; a cell is the median wall
 # time and the largest peak RSS (/usr/bin/time). Checked: natjoin --csv's
@@ -19,16 +19,14 @@
 #        RUNS=3                      timed runs per program
 #        DUCKDB=0                    leave DuckDB out
 #        TOOL                        measure this binary instead of building one
-#        SHARED_BENCH, PEERS_DIR     as for bench/run.sh
+#        PEERS_DIR                   as for bench/run.sh
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-SHARED_BENCH=${SHARED_BENCH:-$repo/../shared/bench}
 ROOT=${ROOT:-/tmp/natjoin-csvbench}
 RUNS=${RUNS:-3}
 PEERS_DIR=${PEERS_DIR:-/tmp/natjoin-peers}
 die() { echo "bench/csv_run.sh: $*" >&2; exit 2; }
-[ -f "$SHARED_BENCH/gen.py" ] || die "$SHARED_BENCH/gen.py not found: set SHARED_BENCH"
 [ -x /usr/bin/time ] || die "/usr/bin/time not found (Debian package time)"
 
 rows_for() {
@@ -47,7 +45,7 @@ fi
 duckdb=1
 if [ "${DUCKDB:-1}" = 0 ] || [ ! -d "$PEERS_DIR/node_modules/@duckdb/node-api" ]; then
   duckdb=0
-  echo "(DuckDB left out: DUCKDB=0, or not installed in $PEERS_DIR; see ../shared/bench/install-peers.sh)" >&2
+  echo "(DuckDB left out: DUCKDB=0, or not installed in $PEERS_DIR; see bench/install-peers.sh)" >&2
 fi
 
 # measure NAME CMD: one untimed run, then RUNS timed ones; sets wall (median
@@ -77,7 +75,7 @@ for shape in "${shapes[@]}"; do
   if ! grep -qxF "GEN_ARGS='$args'" "$dir/meta.sh" 2>/dev/null; then
     rm -rf "$dir"
     # shellcheck disable=SC2086
-    python3 "$SHARED_BENCH/gen.py" $args >/dev/null
+    python3 "$repo/bench/gen.py" $args >/dev/null
   fi
   # shellcheck disable=SC1091
   . "$dir/meta.sh"

@@ -14,7 +14,7 @@ the tables joined in natjoin's order (sorted by their sorted column-name
 lists, compared name by name), NATURAL JOIN, or CROSS JOIN where no column
 is shared, the columns in ascending name order, ORDER BY the row numbers.
 DuckDB runs through Node's @duckdb/node-api from PEERS_DIR (default
-/tmp/natjoin-peers, as ../shared/bench/install-peers.sh installs it) with two
+/tmp/natjoin-peers, as bench/install-peers.sh installs it) with two
 threads. Exits 1 when a result differs; prints one line per check.
 """
 import csv
