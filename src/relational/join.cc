@@ -22,7 +22,7 @@ chain_count count_chain_rows(const std::vector<const table*>& tables, const chai
   NJ_CHECK(tables.size() >= 2 && plan.steps.size() + 1 == tables.size());
   using clock = std::chrono::steady_clock;
   chain_count count;
-  // run_chain's choice of walk, with the setup timed on its own.
+  // run_chain's work, with the setup timed on its own.
   const clock::time_point start = clock::now();
   chain_setup setup(tables, plan, nullptr);
   const clock::time_point indexed = clock::now();
@@ -32,13 +32,7 @@ chain_count count_chain_rows(const std::vector<const table*>& tables, const chai
     }
     return true;
   };
-  if (tables.size() <= kMaxBatchedChain && chain_setup::fits_row_numbers(tables)) {
-    batched_walk walk(setup);
-    walk.run(0, tables[0]->rows.size(), [&] { return emit(walk); });
-  } else {
-    depth_first_walk walk(setup);
-    walk.run([&] { return emit(walk); });
-  }
+  walk_chain(setup, emit);
   count.index_seconds = std::chrono::duration<double>(indexed - start).count();
   count.walk_seconds = std::chrono::duration<double>(clock::now() - indexed).count();
   return count;

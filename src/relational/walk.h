@@ -15,17 +15,23 @@
 
 namespace natjoin {
 
+// The walk alone, over a setup already built.
 template <typename Emit>
-void run_chain(const std::vector<const table*>& tables, const chain_plan& plan,
-               index_ahead* ahead, const filter_rule& rule, Emit&& emit) {
-  chain_setup setup(tables, plan, ahead, rule);
-  if (tables.size() <= kMaxBatchedChain && chain_setup::fits_row_numbers(tables)) {
+void walk_chain(const chain_setup& setup, Emit&& emit) {
+  if (setup.n <= kMaxBatchedChain && chain_setup::fits_row_numbers(setup.tables)) {
     batched_walk walk(setup);
-    walk.run(0, tables[0]->rows.size(), [&] { return emit(walk); });
+    walk.run(0, setup.tables[0]->rows.size(), [&] { return emit(walk); });
   } else {
     depth_first_walk walk(setup);
     walk.run([&] { return emit(walk); });
   }
+}
+
+template <typename Emit>
+void run_chain(const std::vector<const table*>& tables, const chain_plan& plan,
+               index_ahead* ahead, const filter_rule& rule, Emit&& emit) {
+  chain_setup setup(tables, plan, ahead, rule);
+  walk_chain(setup, emit);
 }
 
 }  // namespace natjoin
