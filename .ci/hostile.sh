@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Hostile but legal inputs: generates each into a temporary directory (removed
-# afterwards), runs the release binary on it and checks that it exits 0 with
-# nothing on stderr, that the output starts with the exact echo of the input,
+# afterwards), runs the release binary on it (with -q: warnings about the
+# inputs' traps are expected and checked by the test suite) and checks that
+# it exits 0 with nothing on stderr, that the output starts with the exact echo of the input,
 # and that the output has the expected number of lines. Prints wall time, CPU
 # time (user + system) and peak resident memory (GNU time) per case; fails when
 # a check fails or a run outlives its time limit.
@@ -130,7 +131,7 @@ for c in $cases; do
   echo_len=$(stat -c %s "$work/in")
   want_lines=$(($(wc -l <"$work/in") + lf_added + result_lines))
   status=0
-  timeout "$limit" /usr/bin/time -v -o "$work/time" "$bin" "$work/in" "$work/out" \
+  timeout "$limit" /usr/bin/time -v -o "$work/time" "$bin" -q "$work/in" "$work/out" \
     </dev/null >"$work/stdout" 2>"$work/stderr" || status=$?
   verdict=ok
   if [ "$status" -eq 124 ]; then
