@@ -87,7 +87,7 @@ void check_row_split(std::string_view line) {
   FUZZ_CHECK(rows[0].to_strings() == values);
 }
 
-void check_header(std::string_view line) {
+void check_parsed_header(std::string_view line) {
   table t;
   bool rows_follow = parse_header(line, &t);
   std::size_t close = line.rfind(')');
@@ -171,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
   for (const std::string& line : expected) {
     check_row_split(line);
-    check_header(line);
+    check_parsed_header(line);
   }
 
   line_reader mem(data);
