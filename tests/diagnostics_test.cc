@@ -171,6 +171,17 @@ TEST_F(Diagnostics, EachTrapWarnsAndChangesNothingElse) {
   }
 }
 
+// An input whose name holds a line feed or an escape byte is named quoted,
+// so that the warning stays one line and moves no terminal.
+TEST_F(Diagnostics, AnUnprintableInputNameIsQuotedInWarnings) {
+  const std::string in = path("in\n\x1b[2J.txt");
+  write_file(in, "(R,S)\n\nR(a int)\n1\n\nS(b int)\n2\n");
+  process_result r = run_binary({in, path("out.txt")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "natjoin: warning: '" + dir_ + "/in'$'\\n\\x1B''[2J.txt':6: 'S' (1 row) shares "
+                   "no attribute name with 'R' (1 row): their Cartesian product makes 1 row\n");
+}
+
 // Rows of another width in runs of plain lines that cross the reader's
 // blocks (1 MiB) are told with their exact line numbers and counts, and a
 // table of rows of the right width gives no warning however large.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "driver/quote.h"
 
@@ -33,6 +34,24 @@ TEST(ShellQuoted, Cases) {
   for (const quote_case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(shell_quoted(c.path), c.quoted);
+  }
+}
+
+// Paths in warnings stand as given, as compilers print them, unless a byte
+// would break the line or reach the terminal as a control.
+TEST(PrintablePath, AsGivenUnlessABytePrintsNothing) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"in.txt", "in.txt"},
+      {"my dir/it's $x.txt", "my dir/it's $x.txt"},
+      {"\xc3\xa9t\xc3\xa9.txt", "\xc3\xa9t\xc3\xa9.txt"},
+      {"-", "-"},
+      {"a\nb", "'a'$'\\n''b'"},
+      {"x\x1b[2Jy", "'x'$'\\x1B''[2Jy'"},
+      {"in\xff.txt", "'in'$'\\xFF''.txt'"},
+  };
+  for (const auto& [path, shown] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(printable_path(path), shown);
   }
 }
 

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "driver/quote.h"
+
 namespace natjoin {
+
+warning_sink::warning_sink(std::string_view input_path)
+    : input_path_(printable_path(input_path)) {}
 
 void warning_sink::add(warning_kind kind, std::uint64_t line, std::string_view scope,
                        std::string text) {

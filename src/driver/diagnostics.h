@@ -44,7 +44,8 @@ class warning_sink {
  public:
   static constexpr std::size_t kShown = 3;
 
-  explicit warning_sink(std::string input_path) : input_path_(std::move(input_path)) {}
+  // The path is named as printable_path() (driver/quote.h) shows it.
+  explicit warning_sink(std::string_view input_path);
 
   // A warning about `line`. `scope` groups it for the cap: the table's name
   // and header line, or empty for the query line.

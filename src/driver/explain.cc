@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "driver/diagnostics.h"
+#include "driver/quote.h"
 
 namespace natjoin {
 
@@ -27,7 +28,7 @@ std::string fixed3(double seconds) {
 }  // namespace
 
 std::string render_explain(const explain_report& r, const std::string& input_path) {
-  std::string out = "natjoin: explain: " + input_path + " (" + megabytes(r.input_bytes) + ")\n";
+  std::string out = "natjoin: explain: " + printable_path(input_path) + " (" + megabytes(r.input_bytes) + ")\n";
   out += "  selected tables, in input order:\n";
   if (r.tables.empty()) out += "    none\n";
   for (const explain_report::table_entry& t : r.tables) {

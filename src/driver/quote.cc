@@ -82,4 +82,13 @@ std::string shell_quoted(std::string_view path) {
   return out;
 }
 
+std::string printable_path(std::string_view path) {
+  for (std::size_t i = 0; i < path.size();) {
+    const std::size_t len = printable_length(path, i);
+    if (len == 0) return shell_quoted(path);
+    i += len;
+  }
+  return std::string(path);
+}
+
 }  // namespace natjoin

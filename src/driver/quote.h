@@ -16,6 +16,12 @@ namespace natjoin {
 
 std::string shell_quoted(std::string_view path);
 
+// The path as it stands when every byte of it is part of a printable
+// character, as warnings name their input the way compilers do
+// (`in.txt:3: ...`); otherwise shell_quoted(path), so that no path can
+// break the line or move the terminal.
+std::string printable_path(std::string_view path);
+
 }  // namespace natjoin
 
 #endif  // NATJOIN_DRIVER_QUOTE_H_
