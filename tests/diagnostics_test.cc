@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,7 +312,8 @@ TEST_F(Diagnostics, ExplainReportsTablesOrderStepsAndResult) {
 // on_terminal false, a pipe) and the progress line's delay lowered to
 // delay_ms; returns all that reached standard error.
 std::string stderr_of_run(const std::vector<std::string>& args, bool on_terminal,
-                          const char* delay_ms, int* status) {
+                          const char* delay_ms, int* status,
+                          const std::function<void(pid_t)>& while_running = nullptr) {
   int master = -1, slave = -1, fds[2] = {-1, -1};
   if (on_terminal) {
     master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -334,6 +338,7 @@ std::string stderr_of_run(const std::vector<std::string>& args, bool on_terminal
   } else {
     close(fds[1]);
   }
+  if (while_running) while_running(pid);
   const int from = on_terminal ? master : fds[0];
   std::string text;
   char buf[4096];
@@ -345,7 +350,9 @@ std::string stderr_of_run(const std::vector<std::string>& args, bool on_terminal
   close(from);
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
-  *status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  *status = WIFEXITED(wstatus)     ? WEXITSTATUS(wstatus)
+            : WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus)
+                                   : -1;
   return text;
 }
 
@@ -381,6 +388,31 @@ TEST_F(Diagnostics, ProgressShowsOnATerminalOnlyAndIsClearedAtTheEnd) {
   const std::string output = read_file(path("pipe.txt"));
   EXPECT_EQ(read_file(path("tty.txt")), output);
   EXPECT_EQ(read_file(path("q.txt")), output);
+}
+
+// A run ended by a signal while the line shows leaves it cleared, as the
+// end of a run does: the shell's prompt then starts on a clean line.
+TEST_F(Diagnostics, ProgressLineIsClearedWhenASignalEndsTheRun) {
+  const std::string fifo = path("in.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int status = -1;
+  std::string tty = stderr_of_run({fifo, path("out.txt")}, true, "0", &status, [&](pid_t pid) {
+    // The input never ends: the run reads until the signal comes.
+    const int w = open(fifo.c_str(), O_WRONLY);
+    const std::string head = "(R,S)\n\nR(a int)\n1\n2\n";
+    EXPECT_EQ(write(w, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    kill(pid, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    close(w);
+  });
+  EXPECT_EQ(status, 128 + SIGTERM);
+  ASSERT_NE(tty.find("\rnatjoin: reading"), std::string::npos) << "no progress line: " << tty;
+  ASSERT_GE(tty.size(), 2u);
+  EXPECT_EQ(tty.back(), '\r');
+  const std::size_t blank = tty.rfind('\r', tty.size() - 2);
+  ASSERT_NE(blank, std::string::npos);
+  EXPECT_EQ(tty.find_first_not_of(' ', blank + 1), tty.size() - 1) << "not cleared: " << tty;
 }
 
 }  // namespace

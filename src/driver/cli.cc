@@ -202,7 +202,12 @@ int run_cli(int argc, char** argv) {
       at = stage::writing;
       output out(console.sink(sink.get()), platform::line_end());
       termination_flush clear_before_out_goes;
-      platform::on_termination([&out] { out.flush_and_stop(kSignalPatience, kSignalGrace); });
+      // A signal leaves no progress line on the terminal, and the output
+      // at its last whole line.
+      platform::on_termination([&out, &console] {
+        console.clear_progress_for_exit();
+        out.flush_and_stop(kSignalPatience, kSignalGrace);
+      });
       run_phase phase = run_phase::reading;
       bool exhausted = false;
       try {

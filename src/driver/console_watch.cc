@@ -37,6 +37,10 @@ void console_watch::stop_progress() {
   if (line_) line_->stop();
 }
 
+void console_watch::clear_progress_for_exit() {
+  if (line_) line_->clear_for_exit();
+}
+
 void console_watch::print(const run_outcome& outcome) {
   stop_progress();
   std::string text;

@@ -37,6 +37,9 @@ class console_watch {
 
   // Ends the progress line, clearing it. Due before anything is printed.
   void stop_progress();
+  // Clears the progress line for a process ending on a signal, from the
+  // thread that handles it (progress_line::clear_for_exit).
+  void clear_progress_for_exit();
 
   // Prints the warnings (unless quiet), then the report (with --explain),
   // then for a type conflict its English line, all on standard error.

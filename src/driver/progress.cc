@@ -84,13 +84,8 @@ void progress_line::loop(std::chrono::milliseconds delay) {
   }
 }
 
-void progress_line::stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+void progress_line::clear_locked() {
+  stopping_ = true;
   if (drawn_ > 0) {
     std::string blank(1, '\r');
     blank.append(drawn_, ' ');
@@ -99,6 +94,27 @@ void progress_line::stop() {
     std::fflush(to_);
     drawn_ = 0;
   }
+}
+
+void progress_line::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> lock(mu_);
+  clear_locked();
+}
+
+void progress_line::clear_for_exit() {
+  {
+    // The thread draws only under the lock: once it is held, no line is
+    // half drawn, and none comes after.
+    std::lock_guard<std::mutex> lock(mu_);
+    clear_locked();
+  }
+  wake_.notify_all();
 }
 
 }  // namespace natjoin

@@ -79,11 +79,18 @@ class progress_line {
   // Stops the thread and clears the line if it was drawn. Idempotent.
   void stop();
 
+  // Clears the line if it was drawn and draws no more, without waiting for
+  // the thread: for a process about to end on a signal, from the thread
+  // that handles it. stop() may still follow, from the owner's thread.
+  void clear_for_exit();
+
   // The line's text for what p has counted (no line end).
   static std::string text(const run_progress& p);
 
  private:
   void loop(std::chrono::milliseconds delay);
+  // Stops the drawing and blanks the line drawn. REQUIRES: mu_ held.
+  void clear_locked();
 
   const run_progress* p_;
   std::FILE* to_;
