@@ -27,8 +27,21 @@ struct csv_case {
   std::vector<std::string> args;  // after --csv; the files by name
   int status;
   std::string out;  // standard output, exactly
-  std::string err;  // standard error, exactly
+  std::string err;  // standard error, exactly; with -q, the same but its warnings
 };
+
+// The lines of text that are not warnings.
+std::string without_warnings(const std::string& text) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    if (text.compare(at, 18, "natjoin: warning: ") != 0) out += text.substr(at, end - at);
+    at = end;
+  }
+  return out;
+}
 
 class Csv : public ::testing::Test {
  protected:
@@ -39,7 +52,7 @@ class Csv : public ::testing::Test {
 };
 
 const char kUsage[] =
-    "usage: natjoin --csv [--tsv | --delimiter C] [-o RESULT] TABLE.csv...\n"
+    "usage: natjoin --csv [-q] [--tsv | --delimiter C] [-o RESULT] TABLE.csv...\n"
     "Try 'natjoin --help' for more information.\n";
 
 TEST_F(Csv, CasesGiveTheirExactResultAndStatus) {
@@ -101,7 +114,45 @@ TEST_F(Csv, CasesGiveTheirExactResultAndStatus) {
        {"R.csv", "S.csv"},
        0,
        "a,b,c,d\n,,1,empty\nx,,2,empty\ny,z,3,zed\n",
-       ""},
+       "natjoin: warning: R.csv:2: row of 'R' has 1 value where its header has 3 attributes: the "
+       "missing values read as empty (and 1 more row with fewer values)\n"
+       "natjoin: warning: R.csv:4: row of 'R' has 5 values where its header has 3 attributes: the "
+       "values past the last attribute take no part\n"},
+      {"ragged rows are told in a file alone too, at the line a record starts on",
+       {{"R.csv", "a,b\n\"x\ny\"\n2,3,4\n1\n5\n6,7,8\n9\n"}},
+       {"R.csv"},
+       0,
+       "a,b\n\"x\ny\",\n2,3\n1,\n5,\n6,7\n9,\n",
+       "natjoin: warning: R.csv:2: row of 'R' has 1 value where its header has 2 attributes: the "
+       "missing values read as empty (and 3 more rows with fewer values)\n"
+       "natjoin: warning: R.csv:4: row of 'R' has 3 values where its header has 2 attributes: the "
+       "values past the last attribute take no part (and 1 more row with more values)\n"},
+      {"warnings come file by file as given; empty lines and CR LF count as lines",
+       {{"R.csv", "a,b\n1,2\n3\n"}, {"S.csv", "b,a\r\n\r\n2,1\r\n4,3,x\r\n"}},
+       {"S.csv", "R.csv"},
+       0,
+       "a,b\n1,2\n",
+       "natjoin: warning: S.csv:4: row of 'S' has 3 values where its header has 2 attributes: the "
+       "values past the last attribute take no part\n"
+       "natjoin: warning: R.csv:3: row of 'R' has 1 value where its header has 2 attributes: the "
+       "missing values read as empty\n"},
+      {"names equal but for letter case: not matched, a Cartesian product",
+       {{"A.csv", "Year,x\n2020,1\n2021,2\n"}, {"B.csv", "y,year\n3,2020\n"}},
+       {"A.csv", "B.csv"},
+       0,
+       "Year,x,y,year\n2020,1,3,2020\n2021,2,3,2020\n",
+       "natjoin: warning: B.csv:1: 'B' (1 row) shares no attribute name with 'A' (2 rows): their "
+       "Cartesian product makes 2 rows\n"
+       "natjoin: warning: B.csv:1: attribute 'Year' of 'A' and 'year' of 'B' differ only in letter "
+       "case: they are not matched\n"},
+      {"a join that matched none shows a key of each side",
+       {{"R.csv", "t,v\n2010-01-01 00:00:00,1\n2010-01-02 00:00:00,2\n"},
+        {"S.csv", "w,t\n9,2010-01-01 00:00\n"}},
+       {"R.csv", "S.csv"},
+       0,
+       "t,v,w\n",
+       "natjoin: warning: S.csv:1: 'S' matched no row of 'R' on 't', though both have rows: the "
+       "first row of 'R' has '2010-01-01 00:00:00', the first of 'S' has '2010-01-01 00:00'\n"},
       {"bytes after a closing quote are kept; a quote inside a plain field is a byte",
        {{"R.csv", "a\n\"ab\"cd\nx\"y\n"}},
        {"R.csv"},
@@ -113,7 +164,8 @@ TEST_F(Csv, CasesGiveTheirExactResultAndStatus) {
        {"S.csv", "R.csv"},
        0,
        "a,b\n1,p\n1,q\n2,p\n2,q\n",
-       ""},
+       "natjoin: warning: S.csv:1: 'S' (2 rows) shares no attribute name with 'R' (2 rows): their "
+       "Cartesian product makes 4 rows\n"},
       {"header names are quoted like values",
        {{"R.csv", "\"x,y\",\"q\"\"\"\n1,2\n"}},
        {"R.csv"},
@@ -125,7 +177,8 @@ TEST_F(Csv, CasesGiveTheirExactResultAndStatus) {
        {"R.csv", "E.csv"},
        0,
        "a\n",
-       ""},
+       "natjoin: warning: R.csv:1: 'R' (1 row) shares no attribute name with 'E' (0 rows): their "
+       "Cartesian product makes 0 rows\n"},
       {"a duplicate column name",
        {{"R.csv", "a,b\n1,2\n"}, {"dup.csv", "id,name,id\n1,x,1\n"}},
        {"R.csv", "dup.csv"},
@@ -155,6 +208,9 @@ TEST_F(Csv, CasesGiveTheirExactResultAndStatus) {
        std::string("natjoin: the delimiter cannot be a double quote, CR or LF\n") + kUsage},
       {"two delimiters", {}, {"--tsv", "--delimiter", ";", "R.csv"}, 2, "",
        std::string("natjoin: give one delimiter: --tsv or --delimiter C\n") + kUsage},
+      {"--explain", {}, {"--explain", "R.csv"}, 2, "",
+       std::string("natjoin: --explain reports on the text format's runs only, not on --csv\n") +
+           kUsage},
   };
   for (const csv_case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -166,6 +222,15 @@ TEST_F(Csv, CasesGiveTheirExactResultAndStatus) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(escape(r.out), escape(c.out));
     EXPECT_EQ(r.err, c.err);
+    // Warnings change neither the result nor the status; -q silences them.
+    for (const char* quiet : {"-q", "--quiet"}) {
+      std::vector<std::string> quiet_args = args;
+      quiet_args.insert(quiet_args.begin() + 1, quiet);
+      process_result q = run_binary(quiet_args, "/dev/null", dir);
+      EXPECT_EQ(q.status, c.status) << quiet;
+      EXPECT_EQ(escape(q.out), escape(c.out)) << quiet;
+      EXPECT_EQ(q.err, without_warnings(c.err)) << quiet;
+    }
     remove_tree(dir);
   }
 }
@@ -185,6 +250,15 @@ TEST_F(Csv, ResultFileAndStandardStreams) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, result);
   EXPECT_EQ(r.err, "");
+
+  // A warning about standard input names it "-"; the result is the same.
+  write_file(path("short.csv"), "b,a\n2\n");
+  r = run_binary({"--csv", "-o", path("short-out.csv"), "-", path("S.csv")}, path("short.csv"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "natjoin: warning: -:2: row of '-' has 1 value where its header has 2 attributes: "
+            "the missing values read as empty\n");
+  EXPECT_EQ(read_file(path("short-out.csv")), "a,b,c\n,2,3\n");
 
   r = run_binary({"--csv", "-", "-"}, path("R.csv"));
   EXPECT_EQ(r.status, 2);

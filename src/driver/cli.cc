@@ -25,12 +25,12 @@ namespace {
 
 constexpr const char kUsage[] =
     "usage: natjoin [-q] [--explain] [--] INPUT OUTPUT\n"
-    "       natjoin --csv [--tsv | --delimiter C] [-o RESULT] TABLE.csv...\n"
+    "       natjoin --csv [-q] [--tsv | --delimiter C] [-o RESULT] TABLE.csv...\n"
     "       natjoin --help | --version\n";
 
 constexpr const char kHelp[] =
     "usage: natjoin [-q] [--explain] [--] INPUT OUTPUT\n"
-    "       natjoin --csv [--tsv | --delimiter C] [-o RESULT] TABLE.csv...\n"
+    "       natjoin --csv [-q] [--tsv | --delimiter C] [-o RESULT] TABLE.csv...\n"
     "       natjoin --help | --version\n"
     "\n"
     "Computes the natural join of the tables that the query line of INPUT names.\n"
@@ -89,7 +89,12 @@ constexpr const char kHelp[] =
     "  --tsv          the files, and the result, are tab-separated\n"
     "  --delimiter C  the one byte C separates the fields (default ,)\n"
     "  -o RESULT      write the result to RESULT (default: standard output; - too)\n"
+    "  -q, --quiet    no warnings\n"
     "  TABLE.csv - is standard input.\n"
+    "The warnings that apply to CSV (a join with no shared name, names equal but\n"
+    "for letter case, a join that matched no rows, rows with more or fewer fields\n"
+    "than their header) name FILE:LINE; a join step names the header line of the\n"
+    "file it joins in. --explain is for the text mode only.\n"
     "Example: natjoin --csv customers.csv orders.csv -o result.csv\n"
     "\n"
     "Exit status:\n"

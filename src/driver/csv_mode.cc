@@ -1,6 +1,8 @@
 #include "driver/csv_mode.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -12,7 +14,9 @@
 #include <vector>
 
 #include "driver/cli.h"
+#include "driver/diagnostics.h"
 #include "driver/platform.h"
+#include "driver/traps.h"
 #include "relational/index_ahead.h"
 #include "relational/order.h"
 #include "relational/plan.h"
@@ -27,7 +31,7 @@ namespace natjoin {
 namespace {
 
 constexpr const char kCsvUsage[] =
-    "usage: natjoin --csv [--tsv | --delimiter C] [-o RESULT] TABLE.csv...\n";
+    "usage: natjoin --csv [-q] [--tsv | --delimiter C] [-o RESULT] TABLE.csv...\n";
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "natjoin: %s\n", message.c_str());
@@ -45,6 +49,7 @@ std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
 struct csv_options {
   char delimiter = ',';
+  bool quiet = false;
   std::string result = "-";
   std::vector<std::string> files;
 };
@@ -80,8 +85,12 @@ std::string parse_options(int argc, char** argv, csv_options* o) {
     } else if (arg == "-o" || arg == "--output") {
       if (i + 1 == argc) return arg + " needs a file name";
       o->result = argv[++i];
+    } else if (arg == "-q" || arg == "--quiet") {
+      o->quiet = true;
     } else if (arg == "--csv") {
       // Said again: nothing to do.
+    } else if (arg == "--explain") {
+      return "--explain reports on the text format's runs only, not on --csv";
     } else {
       return "unknown option " + quoted(arg);
     }
@@ -124,23 +133,62 @@ struct stop_ahead {
   }
 };
 
-// Writes the result of the tables (read, in the order given) to out.
-// plain_values: no value of the tables needs quotes.
-void write_result(std::vector<table>& tables, char delimiter, bool plain_values, output& out,
-                  index_ahead* ahead) {
-  sort_tables(tables);
-  if (tables.size() == 1) {
-    write_csv_header(tables[0].descs, delimiter, out);
-    write_csv_rows(tables[0], delimiter, out);
-    return;
+// The tables in join order, each with its header line and its file.
+chain_view join_order(const std::vector<table>& tables,
+                      const std::vector<std::uint64_t>& header_lines) {
+  chain_view chain;
+  for (const table& t : tables) chain.tables.push_back(&t);
+  sort_tables(chain.tables);
+  for (const table* t : chain.tables) {
+    const std::size_t i = static_cast<std::size_t>(t - tables.data());
+    chain.lines.push_back(header_lines[i]);
+    chain.inputs.push_back(i);
   }
-  std::vector<const table*> chain;
-  for (const table& t : tables) chain.push_back(&t);
+  return chain;
+}
+
+// Writes the result of the chain to out; true when it has a row.
+// plain_values: no value of the tables needs quotes.
+bool write_result(const chain_view& chain, char delimiter, bool plain_values, output& out,
+                  index_ahead* ahead) {
+  if (chain.tables.size() == 1) {
+    write_csv_header(chain.tables[0]->descs, delimiter, out);
+    write_csv_rows(*chain.tables[0], delimiter, out);
+    return !chain.tables[0]->rows.empty();
+  }
   chain_plan plan;
   // Types are all empty: no merge can meet a conflict.
-  plan_chain(chain, &plan);
+  plan_chain(chain.tables, &plan);
   write_csv_header(plan.descs, delimiter, out);
-  write_chain_rows(chain, plan, out, ahead, row_format{true, delimiter, plain_values});
+  const std::uint64_t start = out.committed_bytes();
+  write_chain_rows(chain.tables, plan, out, ahead, row_format{true, delimiter, plain_values});
+  return out.committed_bytes() > start;
+}
+
+// The text mode's warnings that apply to CSV files: rows of another width
+// than their header, told per file as the reader counted them.
+void note_widths(const csv_table_reader& reader, std::size_t file, const table& t,
+                 input_watch* watch) {
+  watch->input = file;
+  watch->header(reader.header_line(), {}, t, true);
+  const csv_widths& w = reader.widths();
+  if (w.narrow > 0) {
+    watch->row_width(w.first_narrow_line, w.first_narrow_fields, t.descs.size(), w.narrow);
+  }
+  if (w.wide > 0) {
+    watch->row_width(w.first_wide_line, w.first_wide_fields, t.descs.size(), w.wide);
+  }
+}
+
+// ... and on the join: steps with no shared name or with names equal but
+// for letter case, and a step that matched none when the result is empty.
+void check_join(const chain_view& chain, bool result_has_rows, warning_sink* sink) {
+  if (chain.tables.size() < 2) return;
+  chain_plan plan;
+  plan_chain(chain.tables, &plan);
+  prefix_rows rows(chain);
+  check_steps(chain, plan, &rows, sink);
+  if (!result_has_rows) check_empty_result(chain, plan, &rows, sink);
 }
 
 }  // namespace
@@ -181,11 +229,14 @@ int run_csv_mode(int argc, char** argv) {
   // Memory, or a thread, that cannot be had while the tables are read ends
   // the run with one line; the result then holds nothing.
   bool written = false;
+  warning_sink warnings(options.files);
+  input_watch widths(&warnings);
   try {
     // Every table is read before the result starts. Indexes of the tables
     // read so far are built ahead on the second core while later files are
     // read, as in the text mode.
     std::vector<table> tables;
+    std::vector<std::uint64_t> header_lines;
     bool plain_values = true;
     std::optional<index_ahead> ahead;
     if (options.files.size() >= 2 && has_two_cores()) ahead.emplace();
@@ -204,8 +255,14 @@ int run_csv_mode(int argc, char** argv) {
       if (!good) return fail(problem_text(options.files[f], reader.problem()));
       sources[f].reset();
       plain_values = plain_values && reader.plain_values();
+      if (!options.quiet) note_widths(reader, f, t, &widths);
+      header_lines.push_back(reader.header_line());
       tables.push_back(std::move(t));
     }
+    // A table alone is written in its header's width too: its rows' widths
+    // matter whether or not it is joined.
+    widths.finish(std::max<std::size_t>(tables.size(), 2));
+    const chain_view chain = join_order(tables, header_lines);
 
     {
       output out(sink.get(), platform::line_end());
@@ -213,8 +270,10 @@ int run_csv_mode(int argc, char** argv) {
         out.flush_and_stop(std::chrono::milliseconds(1000), std::chrono::milliseconds(1000));
       });
       bool exhausted = false;
+      bool has_rows = false;
       try {
-        write_result(tables, options.delimiter, plain_values, out, ahead ? &*ahead : nullptr);
+        has_rows =
+            write_result(chain, options.delimiter, plain_values, out, ahead ? &*ahead : nullptr);
       } catch (const std::bad_alloc&) {
         exhausted = true;
       } catch (const std::system_error&) {
@@ -231,6 +290,15 @@ int run_csv_mode(int argc, char** argv) {
       if (!written && platform::is_broken_pipe(out.error())) platform::die_of_broken_pipe();
       if (!written) reason = platform::error_text(out.error());
       platform::on_termination(nullptr);
+      if (written && !options.quiet) {
+        // The join's checks join prefixes of the chain again; memory they
+        // cannot have costs the warnings, never the result or the status.
+        try {
+          check_join(chain, has_rows, &warnings);
+        } catch (const std::bad_alloc&) {
+        } catch (const std::system_error&) {
+        }
+      }
     }
   } catch (const std::bad_alloc&) {
     return fail("out of memory while reading the tables");
@@ -238,6 +306,9 @@ int run_csv_mode(int argc, char** argv) {
     return fail("out of memory while reading the tables");
   }
   if (!written) return fail("cannot write " + quoted(options.result) + ": " + reason);
+  const std::string told = warnings.render();
+  std::fwrite(told.data(), 1, told.size(), stderr);
+  std::fflush(stderr);
   return kExitOk;
 }
 

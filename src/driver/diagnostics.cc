@@ -8,14 +8,18 @@
 namespace natjoin {
 
 warning_sink::warning_sink(std::string_view input_path)
-    : input_path_(printable_path(input_path)) {}
+    : input_paths_{printable_path(input_path)} {}
+
+warning_sink::warning_sink(const std::vector<std::string>& input_paths) {
+  for (const std::string& path : input_paths) input_paths_.push_back(printable_path(path));
+}
 
 void warning_sink::add(warning_kind kind, std::uint64_t line, std::string_view scope,
-                       std::string text) {
-  auto& [last, count] = seen_[{static_cast<int>(kind), std::string(scope)}];
+                       std::string text, std::size_t input) {
+  auto& [last, count] = seen_[{static_cast<int>(kind), input, std::string(scope)}];
   if (count++ < kShown) {
     last = warnings_.size();
-    warnings_.push_back({line, std::move(text), 0});
+    warnings_.push_back({input, line, std::move(text), 0});
   } else {
     ++warnings_[last].more;
   }
@@ -25,12 +29,15 @@ std::string warning_sink::render() const {
   std::vector<std::size_t> order(warnings_.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
-    return warnings_[a].line < warnings_[b].line;
+    const warning& x = warnings_[a];
+    const warning& y = warnings_[b];
+    return x.input != y.input ? x.input < y.input : x.line < y.line;
   });
   std::string out;
   for (std::size_t i : order) {
     const warning& w = warnings_[i];
-    out += "natjoin: warning: " + input_path_ + ":" + std::to_string(w.line) + ": " + w.text;
+    out += "natjoin: warning: " + input_paths_[w.input] + ":" + std::to_string(w.line) + ": " +
+           w.text;
     if (w.more > 0) out += " (and " + grouped(w.more) + " more like it)";
     out += '\n';
   }

@@ -7,10 +7,13 @@
 // line the warning is about. Warnings change nothing else: the output file
 // and the exit status are the same with or without them.
 //
-// The sink keeps every warning until the run ends and then gives them in
-// line order (those of one line in the order they came). Of one kind and
-// one scope (a table, or the query line) it shows at most kShown; the last
-// one shown then says how many more there were.
+// A run of the CSV mode reads several files: each warning then names its
+// input, and INPUT:LINE is that file's path and line.
+//
+// The sink keeps every warning until the run ends and then gives them input
+// by input, in line order (those of one line in the order they came). Of
+// one kind and one scope (a table, or the query line) it shows at most
+// kShown; the last one shown then says how many more there were.
 #ifndef NATJOIN_DRIVER_DIAGNOSTICS_H_
 #define NATJOIN_DRIVER_DIAGNOSTICS_H_
 
@@ -19,6 +22,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -44,12 +48,16 @@ class warning_sink {
  public:
   static constexpr std::size_t kShown = 3;
 
-  // The path is named as printable_path() (driver/quote.h) shows it.
+  // The paths are named as printable_path() (driver/quote.h) shows them.
   explicit warning_sink(std::string_view input_path);
+  // Several inputs, numbered from 0 in the order given.
+  explicit warning_sink(const std::vector<std::string>& input_paths);
 
-  // A warning about `line`. `scope` groups it for the cap: the table's name
-  // and header line, or empty for the query line.
-  void add(warning_kind kind, std::uint64_t line, std::string_view scope, std::string text);
+  // A warning about `line` of input `input`. `scope` groups it for the cap
+  // (within its input): the table's name and header line, or empty for the
+  // query line. REQUIRES: input < the number of inputs.
+  void add(warning_kind kind, std::uint64_t line, std::string_view scope, std::string text,
+           std::size_t input = 0);
 
   bool empty() const { return warnings_.empty(); }
   std::size_t size() const { return warnings_.size(); }
@@ -59,15 +67,17 @@ class warning_sink {
 
  private:
   struct warning {
+    std::size_t input;
     std::uint64_t line;
     std::string text;
     std::uint64_t more;  // of its kind and scope, not shown
   };
-  std::string input_path_;
+  std::vector<std::string> input_paths_;
   std::vector<warning> warnings_;
-  // Per kind and scope: the index of the last warning shown, and how many
-  // came in all.
-  std::map<std::pair<int, std::string>, std::pair<std::size_t, std::uint64_t>> seen_;
+  // Per kind, input and scope: the index of the last warning shown, and how
+  // many came in all.
+  std::map<std::tuple<int, std::size_t, std::string>, std::pair<std::size_t, std::uint64_t>>
+      seen_;
 };
 
 // A name, type or value for a message: in single quotes, bytes outside

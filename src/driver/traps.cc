@@ -52,7 +52,7 @@ std::string header_message(const header_issue& issue, std::string_view name) {
 
 void input_watch::header(std::uint64_t line, std::string_view, const table& t, bool kept) {
   flush_block();
-  blocks.push_back({t.name, line, kept});
+  blocks.push_back({t.name, line, kept, input});
   expected_ = t.descs.size();
 }
 
@@ -63,7 +63,8 @@ void input_watch::header_departs(std::uint64_t line, const header_issue& issue) 
     return;
   }
   sink_->add(warning_kind::header_format, line, scope(),
-             header_message(issue, blocks.empty() ? std::string_view() : blocks.back().name));
+             header_message(issue, blocks.empty() ? std::string_view() : blocks.back().name),
+             input);
 }
 
 void input_watch::row_width(std::uint64_t line, std::size_t values, std::size_t expected,
@@ -90,7 +91,9 @@ void input_watch::byte_after_quote(std::uint64_t line, char dropped) {
 void input_watch::finish(std::size_t selected) {
   flush_block();
   if (selected >= 2) {
-    for (pending& p : joined_only_) sink_->add(p.kind, p.line, p.scope, std::move(p.text));
+    for (pending& p : joined_only_) {
+      sink_->add(p.kind, p.line, p.scope, std::move(p.text), p.input);
+    }
   }
   joined_only_.clear();
 }
@@ -102,6 +105,7 @@ std::string input_watch::scope() const {
 void input_watch::flush_block() {
   if (blocks.empty()) return;
   const std::string name = quoted_text(blocks.back().name);
+  const std::size_t in = blocks.back().input;
   // " (and 1,457 more rows with fewer values)"
   auto more = [](const first_of& f, std::string_view what) {
     if (f.count <= 1) return std::string();
@@ -112,26 +116,30 @@ void input_watch::flush_block() {
   if (blocks.back().kept && narrow_.count > 0) {
     joined_only_.push_back({warning_kind::narrow_rows, narrow_.line, scope(),
                "row of " + name + " has " + counted(narrow_.values, "value") + " " + header_has +
-                   ": the missing values read as empty" + more(narrow_, "with fewer values")});
+                   ": the missing values read as empty" + more(narrow_, "with fewer values"),
+               in});
   }
   if (blocks.back().kept && wide_.count > 0) {
     joined_only_.push_back({warning_kind::wide_rows, wide_.line, scope(),
                "row of " + name + " has " + counted(wide_.values, "value") + " " + header_has +
                    ": the values past the last attribute take no part" +
-                   more(wide_, "with more values")});
+                   more(wide_, "with more values"),
+               in});
   }
   if (blocks.back().kept && unclosed_.count > 0) {
     joined_only_.push_back({warning_kind::unclosed_quote, unclosed_.line, scope(),
                "a quoted value in a row of " + name +
                    " never closes: it runs to the end of the line" +
-                   more(unclosed_, "with such a value")});
+                   more(unclosed_, "with such a value"),
+               in});
   }
   if (after_.count > 0) {
     sink_->add(warning_kind::after_quote, after_.line, scope(),
                "a closing quote in a row of " + name + " is followed by " +
                    quoted_text(std::string_view(&after_.byte, 1)) +
                    ", not a comma: that byte is dropped" +
-                   more(after_, "with such a quote"));
+                   more(after_, "with such a quote"),
+               in);
   }
   narrow_ = wide_ = unclosed_ = after_ = first_of();
 }
@@ -323,7 +331,8 @@ void check_steps(const chain_view& chain, const chain_plan& plan, prefix_rows* r
                 quoted_text(right.name) + " (" + counted(right_rows, "row") +
                     ") shares no attribute name with " + left_operand(chain, k) + " (" +
                     counted(left_rows, "row") + "): their Cartesian product makes " +
-                    product_text(left_rows, right_rows));
+                    product_text(left_rows, right_rows),
+                chain.input(k));
     }
     for (const rec_desc& r : right.descs) {
       if (left_names.count(r.name) > 0) continue;
@@ -333,7 +342,8 @@ void check_steps(const chain_view& chain, const chain_plan& plan, prefix_rows* r
                   "attribute " + quoted_text(it->second.first) + " of " +
                       quoted_text(chain.tables[it->second.second]->name) + " and " +
                       quoted_text(r.name) + " of " + quoted_text(right.name) +
-                      " differ only in letter case: they are not matched");
+                      " differ only in letter case: they are not matched",
+                  chain.input(k));
       }
     }
     take_names(k);
@@ -380,7 +390,8 @@ void check_empty_result(const chain_view& chain, const chain_plan& plan, prefix_
               quoted_text(right.name) + " matched no row of " + left_operand(chain, k) +
                   " on " + on + ", though both have rows: the first row of " +
                   left_operand(chain, k) + " has " + key_text(left_key) + ", the first of " +
-                  quoted_text(right.name) + " has " + key_text(right_key));
+                  quoted_text(right.name) + " has " + key_text(right_key),
+              chain.input(k));
     return;
   }
 }

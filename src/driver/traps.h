@@ -26,6 +26,7 @@ struct block_fact {
   std::string name;
   std::uint64_t line = 0;  // its header line
   bool kept = false;       // selected by the query line
+  std::size_t input = 0;   // the input it is in, among the sink's
 };
 
 // Turns what the block reader tells into warnings, and keeps every block's
@@ -46,12 +47,16 @@ class input_watch : public read_notes {
   void finish(std::size_t selected);
 
   std::vector<block_fact> blocks;  // in input order
+  // The input whose blocks come next, among the sink's: of a run that reads
+  // several, set before each one's header().
+  std::size_t input = 0;
 
  private:
   struct pending {
     warning_kind kind;
     std::uint64_t line;
     std::string scope, text;
+    std::size_t input;
   };
   // The first of a kind of row fact in the current block, and how many.
   struct first_of {
@@ -81,10 +86,14 @@ void check_query(std::string_view joinstr, const std::vector<block_fact>& blocks
 // strictly ascending, as the join's merge assumes.
 void check_attribute_order(const table& t, std::uint64_t line, warning_sink* sink);
 
-// The join chain in join order, with each table's header line.
+// The join chain in join order, with each table's header line and, of a
+// run with several inputs, the input it is in (none given: input 0).
 struct chain_view {
   std::vector<const table*> tables;
   std::vector<std::uint64_t> lines;
+  std::vector<std::size_t> inputs;
+
+  std::size_t input(std::size_t k) const { return k < inputs.size() ? inputs[k] : 0; }
 };
 
 // Rows of the chain's prefixes (the join of its first k tables), counted

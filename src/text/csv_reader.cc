@@ -77,6 +77,7 @@ csv_table_reader::step csv_table_reader::parse_record() {
   pos_ = static_cast<std::size_t>(q - base);
   line_ += lines;
   lines = 0;
+  record_line_ = line_;
   if (q == end) return eof_ ? step::end : step::need_more;
   if (*q == '\r') return step::need_more;  // a carriage return ending the bytes held
 
@@ -198,6 +199,7 @@ bool csv_table_reader::read_header(table* t) {
     if (end_ >= 3 && std::memcmp(buf_.data(), "\xEF\xBB\xBF", 3) == 0) pos_ = 3;
   }
   if (!next_record()) return problem_.error == csv_error::none;
+  header_line_ = record_line_;
   order_.resize(fields_.size());
   std::iota(order_.begin(), order_.end(), 0);
   std::sort(order_.begin(), order_.end(),
@@ -220,6 +222,27 @@ void csv_table_reader::add_in_order(row_list& rows) const {
   for (const std::uint32_t at : order_) rows.add_value(at < n ? fields_[at] : std::string_view());
 }
 
+void csv_table_reader::note_width(std::uint64_t line, std::size_t fields, std::uint64_t count) {
+  const bool narrow = fields < order_.size();
+  std::uint64_t& n = narrow ? widths_.narrow : widths_.wide;
+  if (n == 0) {
+    (narrow ? widths_.first_narrow_line : widths_.first_wide_line) = line;
+    (narrow ? widths_.first_narrow_fields : widths_.first_wide_fields) = fields;
+  }
+  n += count;
+}
+
+void csv_table_reader::note_widths(const row_list::line_widths& w, const row_list& rows,
+                                   std::size_t first_row, std::uint64_t first_line) {
+  // push_lines stores one line per row.
+  if (w.narrow > 0) {
+    note_width(first_line + (w.first_narrow - first_row), rows[w.first_narrow].size(), w.narrow);
+  }
+  if (w.wide > 0) {
+    note_width(first_line + (w.first_wide - first_row), rows[w.first_wide].size(), w.wide);
+  }
+}
+
 bool csv_table_reader::read_rows(table* t) {
   if (order_.empty()) return true;  // no header: no records either
   row_list& rows = t->rows;
@@ -231,13 +254,17 @@ bool csv_table_reader::read_rows(table* t) {
     // short, which reads the same), else into rows in file order, whose
     // values are then put in name order.
     const std::string_view held(buf_.data() + pos_, end_ - pos_);
+    row_list::line_widths w;
+    w.expected = order_.size();
     if (in_order_) {
       const std::size_t before = rows.size();
-      pos_ += rows.push_lines(held, delimiter_, '"');
+      pos_ += rows.push_lines(held, delimiter_, '"', &w);
+      if (w.narrow + w.wide > 0) note_widths(w, rows, before, line_);
       line_ += rows.size() - before;
     } else {
       file_order_.clear();
-      pos_ += file_order_.push_lines(held, delimiter_, '"');
+      pos_ += file_order_.push_lines(held, delimiter_, '"', &w);
+      if (w.narrow + w.wide > 0) note_widths(w, file_order_, 0, line_);
       line_ += file_order_.size();
       for (std::size_t i = 0; i < file_order_.size(); ++i) {
         row_view row = file_order_[i];
@@ -248,6 +275,7 @@ bool csv_table_reader::read_rows(table* t) {
       }
     }
     if (!next_record()) break;
+    if (fields_.size() != order_.size()) note_width(record_line_, fields_.size(), 1);
     // Lines of the one-pass path hold no such byte in a value; a record
     // read here may.
     for (std::size_t k = 0; k < fields_.size() && plain_values_; ++k) {

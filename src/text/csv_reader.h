@@ -18,8 +18,11 @@
 // record with fewer fields than the header reads as ending in empty values,
 // and fields past the header's count are ignored: with the header in name
 // order a row holds the record's fields as they are, short or long, which
-// the join and the CSV writer read so; otherwise it holds exactly the
-// header's count. The rows are the same whatever the input's buffering.
+// the join and the CSV writer read so (a value past a row's end is empty;
+// values past the descriptors are never read); otherwise it holds exactly
+// the header's count. The rows are the same whatever the input's buffering.
+// Records of another width than the header are counted (widths()), for the
+// warnings.
 // An input with no record is a table of no attributes and no rows.
 //
 // The one error in the bytes: a quoted field still open at the end of the
@@ -40,6 +43,15 @@
 namespace natjoin {
 
 enum class csv_error { none, read_failed, duplicate_name, unclosed_quote };
+
+// Records read by read_rows() with another number of fields than the
+// header: how many have fewer and how many more, and of the first of each
+// the line it starts on and its number of fields.
+struct csv_widths {
+  std::uint64_t narrow = 0, wide = 0;
+  std::uint64_t first_narrow_line = 0, first_wide_line = 0;
+  std::size_t first_narrow_fields = 0, first_wide_fields = 0;
+};
 
 struct csv_problem {
   csv_error error = csv_error::none;
@@ -64,6 +76,10 @@ class csv_table_reader {
   bool read_rows(table* t);
 
   const csv_problem& problem() const { return problem_; }
+  // The line the header record starts on: 1, unless empty lines come first.
+  std::size_t header_line() const { return header_line_; }
+  // After read_rows(): the records of another width than the header.
+  const csv_widths& widths() const { return widths_; }
   // No value read so far holds the delimiter, a double quote, a carriage
   // return or a line feed: written as CSV, none needs quotes.
   bool plain_values() const { return plain_values_; }
@@ -90,6 +106,13 @@ class csv_table_reader {
   // Reads until a record has been parsed: false on the end of the input
   // (true stays true) or an error.
   bool next_record();
+  // Counts `count` records of `fields` fields, the first on `line`, when
+  // that is not the header's width.
+  void note_width(std::uint64_t line, std::size_t fields, std::uint64_t count);
+  // Counts the rows push_lines() stored of another width than the header
+  // (told in w), the first of that run being rows[first_row] on first_line.
+  void note_widths(const row_list::line_widths& w, const row_list& rows, std::size_t first_row,
+                   std::uint64_t first_line);
 
   byte_source* source_;
   char delimiter_;
@@ -98,6 +121,8 @@ class csv_table_reader {
   std::size_t pos_ = 0;    // first unread byte of buf_
   std::size_t end_ = 0;    // one past the last byte held
   std::size_t line_ = 1;   // the line at pos_
+  std::size_t record_line_ = 1;  // the line the record parsed last starts on
+  std::size_t header_line_ = 1;
   std::size_t consumed_ = 0;  // bytes dropped from the front of buf_
   std::size_t total_ = 0;     // the input's size when known
   bool eof_ = false;
@@ -109,6 +134,7 @@ class csv_table_reader {
   bool in_order_ = true;  // order_ is 0, 1, 2, ...
   row_list file_order_;   // plain lines split in file order, while !in_order_
   bool plain_values_ = true;
+  csv_widths widths_;
   csv_problem problem_;
 };
 
