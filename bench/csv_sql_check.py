@@ -85,7 +85,8 @@ def check(natjoin, paths, label):
         subprocess.run(["node", "--input-type=module", "-e", RUN_SQL, sql_path],
                        cwd=PEERS_DIR, check=True)
         t1 = time.monotonic()
-        subprocess.run([natjoin, "--csv", *paths, "-o", nat_out], check=True)
+        # -q: the cross workload's Cartesian product is meant.
+        subprocess.run([natjoin, "--csv", "-q", *paths, "-o", nat_out], check=True)
         t2 = time.monotonic()
         rows = 0
         with open(duck_out, "rb") as a, open(nat_out, "rb") as b:
