@@ -11,7 +11,9 @@
 // byte-order mark): where it finds no fault, the reader's header and rows
 // are its records, the header's names sorted and each row's values put in
 // their order (a missing value empty, values past the header dropped), or
-// the reader reports the name the header gives twice. A quote that never
+// the reader reports the name the header gives twice, and the records it
+// counts as narrower or wider than the header are those libcsv's records
+// are (read piece by piece, at the same lines too). A quote that never
 // closes is an error to both; input the reader reads leniently (a quote
 // inside an unquoted field, bytes after a closing quote) is an error to
 // libcsv, and is checked only as above.
@@ -35,6 +37,7 @@ namespace {
 struct read_result {
   table t;
   csv_problem problem;
+  csv_widths widths;
 };
 
 read_result read_with(std::string_view bytes, char delimiter, std::vector<std::size_t> pieces,
@@ -44,6 +47,7 @@ read_result read_with(std::string_view bytes, char delimiter, std::vector<std::s
   read_result r;
   if (reader.read_header(&r.t)) reader.read_rows(&r.t);
   r.problem = reader.problem();
+  r.widths = reader.widths();
   return r;
 }
 
@@ -81,9 +85,17 @@ bool libcsv_records(std::string_view bytes, char delimiter, std::vector<record>*
   return good;
 }
 
+bool same_widths(const csv_widths& a, const csv_widths& b) {
+  return a.narrow == b.narrow && a.wide == b.wide &&
+         a.first_narrow_line == b.first_narrow_line && a.first_wide_line == b.first_wide_line &&
+         a.first_narrow_fields == b.first_narrow_fields &&
+         a.first_wide_fields == b.first_wide_fields;
+}
+
 bool same_read(const read_result& a, const read_result& b) {
   return a.t.descs == b.t.descs && a.t.rows == b.t.rows && a.problem.error == b.problem.error &&
-         a.problem.line == b.problem.line && a.problem.name == b.problem.name;
+         a.problem.line == b.problem.line && a.problem.name == b.problem.name &&
+         same_widths(a.widths, b.widths);
 }
 
 void check(const std::uint8_t* data, std::size_t size) {
@@ -126,8 +138,11 @@ void check(const std::uint8_t* data, std::size_t size) {
     FUZZ_CHECK(whole.t.descs[k].type.empty());
   }
   FUZZ_CHECK(whole.t.rows.size() + 1 == records.size());
+  std::uint64_t narrow = 0, wide = 0;
   for (std::size_t i = 0; i + 1 < records.size(); ++i) {
     const record& fields = records[i + 1];
+    narrow += fields.size() < names.size();
+    wide += fields.size() > names.size();
     row_view row = whole.t.rows[i];
     std::string_view value;
     for (std::size_t k = 0; k < names.size(); ++k) {
@@ -137,6 +152,7 @@ void check(const std::uint8_t* data, std::size_t size) {
       FUZZ_CHECK(value == expected);
     }
   }
+  FUZZ_CHECK(whole.widths.narrow == narrow && whole.widths.wide == wide);
 }
 
 }  // namespace
