@@ -66,16 +66,10 @@ q() { printf '%q' "$1"; }
 # it cannot run (and fails).
 cmd_sqlite() {
   command -v sqlite3 >/dev/null || { echo "sqlite3 not installed"; return 1; }
-  local i sql="SELECT \"${COLUMNS//,/\",\"}\" FROM ${tables[0]}"
-  for ((i = 1; i < ${#tables[@]}; i++)); do sql+=" NATURAL JOIN ${tables[i]}"; done
-  {
-    echo ".mode csv"
-    for i in "${!tables[@]}"; do echo ".import \"${csvs[i]}\" ${tables[i]}"; done
-    echo ".headers on"
-    echo ".once $(q "$out/sqlite.csv")"
-    echo "$sql;"
-  } >"$out/sqlite.sql"
-  echo "sqlite3 -bail :memory: < $(q "$out/sqlite.sql")"
+  local c f
+  c="SQLITE3=$(q "$(command -v sqlite3)") $(q "$here/peers/sqlite_join.sh") $(q "$out/sqlite.csv") $COLUMNS"
+  for f in "${csvs[@]}"; do c+=" $(q "$f")"; done
+  echo "$c"
 }
 
 cmd_duckdb() { # THREADS NAME

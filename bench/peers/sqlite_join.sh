@@ -6,9 +6,10 @@
 #
 # Each file is imported (.import --csv: its header row names the columns,
 # every value is text, an empty field the empty string) into an in-memory
-# database, and the tables are joined left to right in the order given: a
-# step whose tables share no column is a CROSS JOIN, as in the DuckDB peer.
-# COLUMNS is the comma-separated column list of the result, in the order
+# database, and the tables are joined with NATURAL JOIN in the order given.
+# A step whose tables share no column is then their Cartesian product; it
+# is not written CROSS JOIN, as the DuckDB peer writes it, since SQLite
+# takes CROSS JOIN as an order its planner must keep. COLUMNS is the comma-separated column list of the result, in the order
 # wanted. The result is written with .mode csv and LF line ends (the shell's
 # CSV mode ends rows in CR LF by default).
 # env: SQLITE3=/usr/bin/sqlite3
@@ -18,28 +19,21 @@ set -euo pipefail
 out=$1 columns=$2
 shift 2
 
-# A path or name as the shell reads an argument of a dot-command, and a
-# column name as SQL quotes it.
-arg() { printf "'%s'" "${1//\'/\'\'}"; }
+# A path as an argument of a dot-command (the shell has no escape inside
+# its quotes: a path may not hold a single quote), and a column name as SQL
+# quotes it.
+arg() {
+  [[ $1 != *"'"* ]] || { echo "bench/peers/sqlite_join.sh: a path holds a single quote: $1" >&2; exit 2; }
+  printf "'%s'" "$1"
+}
 ident() { printf '"%s"' "${1//\"/\"\"}"; }
 
 commands=""
 from=""
-declare -A seen=()
 i=0
 for csv in "$@"; do
   commands+=".import --csv $(arg "$csv") t$i"$'\n'
-  IFS=, read -ra cols < <(head -n 1 "$csv" | tr -d '\r')
-  if [ "$i" = 0 ]; then
-    from="t0"
-  else
-    join="CROSS JOIN"
-    for c in "${cols[@]}"; do
-      if [ -n "${seen[$c]+x}" ]; then join="NATURAL JOIN"; break; fi
-    done
-    from+=" $join t$i"
-  fi
-  for c in "${cols[@]}"; do seen[$c]=1; done
+  from+="${from:+ NATURAL JOIN }t$i"
   i=$((i + 1))
 done
 IFS=, read -ra wanted <<<"$columns"
