@@ -16,6 +16,7 @@
 #include "driver/cli.h"
 #include "driver/diagnostics.h"
 #include "driver/platform.h"
+#include "driver/quote.h"
 #include "driver/traps.h"
 #include "relational/index_ahead.h"
 #include "relational/order.h"
@@ -45,7 +46,9 @@ int usage_error(const std::string& message) {
   return kExitFailure;
 }
 
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
+// Paths, names and option words in messages, quoted so that whatever bytes
+// they hold the message stays one line (driver/quote.h).
+std::string quoted(const std::string& text) { return shell_quoted(text); }
 
 struct csv_options {
   char delimiter = ',';
