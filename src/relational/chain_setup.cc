@@ -55,12 +55,15 @@ chain_setup::chain_setup(const std::vector<const table*>& tables, const chain_pl
     if (kept[s] != nullptr) rows[s] = kept[s].get();
     const row_list_view view = rows[s]->view();
     const std::size_t width = tables[s]->descs.size();
+    // The first step's probes are table 0's rows, one each; a later step's
+    // are the tuples the steps before it give, unknown here.
+    const std::size_t probes = s == 1 ? rows[0]->size() : kProbesUnknown;
     built_index b;
     if (ahead != nullptr) {
       if (kept[s] == nullptr) b = ahead->take(view, st.build, width);
-      if (b.index == nullptr) b = ahead->build_helped(view, st.build, width);
+      if (b.index == nullptr) b = ahead->build_helped(view, st.build, width, probes);
     } else {
-      b = build_index(view, st.build, width);
+      b = build_index(view, st.build, width, probes);
     }
     adopt(s, std::move(b));
   }

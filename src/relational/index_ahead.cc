@@ -123,14 +123,16 @@ struct index_ahead::state {
   }
 
   built_index build_helped(row_list_view rows, const std::vector<std::uint32_t>& positions,
-                           std::size_t width) {
+                           std::size_t width, std::size_t probes = kProbesUnknown) {
     bool helper = false;
     {
       std::lock_guard<std::mutex> lock(mu);
       NJ_CHECK(closed);
       helper = worker.running() && !stopping;
     }
-    if (!helper || !worth_two_threads(rows.size())) return build_index(rows, positions, width);
+    if (!helper || !worth_two_threads(rows.size())) {
+      return build_index(rows, positions, width, probes);
+    }
     // Shared, so that it stays while the worker is still leaving it.
     auto job = std::make_shared<index_build>(rows, positions, width);
     {
@@ -139,7 +141,7 @@ struct index_ahead::state {
       wake.notify_all();
     }
     job->work();
-    return job->result();
+    return job->result(probes);
   }
 
   void discard() {
@@ -325,8 +327,8 @@ built_index index_ahead::take(row_list_view rows, const std::vector<std::uint32_
 
 built_index index_ahead::build_helped(row_list_view rows,
                                       const std::vector<std::uint32_t>& positions,
-                                      std::size_t width) {
-  return state_->build_helped(rows, positions, width);
+                                      std::size_t width, std::size_t probes) {
+  return state_->build_helped(rows, positions, width, probes);
 }
 
 void index_ahead::discard() { state_->discard(); }

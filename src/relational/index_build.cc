@@ -15,10 +15,16 @@ constexpr std::size_t kTwoThreadRows = 1 << 16;
 constexpr std::size_t kMaxTwoThreadRows = std::size_t{1} << 31;
 }  // namespace
 
-built_index group_repeated_keys(std::unique_ptr<key_index> index, row_list_view rows) {
+bool worth_regrouping(const key_index& index, std::size_t rows, std::size_t probes) {
+  if (index.keys_unique() || index.distinct_keys() * 2 > rows) return false;
+  return probes == kProbesUnknown || probes / 2 > index.distinct_keys();
+}
+
+built_index group_repeated_keys(std::unique_ptr<key_index> index, row_list_view rows,
+                                std::size_t probes) {
   built_index b;
   b.index = std::move(index);
-  if (!b.index->keys_unique() && b.index->distinct_keys() * 2 <= rows.size()) {
+  if (worth_regrouping(*b.index, rows.size(), probes)) {
     b.grouped = std::make_unique<row_list>();
     b.index->regroup(b.grouped.get());
   }
@@ -30,18 +36,18 @@ bool worth_two_threads(std::size_t rows) {
 }
 
 built_index build_index(row_list_view rows, const std::vector<std::uint32_t>& positions,
-                        std::size_t width) {
+                        std::size_t width, std::size_t probes) {
   if (worth_two_threads(rows.size())) {
     index_build job(rows, positions, width);
     helper_thread helper;
     helper.start([&job] { job.work(); });
     job.work();
     helper.join();
-    return job.result();
+    return job.result(probes);
   }
   auto index = std::make_unique<key_index>(rows, positions, width);
   index->fill();
-  return group_repeated_keys(std::move(index), rows);
+  return group_repeated_keys(std::move(index), rows, probes);
 }
 
 index_build::index_build(row_list_view rows, const std::vector<std::uint32_t>& positions,
@@ -124,13 +130,13 @@ void index_build::work_or_throw() {
   }
 }
 
-built_index index_build::result() {
+built_index index_build::result(std::size_t probes) {
   std::unique_lock<std::mutex> lock(mu_);
   NJ_CHECK(over() && !taken_);
   taken_ = true;
   if (error_ != nullptr) std::rethrow_exception(error_);
   lock.unlock();
-  return group_repeated_keys(std::move(index_), rows_);
+  return group_repeated_keys(std::move(index_), rows_, probes);
 }
 
 }  // namespace natjoin

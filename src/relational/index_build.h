@@ -37,11 +37,25 @@ struct built_index {
   std::unique_ptr<row_list> grouped;
 };
 
-// A filled index made ready for probing: where keys repeat, every probe
-// reads several rows of one key, so the rows are regrouped to lie side by
-// side, and a probe costs one trip to memory rather than one per row.
-// REQUIRES: index filled over rows.
-built_index group_repeated_keys(std::unique_ptr<key_index> index, row_list_view rows);
+// The probes an index will take: unknown, or about how many.
+constexpr std::size_t kProbesUnknown = static_cast<std::size_t>(-1);
+
+// Whether a filled index's rows are worth regrouping by key: each key has
+// two rows or more on average, and the probes (when known) are more than
+// twice the keys. A probe reads all rows of its key; regrouping reads each
+// row once, out of order, and copies it, which pays only where the rows of
+// a key are read again and again. With each key probed about once (a table
+// of distinct keys probing a table whose keys repeat), regrouping costs
+// more time than it saves and doubles the table's memory
+// (bench/SHAPES.md, zipf).
+bool worth_regrouping(const key_index& index, std::size_t rows, std::size_t probes);
+
+// A filled index made ready for probing: where worth_regrouping(), every
+// probe reads several rows of one key, so the rows are regrouped to lie
+// side by side, and a probe costs one trip to memory rather than one per
+// row. REQUIRES: index filled over rows.
+built_index group_repeated_keys(std::unique_ptr<key_index> index, row_list_view rows,
+                                std::size_t probes = kProbesUnknown);
 
 // Whether an index of `rows` rows is worth two threads' work: from
 // kTwoThreadRows rows up to kMaxTwoThreadRows (the shared hash array keeps
@@ -50,10 +64,10 @@ built_index group_repeated_keys(std::unique_ptr<key_index> index, row_list_view 
 bool worth_two_threads(std::size_t rows);
 
 // Builds the index of rows on positions (see key_index), on two threads
-// when worth_two_threads(rows.size()). Throws std::bad_alloc when memory
-// runs out, on whichever thread it ran out.
+// when worth_two_threads(rows.size()), for about `probes` probes. Throws
+// std::bad_alloc when memory runs out, on whichever thread it ran out.
 built_index build_index(row_list_view rows, const std::vector<std::uint32_t>& positions,
-                        std::size_t width);
+                        std::size_t width, std::size_t probes = kProbesUnknown);
 
 class index_build {
  public:
@@ -65,9 +79,9 @@ class index_build {
   // (result() then throws its exception). Never throws.
   void work();
 
-  // The complete index. Call once. REQUIRES: work() has returned on this
-  // thread.
-  built_index result();
+  // The complete index, for about `probes` probes. Call once.
+  // REQUIRES: work() has returned on this thread.
+  built_index result(std::size_t probes = kProbesUnknown);
 
  private:
   static constexpr std::size_t kBlockRows = 1 << 15;
