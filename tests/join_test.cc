@@ -301,18 +301,6 @@ std::string describe_list(const std::vector<plain_table>& list) {
   return out;
 }
 
-std::string rows_text(const std::vector<plain_row>& rows) {
-  std::string text;
-  for (const plain_row& r : rows) {
-    for (std::size_t i = 0; i < r.size(); ++i) {
-      if (i > 0) text += ',';
-      text += r[i];
-    }
-    text += '\n';
-  }
-  return text;
-}
-
 // The chain's result as write_chain_rows writes it and as chain_rows
 // stores it: both must be `expected`, in order.
 void expect_chain_result(const std::vector<const table*>& chain,

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "driver/passes.h"
+#include "relational/chain_setup.h"
 #include "reference_join.h"
 #include "relational/index_ahead.h"
 #include "relational/join.h"
+#include "relational/key_index.h"
 #include "relational/plan.h"
 #include "relational/result_writer.h"
 #include "relational/row_filter.h"
@@ -29,18 +31,6 @@ std::string numbered(const char* prefix, std::size_t n) {
   std::string s = prefix;
   s += std::to_string(n);
   return s;
-}
-
-std::string rows_text(const std::vector<plain_row>& rows) {
-  std::string text;
-  for (const plain_row& r : rows) {
-    for (std::size_t i = 0; i < r.size(); ++i) {
-      if (i > 0) text += ',';
-      text += r[i];
-    }
-    text += '\n';
-  }
-  return text;
 }
 
 // The chain's rows under `rule`, stored (chain_rows) and written
@@ -73,13 +63,13 @@ const filter_rule kRules[] = {
 
 // Random chains of two to four tables over a few names and a few values,
 // with short rows (the missing values read as empty) and empty values.
-// Table 0 is small, so that the filter is tried and pays at the default
-// rule in some chains and not in others; a later table's key often takes
+// Table 0 is mostly small, so that the filter is tried and pays at the
+// default rule in some chains and not in others; a later table's key often takes
 // values from two or three earlier tables.
 TEST(RowFilter, RandomChainsAgreeWithTheReferenceUnderEveryRule) {
   const std::vector<std::string> names = {"a", "b", "c", "d", "e"};
   const std::vector<std::string> values = {"", "0", "1", "2", "3", "4", "5", "6", "7", "x"};
-  int multi_source_steps = 0, dropped = 0, kept_all = 0;
+  int multi_source_steps = 0, dropped = 0, kept_all = 0, regrouped = 0, probed_in_place = 0;
   for (std::uint32_t seed = 1; seed <= 1000; ++seed) {
     std::mt19937 rng(seed);
     const std::size_t n = 2 + rng() % 3;
@@ -91,7 +81,9 @@ TEST(RowFilter, RandomChainsAgreeWithTheReferenceUnderEveryRule) {
         if (rng() % 5 < 2) t.descs.push_back({name, "int"});
       }
       if (t.descs.empty()) t.descs.push_back({names[rng() % names.size()], "int"});
-      const std::size_t rows = i == 0 ? 1 + rng() % 6 : rng() % 50;
+      // One chain in four has a table 0 as large as the others: enough rows
+      // per key of the next table for its rows to be regrouped.
+      const std::size_t rows = i == 0 ? 1 + rng() % (seed % 4 == 0 ? 50 : 6) : rng() % 50;
       // The values a table draws from: a narrow range makes most of a large
       // table unmatched, a wide one most of it matched.
       const std::size_t range = 2 + rng() % (values.size() - 1);
@@ -122,6 +114,17 @@ TEST(RowFilter, RandomChainsAgreeWithTheReferenceUnderEveryRule) {
     // before it: a subsequence of the right rows, in order.
     chain_plan plan;
     ASSERT_FALSE(plan_chain(chain, &plan).has_value());
+    // Where the first right operand's keys repeat, its rows are regrouped
+    // by key, or probed where they are when table 0 has few rows for its
+    // keys (worth_regrouping): the checks above must have met both.
+    {
+      const chain_setup setup(chain, plan, nullptr, filter_rule::never());
+      const key_index* first = setup.index[1].get();
+      if (first != nullptr && !first->keys_unique() &&
+          first->distinct_keys() * 2 <= list[1].rows.size()) {
+        (setup.grouped[1] != nullptr ? regrouped : probed_in_place) += 1;
+      }
+    }
     std::vector<row_list_view> sources;
     for (std::size_t s = 1; s < n; ++s) {
       sources.push_back(list[s - 1].rows.view());
@@ -147,6 +150,8 @@ TEST(RowFilter, RandomChainsAgreeWithTheReferenceUnderEveryRule) {
   EXPECT_GT(multi_source_steps, 200);
   EXPECT_GT(dropped, 500);
   EXPECT_GT(kept_all, 50);
+  EXPECT_GT(regrouped, 50);
+  EXPECT_GT(probed_in_place, 50);
 }
 
 // The filter's own answers on a pair: exactly the rows whose key occurs on

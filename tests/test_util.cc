@@ -63,6 +63,18 @@ std::string escape(std::string_view bytes) {
   return out;
 }
 
+std::string rows_text(const std::vector<plain_row>& rows) {
+  std::string text;
+  for (const plain_row& r : rows) {
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      if (i > 0) text += ',';
+      text += r[i];
+    }
+    text += '\n';
+  }
+  return text;
+}
+
 std::string describe(const plain_table& t) {
   std::string out = escape(t.name) + "(";
   for (std::size_t i = 0; i < t.descs.size(); ++i) {

@@ -41,6 +41,10 @@ std::string describe(const table& t);
 std::string describe(const plain_table& t);
 std::string escape(std::string_view bytes);
 
+// Rows as the tool writes them: values joined by ',', each row ending in
+// '\n'.
+std::string rows_text(const std::vector<plain_row>& rows);
+
 // Hands out the bytes of a string at most `step` bytes per read, so that
 // lines cross the reader's buffer boundaries; optionally fails with error
 // number `fail_errno` once `fail_after` bytes are read.
