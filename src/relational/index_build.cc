@@ -17,7 +17,7 @@ constexpr std::size_t kMaxTwoThreadRows = std::size_t{1} << 31;
 
 bool worth_regrouping(const key_index& index, std::size_t rows, std::size_t probes) {
   if (index.keys_unique() || index.distinct_keys() * 2 > rows) return false;
-  return probes == kProbesUnknown || probes / 2 > index.distinct_keys();
+  return probes == kProbesUnknown || probes > 2 * index.distinct_keys();
 }
 
 built_index group_repeated_keys(std::unique_ptr<key_index> index, row_list_view rows,
