@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """The join shapes where one side is much smaller than the other, or keys
 repeat: generates them and times natjoin binaries (and DuckDB, when its node
-package is installed) side by side, interleaved, after a warm-up round.
+package is installed) side by side, interleaved, after a warm-up round, and
+sqlite3 once per shape (bench/peers/sqlite_join.sh, stopped after
+--sqlite-timeout seconds).
 
   bench/shapes.py gen  --out DIR [--scale S]
   bench/shapes.py run  --out DIR --bin NAME=PATH [--bin ...] [--rounds N]
+                       [--shapes A,B] [--sqlite-timeout S]
 
 Shapes, at scale 1 (the sizes of the issue that asked for them):
   star        2,000 rows (a,k) then 20M rows (k,v), keys over 1M values
@@ -25,6 +28,7 @@ import sys
 import time
 
 PEERS = os.environ.get("PEERS_DIR", "/tmp/natjoin-peers")
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def write_table(f, name, cols, rows):
@@ -110,11 +114,15 @@ def gen(out, scale):
     shape("repeated", ("S", ["a", "k"], left), ("R", ["k", "v"], right))
 
 
-def timed(cmd):
-    """Wall seconds and peak RSS (MB) of cmd, by /usr/bin/time."""
+def timed(cmd, timeout=None):
+    """Wall seconds and peak RSS (MB) of cmd, by /usr/bin/time; None when
+    it ran past timeout seconds (it is then killed)."""
     t0 = time.monotonic()
-    r = subprocess.run(["/usr/bin/time", "-f", "%e %M"] + cmd,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        r = subprocess.run(["/usr/bin/time", "-f", "%e %M"] + cmd, timeout=timeout,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    except subprocess.TimeoutExpired:
+        return None
     wall = time.monotonic() - t0
     if r.returncode != 0:
         raise SystemExit("failed: %s\n%s" % (" ".join(cmd), r.stderr))
@@ -122,20 +130,33 @@ def timed(cmd):
     return wall, rss_kb / 1024.0
 
 
-def run(out, bins, rounds, shapes):
+def run(out, bins, rounds, shapes, sqlite_timeout):
     duck = os.path.join(PEERS, "duckdb_join.mjs")
     have_duck = os.path.isdir(os.path.join(PEERS, "node_modules", "@duckdb", "node-api"))
+    sqlite = os.environ.get("SQLITE3", "/usr/bin/sqlite3")
+    have_sqlite = sqlite_timeout > 0 and os.access(sqlite, os.X_OK)
     results = {}
     for name in shapes:
         d = os.path.join(out, name)
+        csvs = [os.path.join(d, "A.csv"), os.path.join(d, "B.csv")]
         cmds = []
         for label, path in bins:
             cmds.append((label, [path, os.path.join(d, "input.txt"), "/tmp/shapes-out-" + label]))
         if have_duck:
             cmds.append(("duckdb-2t", ["node", duck, "2", "/tmp/shapes-out-duckdb.csv",
-                                       "a,k,v", os.path.join(d, "A.csv"), os.path.join(d, "B.csv")]))
+                                       "a,k,v"] + csvs))
         for label, cmd in cmds:  # warm-up: the page cache holds the inputs
             timed(cmd)
+        if have_sqlite:
+            # One timed run, as it takes minutes on the larger shapes.
+            r = timed([os.path.join(HERE, "peers", "sqlite_join.sh"),
+                       "/tmp/shapes-out-sqlite.csv", "a,k,v"] + csvs, sqlite_timeout)
+            if r is None:
+                print("%-12s %-12s more than %d s (stopped)" % (name, "sqlite3", sqlite_timeout),
+                      flush=True)
+            else:
+                print("%-12s %-12s wall %6.2f s  peak RSS %7.0f MB   (one run)" % (
+                    name, "sqlite3", r[0], r[1]), flush=True)
         outs = [open("/tmp/shapes-out-" + label, "rb").read() for label, _ in bins]
         if any(o != outs[0] for o in outs):
             raise SystemExit("%s: the binaries' outputs differ" % name)
@@ -160,12 +181,14 @@ def main():
     ap.add_argument("--bin", action="append", default=[], help="NAME=PATH")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--shapes", default="star,star-late,zipf,large-first,repeated")
+    ap.add_argument("--sqlite-timeout", type=int, default=600,
+                    help="seconds sqlite3 may take on one shape (0: leave it out)")
     a = ap.parse_args()
     if a.cmd == "gen":
         gen(a.out, a.scale)
     else:
         bins = [tuple(b.split("=", 1)) for b in a.bin]
-        run(a.out, bins, a.rounds, a.shapes.split(","))
+        run(a.out, bins, a.rounds, a.shapes.split(","), a.sqlite_timeout)
 
 
 if __name__ == "__main__":
