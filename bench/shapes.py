@@ -22,6 +22,7 @@ import argparse
 import bisect
 import os
 import random
+import shutil
 import statistics
 import subprocess
 import sys
@@ -133,6 +134,10 @@ def timed(cmd, timeout=None):
 def run(out, bins, rounds, shapes, sqlite_timeout):
     duck = os.path.join(PEERS, "duckdb_join.mjs")
     have_duck = os.path.isdir(os.path.join(PEERS, "node_modules", "@duckdb", "node-api"))
+    if have_duck:
+        # The peer runs beside its node package; this repository's copy is
+        # the one run.
+        shutil.copyfile(os.path.join(HERE, "peers", "duckdb_join.mjs"), duck)
     sqlite = os.environ.get("SQLITE3", "/usr/bin/sqlite3")
     have_sqlite = sqlite_timeout > 0 and os.access(sqlite, os.X_OK)
     results = {}

@@ -7,7 +7,7 @@
 // JOIN (DuckDB refuses a NATURAL JOIN without a common column). COLUMNS is
 // the comma-separated column list of the result, in the order wanted.
 // bench/install-peers.sh copies this file beside its node_modules.
-import { readFileSync } from 'node:fs';
+import { closeSync, openSync, readSync } from 'node:fs';
 import { DuckDBInstance } from '@duckdb/node-api';
 
 const [threads, out, columns, ...csvs] = process.argv.slice(2);
@@ -17,8 +17,14 @@ if (!threads || !out || !columns || csvs.length < 2) {
 }
 
 // The header row of a CSV file: its column names.
+// Only the first 64 KiB are read: a whole file of 512 MB or more is
+// longer than a string may be.
 function headerOf(path) {
-  const text = readFileSync(path, { encoding: 'latin1' }).slice(0, 1 << 16);
+  const fd = openSync(path, 'r');
+  const buf = Buffer.alloc(1 << 16);
+  const n = readSync(fd, buf, 0, buf.length, 0);
+  closeSync(fd);
+  const text = buf.toString('latin1', 0, n);
   return text.slice(0, text.indexOf('\n')).replace(/\r$/, '').split(',');
 }
 
