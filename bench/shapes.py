@@ -7,7 +7,12 @@ sqlite3 once per shape (bench/peers/sqlite_join.sh, stopped after
 
   bench/shapes.py gen  --out DIR [--scale S]
   bench/shapes.py run  --out DIR --bin NAME=PATH [--bin ...] [--rounds N]
-                       [--shapes A,B] [--sqlite-timeout S]
+                       [--shapes A,B] [--sqlite-timeout S] [--results DIR]
+
+Every program's output goes to --results (default /tmp). natjoin's output
+holds a copy of its input, up to 828 MB here: on a disk, the write-back of
+those pages makes its wall time swing by seconds from run to run, so a
+memory-backed directory such as /dev/shm gives steadier figures for all.
 
 Shapes, at scale 1 (the sizes of the issue that asked for them):
   star        2,000 rows (a,k) then 20M rows (k,v), keys over 1M values
@@ -131,7 +136,7 @@ def timed(cmd, timeout=None):
     return wall, rss_kb / 1024.0
 
 
-def run(out, bins, rounds, shapes, sqlite_timeout):
+def run(out, bins, rounds, shapes, sqlite_timeout, results_dir):
     duck = os.path.join(PEERS, "duckdb_join.mjs")
     have_duck = os.path.isdir(os.path.join(PEERS, "node_modules", "@duckdb", "node-api"))
     if have_duck:
@@ -146,23 +151,24 @@ def run(out, bins, rounds, shapes, sqlite_timeout):
         csvs = [os.path.join(d, "A.csv"), os.path.join(d, "B.csv")]
         cmds = []
         for label, path in bins:
-            cmds.append((label, [path, os.path.join(d, "input.txt"), "/tmp/shapes-out-" + label]))
+            cmds.append((label, [path, os.path.join(d, "input.txt"), os.path.join(results_dir, "shapes-out-" + label)]))
         if have_duck:
-            cmds.append(("duckdb-2t", ["node", duck, "2", "/tmp/shapes-out-duckdb.csv",
+            cmds.append(("duckdb-2t", ["node", duck, "2", os.path.join(results_dir, "shapes-out-duckdb.csv"),
                                        "a,k,v"] + csvs))
         for label, cmd in cmds:  # warm-up: the page cache holds the inputs
             timed(cmd)
         if have_sqlite:
             # One timed run, as it takes minutes on the larger shapes.
             r = timed([os.path.join(HERE, "peers", "sqlite_join.sh"),
-                       "/tmp/shapes-out-sqlite.csv", "a,k,v"] + csvs, sqlite_timeout)
+                       os.path.join(results_dir, "shapes-out-sqlite.csv"), "a,k,v"] + csvs, sqlite_timeout)
             if r is None:
                 print("%-12s %-12s more than %d s (stopped)" % (name, "sqlite3", sqlite_timeout),
                       flush=True)
             else:
                 print("%-12s %-12s wall %6.2f s  peak RSS %7.0f MB   (one run)" % (
                     name, "sqlite3", r[0], r[1]), flush=True)
-        outs = [open("/tmp/shapes-out-" + label, "rb").read() for label, _ in bins]
+        outs = [open(os.path.join(results_dir, "shapes-out-" + label), "rb").read()
+                for label, _ in bins]
         if any(o != outs[0] for o in outs):
             raise SystemExit("%s: the binaries' outputs differ" % name)
         for _ in range(rounds):
@@ -188,12 +194,14 @@ def main():
     ap.add_argument("--shapes", default="star,star-late,zipf,large-first,repeated")
     ap.add_argument("--sqlite-timeout", type=int, default=600,
                     help="seconds sqlite3 may take on one shape (0: leave it out)")
+    ap.add_argument("--results", default="/tmp",
+                    help="directory for the programs' outputs")
     a = ap.parse_args()
     if a.cmd == "gen":
         gen(a.out, a.scale)
     else:
         bins = [tuple(b.split("=", 1)) for b in a.bin]
-        run(a.out, bins, a.rounds, a.shapes.split(","), a.sqlite_timeout)
+        run(a.out, bins, a.rounds, a.shapes.split(","), a.sqlite_timeout, a.results)
 
 
 if __name__ == "__main__":

@@ -282,6 +282,104 @@ TEST(ReadBlock, ReplacesTheTableAndHonoursTheFilter) {
   EXPECT_EQ(tables[2], table());
 }
 
+// A sieve that drops the rows whose first value is odd, keeping count of
+// what it was shown; each call looks only at rows it has not seen.
+class odd_row_sieve : public row_sieve {
+ public:
+  std::size_t sift(row_list* rows) override {
+    ++calls;
+    std::vector<std::uint32_t> kept;
+    for (std::size_t r = next_; r < rows->size(); ++r) {
+      const std::string first = rows->operator[](r).size() > 0 ? std::string((*rows)[r][0]) : "";
+      if (first.empty() || (first.back() - '0') % 2 == 0) {
+        kept.push_back(static_cast<std::uint32_t>(r - next_));
+      }
+    }
+    const std::size_t seen = rows->size() - next_;
+    rows->keep_rows(next_, kept.data(), kept.size());
+    next_ += kept.size();
+    return seen - kept.size();
+  }
+  std::size_t calls = 0;
+
+ private:
+  std::size_t next_ = 0;
+};
+
+// Rows dropped by a sieve leave the echo and the notes as they were, in
+// runs of plain lines and in lines read one by one (quoted, long, ending
+// in '\r'), however the input arrives.
+TEST(ReadBlock, SievedRowsAreEchoedAndNotedButNotKept) {
+  std::string input = "R(a int,b int)\n";
+  std::vector<plain_row> all;
+  for (int i = 0; i < 20000; ++i) {
+    plain_row row{std::to_string(i), "v"};
+    std::string line = row[0] + ",v";
+    if (i % 997 == 0) {
+      row[1] = "'q,1'";
+      line = row[0] + ",'q,1'";
+    } else if (i % 1009 == 0) {
+      row[1] = std::string(200, 'z');
+      line = row[0] + "," + row[1];
+    } else if (i % 1013 == 0) {
+      row.pop_back();  // a short row: noted
+      line = row[0];
+    }
+    if (i % 1019 == 0) line += "\r";
+    all.push_back(row);
+    input += line + "\n";
+  }
+  input += "\nS(c int)\n1\n";
+  std::vector<plain_row> even;
+  for (const plain_row& r : all) {
+    if ((r[0].back() - '0') % 2 == 0) even.push_back(r);
+  }
+  for (std::size_t step : {std::size_t{1} << 20, std::size_t{4093}}) {
+    SCOPED_TRACE("pieces of " + std::to_string(step));
+    auto read_all = [&](bool sifted, std::vector<table>* tables, std::uint64_t* narrow_line,
+                        std::size_t* calls) {
+      trickle_source source(input, step);
+      line_reader in(&source);
+      struct width_notes : read_notes {
+        void header(std::uint64_t, std::string_view, const table&, bool) override {}
+        void header_departs(std::uint64_t, const header_issue&) override {}
+        void row_width(std::uint64_t at, std::size_t, std::size_t, std::uint64_t) override {
+          if (first == 0) first = at;
+        }
+        void unclosed_quote(std::uint64_t) override {}
+        void byte_after_quote(std::uint64_t, char) override {}
+        std::uint64_t first = 0;
+      } notes;
+      odd_row_sieve sieve;
+      sieve_source sieves = [&](const table& header) -> row_sieve* {
+        return sifted && header.name == "R" ? &sieve : nullptr;
+      };
+      std::string echo = output_text([&](output& out) {
+        table t;
+        while (read_block(in, out, &t, nullptr, nullptr, &notes, sieves)) tables->push_back(t);
+      });
+      *narrow_line = notes.first;
+      *calls = sieve.calls;
+      return echo;
+    };
+    std::vector<table> plain, sifted;
+    std::uint64_t plain_line = 0, sifted_line = 0;
+    std::size_t calls = 0, unused = 0;
+    const std::string plain_echo = read_all(false, &plain, &plain_line, &unused);
+    const std::string sifted_echo = read_all(true, &sifted, &sifted_line, &calls);
+    EXPECT_EQ(sifted_echo, plain_echo);
+    EXPECT_EQ(sifted_line, plain_line);
+    EXPECT_EQ(plain_line, 1013u + 2u);  // row 1013 is on line 2 + 1013
+    ASSERT_EQ(sifted.size(), 2u);
+    EXPECT_EQ(rows_of(plain[0]), all);
+    EXPECT_EQ(plain[0].dropped, 0u);
+    EXPECT_EQ(rows_of(sifted[0]), even);
+    EXPECT_EQ(sifted[0].dropped, all.size() - even.size());
+    EXPECT_EQ(sifted[1], plain[1]);  // no sieve for S
+    EXPECT_GT(calls, 2u);  // told in runs, not once at the end
+  }
+}
+
 // Splits text into lines by the line rules, written plainly.
 std::vector<std::string> reference_lines(const std::string& bytes) {
   std::vector<std::string> lines;

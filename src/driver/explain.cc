@@ -33,7 +33,11 @@ std::string render_explain(const explain_report& r, const std::string& input_pat
   if (r.tables.empty()) out += "    none\n";
   for (const explain_report::table_entry& t : r.tables) {
     out += "    " + quoted_text(t.name) + "  line " + std::to_string(t.line) + ", " +
-           counted(t.rows, "row") + "\n";
+           counted(t.rows, "row") +
+           (t.dropped > 0 ? " (" + grouped(t.dropped) + " dropped as read: they match no row of a "
+                                                          "table joined before)"
+                          : std::string()) +
+           "\n";
   }
   if (!r.order.empty()) {
     out += "  join order:";

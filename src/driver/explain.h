@@ -23,7 +23,8 @@ struct explain_report {
   struct table_entry {
     std::string name;
     std::uint64_t line = 0;
-    std::uint64_t rows = 0;
+    std::uint64_t rows = 0;     // as read
+    std::uint64_t dropped = 0;  // of those, dropped as read: they could not match
   };
   struct step_entry {
     std::vector<std::string> matched;  // attribute names; none: a product

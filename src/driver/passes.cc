@@ -31,7 +31,8 @@ struct stop_ahead_on_failure {
 }  // namespace
 
 std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead,
-                              run_watch* watch, std::vector<std::uint64_t>* header_lines) {
+                              run_watch* watch, std::vector<std::uint64_t>* header_lines,
+                              const sieve_rule& sieve) {
   input_watch* notes = watch != nullptr ? watch->watch_input : nullptr;
   warning_sink* warnings = watch != nullptr ? watch->warnings : nullptr;
   std::string_view line;
@@ -62,9 +63,17 @@ std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead,
     }
     return true;
   };
+  // The sieve of the table being read; its sources are the tables read
+  // before, which stay as they are.
+  std::unique_ptr<row_sieve> sifting;
+  sieve_source sieves = [&](const table& header) {
+    sifting = sieve_for(selected, header, sieve);
+    return sifting.get();
+  };
   table t;
   bool kept = false;
-  while (!out.failed() && read_block(in, out, &t, selects, &kept, notes)) {
+  while (!out.failed() && read_block(in, out, &t, selects, &kept, notes, sieves)) {
+    sifting.reset();
     if (kept) {
       selected.push_back(std::move(t));
       if (notes != nullptr && header_lines != nullptr) {
@@ -117,8 +126,9 @@ struct join_watch {
     }
     if (explain() != nullptr) {
       for (std::size_t i = 0; i < selected.size(); ++i) {
-        explain()->tables.push_back(
-            {selected[i].name, i < lines.size() ? lines[i] : 0, selected[i].rows.size()});
+        explain()->tables.push_back({selected[i].name, i < lines.size() ? lines[i] : 0,
+                                     selected[i].rows.size() + selected[i].dropped,
+                                     selected[i].dropped});
       }
     }
     if (warnings() != nullptr && selected.size() >= 2) {
@@ -228,7 +238,7 @@ run_outcome process(line_reader& in, output& out, run_watch* watch, run_phase* p
 }
 
 run_outcome process(line_reader& in, output& out, index_ahead* ahead, run_watch* watch,
-                    run_phase* phase) {
+                    run_phase* phase, const sieve_rule& sieve) {
   run_phase ignored;
   if (phase == nullptr) phase = &ignored;
   *phase = run_phase::reading;
@@ -236,7 +246,7 @@ run_outcome process(line_reader& in, output& out, index_ahead* ahead, run_watch*
   stop_ahead stop_before_the_tables_go{ahead};
   std::vector<std::uint64_t> header_lines;
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  selected = input_pass(in, out, ahead, watch, &header_lines);
+  selected = input_pass(in, out, ahead, watch, &header_lines, sieve);
   explain_report* ex = watch != nullptr ? watch->explain : nullptr;
   if (ex != nullptr) {
     ex->phases.push_back({"reading", seconds_since(start), platform::peak_memory_bytes(), {}});

@@ -22,6 +22,7 @@
 #include "model/table.h"
 #include "relational/index_ahead.h"
 #include "relational/plan.h"
+#include "relational/read_sieve.h"
 #include "text/line_reader.h"
 #include "text/output.h"
 
@@ -54,9 +55,12 @@ struct run_watch {
 // are indexed on it while later ones are read (see index_ahead): the same
 // *ahead then goes to join_pass.
 // With a watch, *header_lines receives each selected table's header line.
+// Rows that can match no row of the join are dropped as they are read where
+// `sieve` finds it worth it (read_sieve.h); the result stays the same.
 std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead = nullptr,
                               run_watch* watch = nullptr,
-                              std::vector<std::uint64_t>* header_lines = nullptr);
+                              std::vector<std::uint64_t>* header_lines = nullptr,
+                              const sieve_rule& sieve = sieve_rule());
 
 // Orders and joins the selected tables and writes the result section.
 // With a watch, header_lines gives each selected table's header line.
@@ -74,9 +78,10 @@ enum class run_phase { reading, joining };
 run_outcome process(line_reader& in, output& out, run_watch* watch = nullptr,
                     run_phase* phase = nullptr);
 // Both passes, indexing ahead on *ahead (none when it is null), which is
-// stopped before the run's tables go.
+// stopped before the run's tables go, and sifting rows as read by `sieve`.
 run_outcome process(line_reader& in, output& out, index_ahead* ahead,
-                    run_watch* watch = nullptr, run_phase* phase = nullptr);
+                    run_watch* watch = nullptr, run_phase* phase = nullptr,
+                    const sieve_rule& sieve = sieve_rule());
 
 // The two console lines that report a type conflict, each ending in '\n'.
 std::string conflict_report(const type_conflict& c);

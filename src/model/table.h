@@ -191,6 +191,11 @@ class row_list {
   void push_back(const std::vector<std::string>& values);
   // Appends a copy of a row, as encoded.
   void push_back(row_view row);
+  // Keeps, of the rows from `from` on, only rows from + kept[0], from +
+  // kept[1], ..., in their order; the others go and the rows kept move up.
+  // Rows before `from` stay as they are. REQUIRES: kept strictly ascending,
+  // from + kept[n - 1] < size().
+  void keep_rows(std::size_t from, const std::uint32_t* kept, std::size_t n);
 
   void clear() {
     bytes_.clear();
@@ -219,6 +224,13 @@ class row_list {
   // Opens a row at the end of the bytes.
   void add_start() { add_start_at(bytes_.size()); }
   // Opens a row whose encoding starts at byte `at` of the bytes.
+  void set_start(std::size_t i, std::uint64_t at) {
+    if (wide_) {
+      wide_starts_[i] = at;
+    } else {
+      starts_[i] = static_cast<std::uint32_t>(at);
+    }
+  }
   void add_start_at(std::uint64_t at) {
     if (!wide_ && at > narrow_limit_) widen();
     if (wide_) {
@@ -245,6 +257,10 @@ struct table {
   std::string name;
   std::vector<rec_desc> descs;
   row_list rows;
+  // Rows read but not kept in `rows`, because they could match no row of
+  // the join (text/reader.h, row_sieve): the table as read had
+  // rows.size() + dropped rows.
+  std::size_t dropped = 0;
 
   friend bool operator==(const table&, const table&) = default;
 };

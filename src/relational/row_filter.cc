@@ -51,16 +51,22 @@ class hash_set {
   std::size_t mask_ = 0;
 };
 
+}  // namespace
+
 // The values of a step's key that come from one table: their places in
 // the key (ascending), the positions they are read from in that table's
 // rows, and the set of their hashes over the table's rows.
-struct group {
+struct key_sets::group {
   std::uint32_t table = 0;
   std::vector<std::uint32_t> at;   // places in the key
   std::vector<std::uint32_t> pos;  // the same values' positions in the table
   std::size_t width = 0;           // values decoded per row: up to the last position
   std::unique_ptr<hash_set> set;
 };
+
+namespace {
+
+using group = key_sets::group;
 
 std::vector<group> group_by_table(const chain_plan::step& st) {
   std::vector<group> groups;
@@ -96,15 +102,19 @@ void fill_set(row_list_view rows, group* g) {
 // scratch space.
 class checker {
  public:
-  checker(const std::vector<group>& groups, const chain_plan::step& st)
-      : groups_(groups), build_(st.build), key_(st.build.size()), part_(st.build.size()) {}
+  checker(const std::vector<group>& groups, const std::vector<std::uint32_t>& build)
+      : groups_(groups), build_(build), key_(build.size()), part_(build.size()) {}
 
-  // Appends to *kept the numbers of the rows in [lo, hi) that pass every
-  // set, ascending. Hashes a block of rows before looking any up, asking
+  // Appends to *kept the numbers, less base, of the rows in [lo, hi) that
+  // pass every set, ascending. Hashes a block of rows before looking any up, asking
   // for each lookup's slot ahead, so that a set larger than the caches
   // costs misses in parallel rather than one after another.
   [[gnu::flatten]] void keep(row_list_view rows, std::size_t lo, std::size_t hi,
-                             pod_buffer<std::uint32_t>* kept) {
+                             std::size_t base, pod_buffer<std::uint32_t>* kept) {
+    if (groups_.size() == 1 && build_.size() == 1) {
+      keep_one(rows, lo, hi, base, kept);
+      return;
+    }
     constexpr std::size_t kBlock = 64;
     const std::size_t ng = groups_.size();
     line_vector<std::uint64_t> hashes(kBlock * ng);
@@ -123,7 +133,36 @@ class checker {
         for (std::size_t g = 0; g < ng && pass; ++g) {
           pass = groups_[g].set->contains(hashes[(r - b) * ng + g]);
         }
-        if (pass) kept->push_back(static_cast<std::uint32_t>(r));
+        if (pass) kept->push_back(static_cast<std::uint32_t>(r - base));
+      }
+    }
+  }
+
+  // keep() for a key of one value: the common case, and most of a sieve's
+  // time, without the loops over groups and values.
+  void keep_one(row_list_view rows, std::size_t lo, std::size_t hi, std::size_t base,
+                pod_buffer<std::uint32_t>* kept) {
+    constexpr std::size_t kBlock = 64;
+    const hash_set& set = *groups_[0].set;
+    const std::uint32_t pos = build_[0];
+    std::uint64_t hashes[kBlock];
+    for (std::size_t b = lo; b < hi; b += kBlock) {
+      const std::size_t e = std::min(hi, b + kBlock);
+      for (std::size_t r = b; r < e; ++r) {
+        row_view row = rows[r];
+        std::string_view v;
+        for (std::uint32_t k = 0; k <= pos; ++k) {
+          if (!row.next(&v)) {
+            v = std::string_view();  // a value the row lacks reads as empty
+            break;
+          }
+        }
+        const std::uint64_t h = hash_key(&v, 1);
+        hashes[r - b] = h;
+        set.prefetch(h);
+      }
+      for (std::size_t r = b; r < e; ++r) {
+        if (set.contains(hashes[r - b])) kept->push_back(static_cast<std::uint32_t>(r - base));
       }
     }
   }
@@ -154,6 +193,24 @@ class checker {
 
 }  // namespace
 
+key_sets::key_sets(const std::vector<row_list_view>& sources, const chain_plan::step& st)
+    : groups_(group_by_table(st)), build_(st.build) {
+  NJ_CHECK(!st.probe.empty() && st.build.size() == st.probe.size());
+  for (group& g : groups_) {
+    NJ_CHECK(g.table < sources.size());
+    fill_set(sources[g.table], &g);
+  }
+}
+
+key_sets::~key_sets() = default;
+
+void key_sets::keep(row_list_view rows, std::size_t lo, std::size_t hi, std::size_t base,
+                    pod_buffer<std::uint32_t>* kept) const {
+  NJ_CHECK(base <= lo && lo <= hi && hi <= rows.size() && hi - base <= UINT32_MAX);
+  checker c(groups_, build_);
+  c.keep(rows, lo, hi, base, kept);
+}
+
 std::unique_ptr<row_list> matchable_rows(const std::vector<row_list_view>& sources,
                                          const chain_plan::step& st, row_list_view right,
                                          const filter_rule& rule) {
@@ -170,7 +227,7 @@ std::unique_ptr<row_list> matchable_rows(const std::vector<row_list_view>& sourc
   if (rule.source_ratio > 0 && source_rows > right.size() / rule.source_ratio) return nullptr;
   for (group& g : groups) fill_set(sources[g.table], &g);
   if (rule.max_kept < 1.0 && rule.sample_rows > 0 && !right.empty()) {
-    checker sample(groups, st);
+    checker sample(groups, st.build);
     const std::size_t n = std::min(rule.sample_rows, right.size());
     std::size_t passed = 0;
     for (std::size_t i = 0; i < n; ++i) passed += sample.passes(right[i * right.size() / n]) ? 1 : 0;
@@ -185,16 +242,16 @@ std::unique_ptr<row_list> matchable_rows(const std::vector<row_list_view>& sourc
     bool helped = false;
     if (mid < right.size()) {
       helped = helper.start([&] {
-        checker c(groups, st);
-        c.keep(right, mid, right.size(), &kept[1]);
+        checker c(groups, st.build);
+        c.keep(right, mid, right.size(), 0, &kept[1]);
       });
     }
-    checker c(groups, st);
-    c.keep(right, 0, mid, &kept[0]);
+    checker c(groups, st.build);
+    c.keep(right, 0, mid, 0, &kept[0]);
     if (helped) {
       helper.join();
     } else if (mid < right.size()) {
-      c.keep(right, mid, right.size(), &kept[1]);
+      c.keep(right, mid, right.size(), 0, &kept[1]);
     }
   }
   auto out = std::make_unique<row_list>();

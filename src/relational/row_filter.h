@@ -30,6 +30,7 @@
 
 #include "model/table.h"
 #include "relational/plan.h"
+#include "util/pod_buffer.h"
 
 namespace natjoin {
 
@@ -67,6 +68,30 @@ struct filter_rule {
 std::unique_ptr<row_list> matchable_rows(const std::vector<row_list_view>& sources,
                                          const chain_plan::step& st, row_list_view right,
                                          const filter_rule& rule);
+
+// The filter's sets, filled once from the sources, for rows that come in
+// runs (relational/read_sieve.h). The sources and st are read as
+// matchable_rows reads them, the sources only while the sets are filled.
+// REQUIRES: as for matchable_rows.
+class key_sets {
+ public:
+  key_sets(const std::vector<row_list_view>& sources, const chain_plan::step& st);
+  ~key_sets();
+  key_sets(const key_sets&) = delete;
+  key_sets& operator=(const key_sets&) = delete;
+
+  // Appends to *kept the numbers, less base, of the rows in [lo, hi) that
+  // pass every set, ascending. REQUIRES: base <= lo <= hi <= rows.size(),
+  // hi - base < 2^32.
+  void keep(row_list_view rows, std::size_t lo, std::size_t hi, std::size_t base,
+            pod_buffer<std::uint32_t>* kept) const;
+
+  struct group;
+
+ private:
+  std::vector<group> groups_;
+  std::vector<std::uint32_t> build_;
+};
 
 }  // namespace natjoin
 

@@ -147,7 +147,7 @@ std::size_t split_row(std::string_view line, row_list* rows) {
 }
 
 bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
-                bool* kept, read_notes* notes) {
+                bool* kept, read_notes* notes, const sieve_source& sieves) {
   std::string_view line;
   if (!in.next(&line)) return false;
   // Lines are counted in a local, handed back to notes on the way out.
@@ -165,6 +165,7 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
   }
 
   t->rows.clear();
+  t->dropped = 0;
   bool reads_rows = parse_header(line, t);
   bool keep_rows = !keep || keep(*t);
   if (kept != nullptr) *kept = keep_rows;
@@ -176,6 +177,14 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
     if (notes != nullptr) notes->line = line_no;
     return true;
   }
+  row_sieve* sieve = keep_rows && sieves ? sieves(*t) : nullptr;
+  // The sieve is told of rows in runs: each call has a fixed cost.
+  constexpr std::size_t kSieveRun = 4096;
+  std::size_t sift_at = kSieveRun;
+  auto sift = [&] {
+    t->dropped += sieve->sift(&t->rows);
+    sift_at = t->rows.size() + kSieveRun;
+  };
   if (keep_rows) t->rows.reserve_hint(in.remaining_hint() + in.remaining_hint() / 8);
   // Row lines whose echo is their bytes as read (each ends in a line feed
   // alone, as the output's lines do) go out in runs, one write per run of
@@ -210,6 +219,7 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
           widths.expected = expected;
         }
         line_no += t->rows.size() - before;
+        if (sieve != nullptr && t->rows.size() >= sift_at) sift();
       }
     }
     bool held = in.next_buffered(&line);
@@ -219,7 +229,10 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
     }
     ++line_no;
     if (line.empty()) break;
-    if (keep_rows) store_row(line, &t->rows, expected, notes, line_no);
+    if (keep_rows) {
+      store_row(line, &t->rows, expected, notes, line_no);
+      if (sieve != nullptr && t->rows.size() >= sift_at) sift();
+    }
     if (held && echo_as_read && line.data()[line.size()] == '\n') {
       // Held lines lie one after another, and any other line ends the run
       // first: the run stays one stretch of the buffer.
@@ -231,6 +244,7 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
     }
   }
   flush_run();
+  if (sieve != nullptr) sift();
   if (keep_rows) t->rows.shrink_to_fit();
   if (notes != nullptr) notes->line = line_no;
   return true;

@@ -125,14 +125,34 @@ class read_notes {
 // row), whether its rows are kept.
 using keep_filter = std::function<bool(const table& header)>;
 
+// Drops rows of a block while it is being read, so that rows that cannot
+// take part in what the table is read for never pile up. The reader tells
+// it of the rows it has stored, in runs as it goes and once at the block's
+// end; the sieve may drop any rows it has not looked at before
+// (row_list::keep_rows). The reader counts and echoes every row line, and
+// tells read_notes of them, before the sieve sees them.
+class row_sieve {
+ public:
+  virtual ~row_sieve() = default;
+  // Rows were stored since the last call (all of *rows, at the first);
+  // returns how many rows it dropped. REQUIRES: the rows it has looked at
+  // before are still at the front of *rows, as it left them.
+  virtual std::size_t sift(row_list* rows) = 0;
+};
+
+// The sieve for a table whose rows are kept, from its header (name and
+// descriptors), or null for none. Called after keep_filter.
+using sieve_source = std::function<row_sieve*(const table& header)>;
+
 // Reads one block from in into *t (replacing it), echoing to out. Returns
 // false, having written nothing, when the input holds no further block.
 // When keep is given and says no for the table's header, the rows are echoed
 // but not stored, and *kept is false. With notes, lines are counted there and
-// what they show is told to it.
+// what they show is told to it. With sieves, a kept table's rows may be
+// sifted as read; t->dropped counts the rows its sieve dropped.
 bool read_block(line_reader& in, output& out, table* t,
                 const keep_filter& keep = nullptr, bool* kept = nullptr,
-                read_notes* notes = nullptr);
+                read_notes* notes = nullptr, const sieve_source& sieves = nullptr);
 
 // Reads one block and returns its table, or nothing at the end of the input.
 std::optional<table> read_table(line_reader& in, output& out);

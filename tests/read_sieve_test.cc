@@ -1,0 +1,208 @@
+// Rows dropped while they are read (relational/read_sieve.h): whatever the
+// sieve drops, the output file, the warnings and the counts --explain gives
+// must be those of a run without it, and the result that of the reference
+// nested loop, over random inputs whose tables come in any order in the
+// file, with headers in and out of order, chains whose tables meet values
+// of several earlier ones, short rows and quoted values.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "driver/diagnostics.h"
+#include "driver/explain.h"
+#include "driver/passes.h"
+#include "driver/traps.h"
+#include "reference_join.h"
+#include "relational/index_ahead.h"
+#include "relational/order.h"
+#include "relational/read_sieve.h"
+#include "test_util.h"
+#include "text/line_reader.h"
+#include "text/output.h"
+
+namespace natjoin::testing {
+namespace {
+
+struct watched_run {
+  std::string output;
+  run_status status = run_status::ok;
+  std::string warnings;
+  explain_report explain;
+};
+
+watched_run run_with(const std::string& input, const sieve_rule& rule, bool ahead) {
+  watched_run r;
+  warning_sink sink("in.txt");
+  input_watch notes(&sink);
+  run_watch watch;
+  watch.input_path = "in.txt";
+  watch.watch_input = &notes;
+  watch.warnings = &sink;
+  watch.explain = &r.explain;
+  string_sink bytes;
+  {
+    index_ahead indexing(1);
+    line_reader in(input);
+    output out(&bytes);
+    r.status = process(in, out, ahead ? &indexing : nullptr, &watch, nullptr, rule).status;
+    out.finish();
+  }
+  r.output = bytes.text;
+  r.warnings = sink.render();
+  return r;
+}
+
+std::string block_text(const plain_table& t) {
+  std::string text = t.name;
+  text += '(';
+  for (std::size_t i = 0; i < t.descs.size(); ++i) {
+    if (i > 0) text += ',';
+    text += t.descs[i].name + " " + t.descs[i].type;
+  }
+  text += ")\n";
+  text += rows_text(t.rows);
+  return text;
+}
+
+// What --explain counts, without the times and the rows dropped.
+void expect_same_counts(const explain_report& a, const explain_report& b) {
+  ASSERT_EQ(a.tables.size(), b.tables.size());
+  for (std::size_t i = 0; i < a.tables.size(); ++i) {
+    EXPECT_EQ(a.tables[i].name, b.tables[i].name);
+    EXPECT_EQ(a.tables[i].rows, b.tables[i].rows);
+  }
+  EXPECT_EQ(a.order, b.order);
+  ASSERT_EQ(a.steps.size(), b.steps.size());
+  for (std::size_t k = 0; k < a.steps.size(); ++k) {
+    EXPECT_EQ(a.steps[k].matched, b.steps[k].matched);
+    EXPECT_EQ(a.steps[k].rows, b.steps[k].rows);
+  }
+  EXPECT_EQ(a.result_rows, b.result_rows);
+  EXPECT_EQ(a.result_bytes, b.result_bytes);
+}
+
+TEST(ReadSieve, RandomInputsGiveTheSameRunAsWithoutIt) {
+  const std::vector<std::string> names = {"a", "b", "k", "m"};
+  const std::vector<std::string> values = {"", "0", "1", "2", "3", "4", "5", "6", "7", "'x,1'"};
+  const sieve_rule rules[] = {sieve_rule::always(), sieve_rule(), sieve_rule{true, 2, 0.5}};
+  int too_large = 0, sifted_runs = 0, sifted_beside_disorder = 0, from_two_tables = 0, before_partner = 0;
+  for (std::uint32_t seed = 1; seed <= 400; ++seed) {
+    std::mt19937 rng(seed);
+    const std::size_t n = 2 + rng() % 3;
+    std::vector<plain_table> tables;
+    bool disorder = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      plain_table t;
+      t.name = "T" + std::to_string(i);
+      for (const std::string& name : names) {
+        if (rng() % 2 == 0) t.descs.push_back({name, "int"});
+      }
+      if (t.descs.empty()) t.descs.push_back({names[rng() % names.size()], "int"});
+      // Now and then a header out of order or with a name twice: the sieve
+      // must leave such tables, and the tables they would mislead, alone.
+      if (rng() % 6 == 0 && t.descs.size() > 1) {
+        const std::size_t at = rng() % (t.descs.size() - 1);
+        std::swap(t.descs[at], t.descs[at + 1]);
+        disorder = true;
+      } else if (rng() % 12 == 0) {
+        t.descs.push_back(t.descs.back());
+        disorder = true;
+      }
+      // Mostly one small table and larger ones, so that most rows of the
+      // larger ones cannot match.
+      const std::size_t rows = rng() % 3 == 0 ? rng() % 4 : 20 + rng() % 150;
+      const std::size_t range = 2 + rng() % (values.size() - 1);
+      for (std::size_t r = 0; r < rows; ++r) {
+        std::size_t width = t.descs.size();
+        if (rng() % 15 == 0) width = 1 + rng() % (width + 1);
+        plain_row row;
+        for (std::size_t k = 0; k < width; ++k) row.push_back(values[rng() % range]);
+        if (row.size() == 1 && row[0].empty()) row[0] = "0";  // an empty line ends the block
+        t.rows.push_back(row);
+      }
+      tables.push_back(t);
+    }
+    std::vector<std::size_t> file_order(n);
+    for (std::size_t i = 0; i < n; ++i) file_order[i] = i;
+    std::shuffle(file_order.begin(), file_order.end(), rng);
+    std::string input = "(";
+    for (std::size_t i = 0; i < n; ++i) input += (i > 0 ? "," : "") + tables[i].name;
+    input += ")\n\n";
+    for (std::size_t i : file_order) input += block_text(tables[i]) + "\n";
+    SCOPED_TRACE("seed " + std::to_string(seed) + "\n" + input);
+
+    const watched_run plain = run_with(input, sieve_rule::never(), false);
+    ASSERT_EQ(plain.status, run_status::ok);
+    // Tables that share few names make large products, which the nested
+    // loop would take long over: such inputs are left out.
+    if (plain.output.size() > (1u << 20)) {
+      ++too_large;
+      continue;
+    }
+    // The result section against the reference, in join order.
+    {
+      std::vector<table> list;  // in input order, which the join order starts from
+      for (std::size_t i : file_order) list.push_back(from_plain(tables[i]));
+      std::vector<const table*> chain;
+      for (const table& t : list) chain.push_back(&t);
+      sort_tables(chain);
+      std::vector<plain_table> ordered;
+      for (const table* t : chain) ordered.push_back(to_plain(*t));
+      const reference_result expected = reference_join_all(ordered);
+      ASSERT_FALSE(expected.conflict);
+      const std::string tail = rows_text(expected.result.rows);
+      ASSERT_GE(plain.output.size(), tail.size());
+      EXPECT_EQ(plain.output.substr(plain.output.size() - tail.size()), tail);
+    }
+    for (const sieve_rule& rule : rules) {
+      for (bool ahead : {false, true}) {
+        SCOPED_TRACE(std::string("rule: start at ") + std::to_string(rule.source_ratio) +
+                     " times the sources" + (ahead ? ", indexed ahead" : ""));
+        const watched_run sifted = run_with(input, rule, ahead);
+        EXPECT_EQ(sifted.status, plain.status);
+        EXPECT_EQ(sifted.output, plain.output);
+        EXPECT_EQ(sifted.warnings, plain.warnings);
+        expect_same_counts(sifted.explain, plain.explain);
+        if (rule.source_ratio != 0 || ahead) continue;
+        std::uint64_t dropped = 0;
+        for (const explain_report::table_entry& t : sifted.explain.tables) dropped += t.dropped;
+        if (dropped == 0) continue;
+        ++sifted_runs;
+        sifted_beside_disorder += disorder ? 1 : 0;
+        // A table sifted by two tables before it in the file and the join
+        // order; and a table that meets a partner ahead of it in the join
+        // order only later in the file, which it cannot be sifted by.
+        for (std::size_t i = 0; i < n; ++i) {
+          const plain_table& b = tables[file_order[i]];
+          int vouching = 0;
+          bool partner_later = false;
+          for (std::size_t j = 0; j < n; ++j) {
+            const plain_table& a = tables[file_order[j]];
+            bool shares = false;
+            for (const rec_desc& d : a.descs) {
+              for (const rec_desc& e : b.descs) shares = shares || d.name == e.name;
+            }
+            if (j == i || !shares || compare_desc(a.descs, b.descs) >= 0) continue;
+            if (j < i) ++vouching;
+            if (j > i) partner_later = true;
+          }
+          if (sifted.explain.tables[i].dropped > 0 && vouching >= 2) ++from_two_tables;
+          if (partner_later && !b.rows.empty()) ++before_partner;
+        }
+      }
+    }
+  }
+  // The generator must reach the cases that matter, often.
+  EXPECT_LT(too_large, 60);
+  EXPECT_GT(sifted_runs, 100);
+  EXPECT_GT(sifted_beside_disorder, 20);
+  EXPECT_GT(from_two_tables, 20);
+  EXPECT_GT(before_partner, 60);
+}
+
+}  // namespace
+}  // namespace natjoin::testing
