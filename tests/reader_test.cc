@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -283,27 +284,29 @@ TEST(ReadBlock, ReplacesTheTableAndHonoursTheFilter) {
 }
 
 // A sieve that drops the rows whose first value is odd, keeping count of
-// what it was shown; each call looks only at rows it has not seen.
+// the batches it was given.
 class odd_row_sieve : public row_sieve {
  public:
-  std::size_t sift(row_list* rows) override {
+  explicit odd_row_sieve(row_list* rows) : rows_(rows) {}
+  bool sift(row_list* batch) override {
     ++calls;
-    std::vector<std::uint32_t> kept;
-    for (std::size_t r = next_; r < rows->size(); ++r) {
-      const std::string first = rows->operator[](r).size() > 0 ? std::string((*rows)[r][0]) : "";
-      if (first.empty() || (first.back() - '0') % 2 == 0) {
-        kept.push_back(static_cast<std::uint32_t>(r - next_));
+    for (std::size_t r = 0; r < batch->size(); ++r) {
+      const plain_row values = (*batch)[r].to_strings();
+      if (values.empty() || values[0].empty() || (values[0].back() - '0') % 2 == 0) {
+        rows_->push_back((*batch)[r]);
+      } else {
+        ++dropped_;
       }
     }
-    const std::size_t seen = rows->size() - next_;
-    rows->keep_rows(next_, kept.data(), kept.size());
-    next_ += kept.size();
-    return seen - kept.size();
+    batch->clear();
+    return true;
   }
+  std::size_t finish() override { return dropped_; }
   std::size_t calls = 0;
 
  private:
-  std::size_t next_ = 0;
+  row_list* rows_;
+  std::size_t dropped_ = 0;
 };
 
 // Rows dropped by a sieve leave the echo and the notes as they were, in
@@ -350,16 +353,18 @@ TEST(ReadBlock, SievedRowsAreEchoedAndNotedButNotKept) {
         void byte_after_quote(std::uint64_t, char) override {}
         std::uint64_t first = 0;
       } notes;
-      odd_row_sieve sieve;
-      sieve_source sieves = [&](const table& header) -> row_sieve* {
-        return sifted && header.name == "R" ? &sieve : nullptr;
+      std::unique_ptr<odd_row_sieve> sieve;
+      sieve_source sieves = [&](const table& header, row_list* rows) -> row_sieve* {
+        if (!sifted || header.name != "R") return nullptr;
+        sieve = std::make_unique<odd_row_sieve>(rows);
+        return sieve.get();
       };
       std::string echo = output_text([&](output& out) {
         table t;
         while (read_block(in, out, &t, nullptr, nullptr, &notes, sieves)) tables->push_back(t);
       });
       *narrow_line = notes.first;
-      *calls = sieve.calls;
+      *calls = sieve ? sieve->calls : 0;
       return echo;
     };
     std::vector<table> plain, sifted;

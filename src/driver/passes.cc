@@ -63,15 +63,16 @@ std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead,
     }
     return true;
   };
-  // The sieve of the table being read; its sources are the tables read
-  // before, which stay as they are.
-  std::unique_ptr<row_sieve> sifting;
-  sieve_source sieves = [&](const table& header) {
-    sifting = sieve_for(selected, header, sieve);
-    return sifting.get();
-  };
   table t;
   bool kept = false;
+  // The sieve of the table being read; its sources are the tables read
+  // before, which stay as they are. Declared after t, it goes first: its
+  // helper may still be writing t's rows when an exception leaves.
+  std::unique_ptr<row_sieve> sifting;
+  sieve_source sieves = [&](const table& header, row_list* rows) {
+    sifting = sieve_for(selected, header, rows, in.remaining_hint(), sieve);
+    return sifting.get();
+  };
   while (!out.failed() && read_block(in, out, &t, selects, &kept, notes, sieves)) {
     sifting.reset();
     if (kept) {

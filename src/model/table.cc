@@ -218,6 +218,16 @@ void row_list::push_back(row_view row) {
                 encoded.size());
 }
 
+void row_list::append(row_list_view rows) {
+  if (rows.empty()) return;
+  const std::uint64_t base = bytes_.size();
+  bytes_.append(rows.bytes_, rows.byte_size_);
+  if (!wide_ && base + rows.byte_size_ <= narrow_limit_) {
+    starts_.reserve(starts_.size() + rows.size());
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) add_start_at(base + rows.start(i));
+}
+
 void row_list::keep_rows(std::size_t from, const std::uint32_t* kept, std::size_t n) {
   const std::size_t total = size();
   NJ_CHECK(from <= total);

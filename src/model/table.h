@@ -191,6 +191,9 @@ class row_list {
   void push_back(const std::vector<std::string>& values);
   // Appends a copy of a row, as encoded.
   void push_back(row_view row);
+  // Appends copies of all of rows, as encoded. REQUIRES: rows is not a
+  // view of this list.
+  void append(row_list_view rows);
   // Keeps, of the rows from `from` on, only rows from + kept[0], from +
   // kept[1], ..., in their order; the others go and the rows kept move up.
   // Rows before `from` stay as they are. REQUIRES: kept strictly ascending,

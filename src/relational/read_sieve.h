@@ -40,8 +40,8 @@ namespace natjoin {
 struct sieve_rule {
   bool enabled = true;
   // Sifting starts once the table holds source_ratio times as many rows as
-  // the tables it is checked against; a table that ends sooner is not
-  // sifted. 0 starts at once.
+  // the tables it is checked against (before, the rows are taken as they
+  // are); a table that ends sooner is not sifted. 0 starts at once.
   std::size_t source_ratio = 16;
   // The first sift decides: when more than this fraction of its rows
   // passes, the sieve stops and keeps every row. 1 or more never stops.
@@ -52,12 +52,15 @@ struct sieve_rule {
   static sieve_rule never() { return {false, 0, 1.0}; }
 };
 
-// The sieve for the table whose header (name and descriptors) is `header`,
-// checked against tables of `read` (the selected tables complete before
-// it), or null where no table of `read` can vouch for its rows as above.
-// The tables of `read` must keep their rows as they are while the sieve is
-// used; the vector itself may grow or move.
+// The sieve for the table whose header (name and descriptors) is `header`
+// and whose rows go to *rows, checked against tables of `read` (the
+// selected tables complete before it), or null where no table of `read`
+// can vouch for its rows as above, or where the input left (rest_bytes,
+// 0 when unknown) is too short for sifting to start. The tables of `read`
+// must keep their rows as they are while the sieve is used; the vector
+// itself may grow or move.
 std::unique_ptr<row_sieve> sieve_for(const std::vector<table>& read, const table& header,
+                                     row_list* rows, std::size_t rest_bytes = 0,
                                      const sieve_rule& rule = sieve_rule());
 
 }  // namespace natjoin

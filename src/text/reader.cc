@@ -177,15 +177,19 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
     if (notes != nullptr) notes->line = line_no;
     return true;
   }
-  row_sieve* sieve = keep_rows && sieves ? sieves(*t) : nullptr;
-  // The sieve is told of rows in runs: each call has a fixed cost.
-  constexpr std::size_t kSieveRun = 4096;
-  std::size_t sift_at = kSieveRun;
-  auto sift = [&] {
-    t->dropped += sieve->sift(&t->rows);
-    sift_at = t->rows.size() + kSieveRun;
-  };
   if (keep_rows) t->rows.reserve_hint(in.remaining_hint() + in.remaining_hint() / 8);
+  // With a sieve, rows are stored in batches that it takes over; each
+  // batch has a fixed cost.
+  row_sieve* sieve = keep_rows && sieves ? sieves(*t, &t->rows) : nullptr;
+  constexpr std::size_t kSieveBatch = 4096;
+  row_list batch;
+  row_list* store = sieve != nullptr ? &batch : &t->rows;
+  auto hand_over = [&] {
+    if (sieve->sift(&batch)) return;
+    t->dropped = sieve->finish();
+    sieve = nullptr;
+    store = &t->rows;
+  };
   // Row lines whose echo is their bytes as read (each ends in a line feed
   // alone, as the output's lines do) go out in runs, one write per run of
   // lines that lie one after another in the reader's buffer.
@@ -206,20 +210,20 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
   for (;;) {
     if (by_runs) {
       const std::string_view held = in.held();
-      const std::size_t before = t->rows.size();
+      const std::size_t before = store->size();
       const std::size_t taken =
-          t->rows.push_lines(held, ',', '\'', notes != nullptr ? &widths : nullptr);
+          store->push_lines(held, ',', '\'', notes != nullptr ? &widths : nullptr);
       if (taken > 0) {
         if (run_size == 0) run = held.data();
         run_size += taken;
         in.skip(taken);
         if (notes != nullptr && widths.narrow + widths.wide > 0) [[unlikely]] {
-          note_widths(widths, t->rows, before, line_no + 1, notes);
+          note_widths(widths, *store, before, line_no + 1, notes);
           widths = row_list::line_widths();
           widths.expected = expected;
         }
-        line_no += t->rows.size() - before;
-        if (sieve != nullptr && t->rows.size() >= sift_at) sift();
+        line_no += store->size() - before;
+        if (sieve != nullptr && batch.size() >= kSieveBatch) hand_over();
       }
     }
     bool held = in.next_buffered(&line);
@@ -230,8 +234,8 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
     ++line_no;
     if (line.empty()) break;
     if (keep_rows) {
-      store_row(line, &t->rows, expected, notes, line_no);
-      if (sieve != nullptr && t->rows.size() >= sift_at) sift();
+      store_row(line, store, expected, notes, line_no);
+      if (sieve != nullptr && batch.size() >= kSieveBatch) hand_over();
     }
     if (held && echo_as_read && line.data()[line.size()] == '\n') {
       // Held lines lie one after another, and any other line ends the run
@@ -244,7 +248,10 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
     }
   }
   flush_run();
-  if (sieve != nullptr) sift();
+  if (sieve != nullptr) {
+    sieve->sift(&batch);
+    t->dropped = sieve->finish();
+  }
   if (keep_rows) t->rows.shrink_to_fit();
   if (notes != nullptr) notes->line = line_no;
   return true;

@@ -126,23 +126,29 @@ class read_notes {
 using keep_filter = std::function<bool(const table& header)>;
 
 // Drops rows of a block while it is being read, so that rows that cannot
-// take part in what the table is read for never pile up. The reader tells
-// it of the rows it has stored, in runs as it goes and once at the block's
-// end; the sieve may drop any rows it has not looked at before
-// (row_list::keep_rows). The reader counts and echoes every row line, and
-// tells read_notes of them, before the sieve sees them.
+// take part in what the table is read for never pile up. The reader stores
+// the block's rows in batches and hands each to the sieve, which appends
+// those it keeps to the table's rows, in order; it may do so on a thread
+// of its own, so the reader leaves the table's rows alone until finish().
+// The reader counts and echoes every row line, and tells read_notes of
+// them, before the sieve sees them.
 class row_sieve {
  public:
   virtual ~row_sieve() = default;
-  // Rows were stored since the last call (all of *rows, at the first);
-  // returns how many rows it dropped. REQUIRES: the rows it has looked at
-  // before are still at the front of *rows, as it left them.
-  virtual std::size_t sift(row_list* rows) = 0;
+  // Takes the rows of *batch, all stored since the last call, and leaves
+  // *batch empty for the rows to come. False when the sieve takes no
+  // further rows: the reader then calls finish() and stores the rest of the
+  // block in the table itself.
+  virtual bool sift(row_list* batch) = 0;
+  // Waits until every row kept is in the table's rows; returns how many
+  // rows were dropped in all.
+  virtual std::size_t finish() = 0;
 };
 
 // The sieve for a table whose rows are kept, from its header (name and
-// descriptors), or null for none. Called after keep_filter.
-using sieve_source = std::function<row_sieve*(const table& header)>;
+// descriptors) and the list its rows go to, or null for none. Called after
+// keep_filter.
+using sieve_source = std::function<row_sieve*(const table& header, row_list* rows)>;
 
 // Reads one block from in into *t (replacing it), echoing to out. Returns
 // false, having written nothing, when the input holds no further block.
