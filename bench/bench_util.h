@@ -1,6 +1,7 @@
-// Shared pieces of the micro-benchmarks: a sink that drops every byte and
+// Shared pieces of the micro-benchmarks: a sink that drops every byte,
 // generated tables in the shapes of the end-to-end workloads (eight-byte
-// values, zero-padded decimal keys, random letters and digits elsewhere).
+// values, zero-padded decimal keys, random letters and digits elsewhere),
+// and the measured loop of a join written as the tool writes it.
 //
 // Every benchmark measures the CPU time of the whole process, so that the
 // output's writer thread counts, and so that programs running beside it on
@@ -17,7 +18,12 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "model/table.h"
+#include "relational/plan.h"
+#include "relational/result_writer.h"
+#include "relational/row_filter.h"
 #include "text/output.h"
 
 namespace natjoin::bench {
@@ -89,6 +95,34 @@ inline table text_table(const std::string& name, const std::string& attr, std::s
   t.descs = {{attr, "text"}};
   for (std::size_t i = 0; i < n; ++i) t.rows.push_back({text_value(rng)});
   return t;
+}
+
+// The benchmark's measured loop for the join of `tables` as the tool runs
+// it: each iteration plans the chain and writes its result rows
+// (write_chain_rows, in `format`, under `rule`) into an output whose sink
+// drops them. Returns the bytes one iteration writes, for the caller's
+// rates; skips the benchmark with an error, and returns 0, when the plan
+// finds a type conflict.
+inline std::size_t write_chain_loop(benchmark::State& state,
+                                    const std::vector<const table*>& tables,
+                                    row_format format = {},
+                                    const filter_rule& rule = filter_rule()) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    chain_plan plan;
+    if (plan_chain(tables, &plan)) {
+      state.SkipWithError("type conflict");
+      break;
+    }
+    discard_sink sink;
+    {
+      output out(&sink);
+      write_chain_rows(tables, plan, out, nullptr, format, rule);
+      out.finish();
+    }
+    bytes = sink.bytes;
+  }
+  return bytes;
 }
 
 }  // namespace natjoin::bench

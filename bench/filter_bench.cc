@@ -14,7 +14,6 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_util.h"
-#include "relational/plan.h"
 #include "relational/result_writer.h"
 #include "relational/row_filter.h"
 
@@ -63,20 +62,7 @@ void BM_FilterSweep(benchmark::State& state) {
                                      static_cast<std::size_t>(state.range(2)));
   const filter_rule rule = state.range(3) != 0 ? filter_rule::always() : filter_rule::never();
   const std::vector<const table*> tables = {&ops.left, &ops.right};
-  for (auto _ : state) {
-    chain_plan plan;
-    if (plan_chain(tables, &plan)) {
-      state.SkipWithError("type conflict");
-      break;
-    }
-    discard_sink sink;
-    {
-      output out(&sink);
-      write_chain_rows(tables, plan, out, nullptr, row_format{}, rule);
-      out.finish();
-    }
-    benchmark::DoNotOptimize(sink.bytes);
-  }
+  benchmark::DoNotOptimize(write_chain_loop(state, tables, row_format{}, rule));
 }
 BENCHMARK(BM_FilterSweep)
     ->ArgsProduct({{kRightRows / 256, kRightRows / 64, kRightRows / 16, kRightRows / 4},

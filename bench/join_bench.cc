@@ -9,7 +9,6 @@
 
 #include "bench_util.h"
 #include "relational/join.h"
-#include "relational/result_writer.h"
 
 namespace natjoin::bench {
 namespace {
@@ -27,21 +26,7 @@ operands make_operands(const std::string& shape, std::size_t n) {
 void write_chain(benchmark::State& state, const std::string& shape) {
   const operands ops = make_operands(shape, static_cast<std::size_t>(state.range(0)));
   const std::vector<const table*> tables = {&ops.left, &ops.right};
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    chain_plan plan;
-    if (plan_chain(tables, &plan)) {
-      state.SkipWithError("type conflict");
-      break;
-    }
-    discard_sink sink;
-    {
-      output out(&sink);
-      write_chain_rows(tables, plan, out);
-      out.finish();
-    }
-    bytes = sink.bytes;
-  }
+  const std::size_t bytes = write_chain_loop(state, tables);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 

@@ -356,6 +356,19 @@ std::string stderr_of_run(const std::vector<std::string>& args, bool on_terminal
   return text;
 }
 
+// What a run wrote to the terminal ends with its progress line cleared:
+// the last thing written is "\r", spaces over the line, and "\r". Sets
+// *spaces, when given, to the number of spaces. Call it inside
+// ASSERT_NO_FATAL_FAILURE: a fatal failure inside it returns from it only.
+void expect_progress_line_cleared(const std::string& tty, std::size_t* spaces = nullptr) {
+  ASSERT_GE(tty.size(), 2u);
+  EXPECT_EQ(tty.back(), '\r');
+  const std::size_t blank = tty.rfind('\r', tty.size() - 2);
+  ASSERT_NE(blank, std::string::npos);
+  EXPECT_EQ(tty.find_first_not_of(' ', blank + 1), tty.size() - 1) << "not cleared: " << tty;
+  if (spaces != nullptr) *spaces = tty.size() - blank - 2;
+}
+
 TEST_F(Diagnostics, ProgressShowsOnATerminalOnlyAndIsClearedAtTheEnd) {
   // Large enough that the run takes a few tenths of a second: the line is
   // redrawn while it goes.
@@ -370,13 +383,9 @@ TEST_F(Diagnostics, ProgressShowsOnATerminalOnlyAndIsClearedAtTheEnd) {
   std::string tty = stderr_of_run({in, path("tty.txt")}, true, "0", &status);
   EXPECT_EQ(status, 0);
   ASSERT_NE(tty.find("\rnatjoin: "), std::string::npos) << "no progress line: " << tty;
-  // Cleared at the end: the last thing written is spaces over the line.
-  ASSERT_GE(tty.size(), 2u);
-  EXPECT_EQ(tty.back(), '\r');
-  const std::size_t blank = tty.rfind('\r', tty.size() - 2);
-  ASSERT_NE(blank, std::string::npos);
-  EXPECT_EQ(tty.find_first_not_of(' ', blank + 1), tty.size() - 1) << "not cleared: " << tty;
-  EXPECT_GT(tty.size() - blank - 2, 10u) << "the spaces cover the line";
+  std::size_t spaces = 0;
+  ASSERT_NO_FATAL_FAILURE(expect_progress_line_cleared(tty, &spaces));
+  EXPECT_GT(spaces, 10u) << "the spaces cover the line";
   EXPECT_EQ(tty.find('\n'), std::string::npos) << "one line, redrawn in place";
 
   // Quiet, or with the usual delay on a run this short: nothing.
@@ -408,11 +417,7 @@ TEST_F(Diagnostics, ProgressLineIsClearedWhenASignalEndsTheRun) {
   });
   EXPECT_EQ(status, 128 + SIGTERM);
   ASSERT_NE(tty.find("\rnatjoin: reading"), std::string::npos) << "no progress line: " << tty;
-  ASSERT_GE(tty.size(), 2u);
-  EXPECT_EQ(tty.back(), '\r');
-  const std::size_t blank = tty.rfind('\r', tty.size() - 2);
-  ASSERT_NE(blank, std::string::npos);
-  EXPECT_EQ(tty.find_first_not_of(' ', blank + 1), tty.size() - 1) << "not cleared: " << tty;
+  ASSERT_NO_FATAL_FAILURE(expect_progress_line_cleared(tty));
 }
 
 }  // namespace

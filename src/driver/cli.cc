@@ -112,21 +112,19 @@ int fail(const std::string& message) {
   return kExitFailure;
 }
 
-std::string quoted(const std::string& path) { return shell_quoted(path); }
-
 // What a run was doing when memory, or a thread, could not be had.
 enum class stage { reading, joining, writing };
 
 int out_of_memory(stage at, const std::string& input_path, const std::string& output_path) {
   switch (at) {
     case stage::reading:
-      return fail("out of memory while reading " + quoted(input_path));
+      return fail("out of memory while reading " + shell_quoted(input_path));
     case stage::joining:
       return fail("out of memory while joining");
     case stage::writing:
       break;
   }
-  return fail("out of memory while writing " + quoted(output_path));
+  return fail("out of memory while writing " + shell_quoted(output_path));
 }
 
 // Clears the flush a signal runs before the output it writes goes.
@@ -189,14 +187,14 @@ int run_cli(int argc, char** argv) {
     std::unique_ptr<byte_source> source =
         input_is_stdin ? platform::open_standard_input(&input_id, &reason)
                        : platform::open_input(input_path, &input_id, &reason);
-    if (!source) return fail("cannot read " + quoted(input_path) + ": " + reason);
+    if (!source) return fail("cannot read " + shell_quoted(input_path) + ": " + reason);
     bool same_file = false;
     at = stage::writing;
     std::unique_ptr<byte_sink> sink =
         output_is_stdout ? platform::open_standard_output({input_id}, &same_file, &reason)
                          : platform::open_output(output_path, input_id, &same_file, &reason);
-    if (same_file) return fail("input and output are the same file: " + quoted(output_path));
-    if (!sink) return fail("cannot write " + quoted(output_path) + ": " + reason);
+    if (same_file) return fail("input and output are the same file: " + shell_quoted(output_path));
+    if (!sink) return fail("cannot write " + shell_quoted(output_path) + ": " + reason);
 
     run_outcome outcome;
     bool written = false;
@@ -236,10 +234,11 @@ int run_cli(int argc, char** argv) {
       if (!written && platform::is_broken_pipe(out.error())) platform::die_of_broken_pipe();
       if (!written) reason = platform::error_text(out.error());
       if (outcome.status == run_status::read_failed) {
-        return fail("cannot read " + quoted(input_path) + ": " + platform::error_text(in.error()));
+        return fail("cannot read " + shell_quoted(input_path) + ": " +
+                    platform::error_text(in.error()));
       }
     }
-    if (!written) return fail("cannot write " + quoted(output_path) + ": " + reason);
+    if (!written) return fail("cannot write " + shell_quoted(output_path) + ": " + reason);
 
     console.print(outcome);
     if (outcome.status == run_status::type_conflict) {

@@ -46,10 +46,6 @@ int usage_error(const std::string& message) {
   return kExitFailure;
 }
 
-// Paths, names and option words in messages, quoted so that whatever bytes
-// they hold the message stays one line (driver/quote.h).
-std::string quoted(const std::string& text) { return shell_quoted(text); }
-
 struct csv_options {
   char delimiter = ',';
   bool quiet = false;
@@ -80,7 +76,7 @@ std::string parse_options(int argc, char** argv, csv_options* o) {
       } else {
         value = arg.substr(std::strlen("--delimiter="));
       }
-      if (value.size() != 1) return "the delimiter must be one byte: " + quoted(value);
+      if (value.size() != 1) return "the delimiter must be one byte: " + shell_quoted(value);
       if (value[0] == '"' || value[0] == '\r' || value[0] == '\n') {
         return "the delimiter cannot be a double quote, CR or LF";
       }
@@ -95,7 +91,7 @@ std::string parse_options(int argc, char** argv, csv_options* o) {
     } else if (arg == "--explain") {
       return "--explain reports on the text format's runs only, not on --csv";
     } else {
-      return "unknown option " + quoted(arg);
+      return "unknown option " + shell_quoted(arg);
     }
   }
   if (o->files.empty()) return "no table given";
@@ -114,17 +110,17 @@ std::string table_name(const std::string& path) {
 std::string problem_text(const std::string& path, const csv_problem& p) {
   switch (p.error) {
     case csv_error::duplicate_name:
-      return quoted(path) + ": the column name " + quoted(p.name) +
+      return shell_quoted(path) + ": the column name " + shell_quoted(p.name) +
              " appears twice in the header";
     case csv_error::unclosed_quote:
-      return quoted(path) + " line " + std::to_string(p.line) +
+      return shell_quoted(path) + " line " + std::to_string(p.line) +
              ": a quoted field is never closed";
     case csv_error::read_failed:
-      return "cannot read " + quoted(path) + ": " + platform::error_text(p.sys_error);
+      return "cannot read " + shell_quoted(path) + ": " + platform::error_text(p.sys_error);
     case csv_error::none:
       break;
   }
-  return "cannot read " + quoted(path);
+  return "cannot read " + shell_quoted(path);
 }
 
 // Stops the indexes being built ahead when it goes: declared after the
@@ -218,7 +214,7 @@ int run_csv_mode(int argc, char** argv) {
     } else {
       source = platform::open_input(path, &id, &reason);
     }
-    if (!source) return fail("cannot read " + quoted(path) + ": " + reason);
+    if (!source) return fail("cannot read " + shell_quoted(path) + ": " + reason);
     sources.push_back(std::move(source));
     ids.push_back(id);
   }
@@ -226,8 +222,10 @@ int run_csv_mode(int argc, char** argv) {
   std::unique_ptr<byte_sink> sink =
       options.result == "-" ? platform::open_standard_output(ids, &same_file, &reason)
                             : platform::open_output(options.result, ids, &same_file, &reason);
-  if (same_file) return fail("a table and the result are the same file: " + quoted(options.result));
-  if (!sink) return fail("cannot write " + quoted(options.result) + ": " + reason);
+  if (same_file) {
+    return fail("a table and the result are the same file: " + shell_quoted(options.result));
+  }
+  if (!sink) return fail("cannot write " + shell_quoted(options.result) + ": " + reason);
 
   // Memory, or a thread, that cannot be had while the tables are read ends
   // the run with one line; the result then holds nothing.
@@ -286,8 +284,9 @@ int run_csv_mode(int argc, char** argv) {
         // The lines committed so far are written: the result ends at a line end.
         out.finish();
         platform::on_termination(nullptr);
-        return fail(out.out_of_memory() ? "out of memory while writing " + quoted(options.result)
-                                        : std::string("out of memory while joining"));
+        return fail(out.out_of_memory()
+                        ? "out of memory while writing " + shell_quoted(options.result)
+                        : std::string("out of memory while joining"));
       }
       written = out.finish();
       if (!written && platform::is_broken_pipe(out.error())) platform::die_of_broken_pipe();
@@ -308,7 +307,7 @@ int run_csv_mode(int argc, char** argv) {
   } catch (const std::system_error&) {
     return fail("out of memory while reading the tables");
   }
-  if (!written) return fail("cannot write " + quoted(options.result) + ": " + reason);
+  if (!written) return fail("cannot write " + shell_quoted(options.result) + ": " + reason);
   const std::string told = warnings.render();
   std::fwrite(told.data(), 1, told.size(), stderr);
   std::fflush(stderr);

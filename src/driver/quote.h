@@ -5,7 +5,8 @@
 // that is a control character or not part of valid UTF-8 as a $'...'
 // escape between quoted runs: a path of "a", a line feed and "b" reads
 // 'a'$'\n''b'. Pasted into a POSIX shell (bash, zsh, ksh), the quoted text
-// names the same bytes.
+// names the same bytes. CSV mode quotes column names and option words in
+// its messages the same way.
 #ifndef NATJOIN_DRIVER_QUOTE_H_
 #define NATJOIN_DRIVER_QUOTE_H_
 
