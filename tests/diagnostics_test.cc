@@ -272,6 +272,20 @@ TEST_F(Diagnostics, ExplainReportsTablesOrderStepsAndResult) {
        "  step 1: with 'S' on none: Cartesian product: 6 rows\n"
        "  result: 6 rows, 24 bytes\n",
        join_phases},
+      // The rows of S that no row of R can match are dropped as read.
+      {"a small table, then a larger one",
+       "(R,S)\n\nR(a int,k int)\n1,7\n\nS(k int,v int)\n"
+       "1,0\n2,0\n7,1\n3,0\n4,0\n5,0\n6,0\n8,0\n9,0\n10,0\n11,0\n12,0\n13,0\n14,0\n15,0\n"
+       "16,0\n17,0\n7,2\n18,0\n19,0\n",
+       "natjoin: explain: INPUT (0.0 MB)\n"
+       "  selected tables, in input order:\n"
+       "    'R'  line 3, 1 row\n"
+       "    'S'  line 6, 20 rows (17 dropped as read: they match no row of a table joined "
+       "before)\n"
+       "  join order: 'R', 'S'\n"
+       "  step 1: with 'S' on 'k': 2 rows\n"
+       "  result: 2 rows, 12 bytes\n",
+       join_phases},
       {"one table", "(R)\n\nR(a int)\n1\n",
        "natjoin: explain: INPUT (0.0 MB)\n"
        "  selected tables, in input order:\n"
