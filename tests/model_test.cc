@@ -297,35 +297,28 @@ TEST(RowList, CopyIsDeep) {
   EXPECT_EQ(assigned[0].to_strings(), (plain_row{"1", std::string(200, 'x')}));
 }
 
-// keep_rows must leave exactly the rows a list built from the kept rows
-// alone holds, row boundaries included, with narrow and with wide offsets.
-TEST(RowList, KeepRowsIsTheListOfTheRowsKept) {
-  struct keep_case {
-    const char* label;
-    std::size_t from;
-    std::vector<std::uint32_t> kept;  // relative to from
-  };
-  const keep_case cases[] = {
-      {"all", 0, {0, 1, 2, 3, 4, 5}},
-      {"none", 0, {}},
-      {"every other", 0, {0, 2, 4}},
-      {"the last alone", 0, {5}},
-      {"after a prefix, some", 2, {1, 3}},
-      {"after a prefix, none", 3, {}},
-      {"from the end", 6, {}},
-  };
+// append() must leave exactly the list that pushing the same rows one by
+// one makes, row boundaries included, with narrow and with wide offsets
+// and across the point where offsets widen.
+TEST(RowList, AppendIsPushingEachRow) {
   const std::vector<plain_row> rows = {{"1", "a"}, {}, {std::string(300, 'x'), ""},
                                        {"4"},      {"", "", ""}, {"6", std::string(130, 'y')}};
-  for (std::uint64_t narrow_limit : {std::uint64_t{UINT32_MAX}, std::uint64_t{8}}) {
-    for (const keep_case& c : cases) {
-      SCOPED_TRACE(std::string(c.label) + (narrow_limit == 8 ? ", wide offsets" : ""));
-      row_list list(narrow_limit), expected(narrow_limit);
-      for (const plain_row& r : rows) list.push_back(r);
-      for (std::size_t i = 0; i < c.from; ++i) expected.push_back(rows[i]);
-      for (std::uint32_t k : c.kept) expected.push_back(rows[c.from + k]);
-      list.keep_rows(c.from, c.kept.data(), c.kept.size());
+  for (std::uint64_t narrow_limit : {std::uint64_t{UINT32_MAX}, std::uint64_t{400}}) {
+    for (std::size_t already : {0, 1, 3}) {
+      SCOPED_TRACE(std::to_string(already) + " rows there" +
+                   (narrow_limit == 400 ? ", offsets widen past 400 bytes" : ""));
+      row_list list(narrow_limit), expected(narrow_limit), more;
+      for (std::size_t i = 0; i < already; ++i) {
+        list.push_back(rows[i]);
+        expected.push_back(rows[i]);
+      }
+      for (const plain_row& r : rows) {
+        more.push_back(r);
+        expected.push_back(r);
+      }
+      list.append(more.view());
+      list.append(row_list().view());
       EXPECT_TRUE(list == expected);
-      // The list grows on as before.
       list.push_back({"tail"});
       expected.push_back({"tail"});
       EXPECT_TRUE(list == expected);

@@ -228,33 +228,6 @@ void row_list::append(row_list_view rows) {
   for (std::size_t i = 0; i < rows.size(); ++i) add_start_at(base + rows.start(i));
 }
 
-void row_list::keep_rows(std::size_t from, const std::uint32_t* kept, std::size_t n) {
-  const std::size_t total = size();
-  NJ_CHECK(from <= total);
-  // Kept rows move down over the gaps the dropped ones leave; a row that
-  // has no gap before it stays where it is.
-  std::uint64_t to = from < total ? start(from) : bytes_.size();
-  std::size_t row = from;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t r = from + kept[i];
-    NJ_CHECK(r < total && (i == 0 || kept[i] > kept[i - 1]));
-    const std::uint64_t begin = start(r);
-    const std::uint64_t end = r + 1 < total ? start(r + 1) : bytes_.size();
-    if (r != row) {
-      std::memmove(bytes_.data() + to, bytes_.data() + begin, end - begin);
-      set_start(row, to);
-    }
-    to += end - begin;
-    ++row;
-  }
-  bytes_.resize(to);
-  if (wide_) {
-    wide_starts_.resize(row);
-  } else {
-    starts_.resize(row);
-  }
-}
-
 void row_list::widen() {
   wide_starts_.reserve(starts_.size() + starts_.size() / 2 + 16);
   for (std::size_t i = 0; i < starts_.size(); ++i) wide_starts_.push_back(starts_[i]);

@@ -194,11 +194,6 @@ class row_list {
   // Appends copies of all of rows, as encoded. REQUIRES: rows is not a
   // view of this list.
   void append(row_list_view rows);
-  // Keeps, of the rows from `from` on, only rows from + kept[0], from +
-  // kept[1], ..., in their order; the others go and the rows kept move up.
-  // Rows before `from` stay as they are. REQUIRES: kept strictly ascending,
-  // from + kept[n - 1] < size().
-  void keep_rows(std::size_t from, const std::uint32_t* kept, std::size_t n);
 
   void clear() {
     bytes_.clear();
@@ -227,13 +222,6 @@ class row_list {
   // Opens a row at the end of the bytes.
   void add_start() { add_start_at(bytes_.size()); }
   // Opens a row whose encoding starts at byte `at` of the bytes.
-  void set_start(std::size_t i, std::uint64_t at) {
-    if (wide_) {
-      wide_starts_[i] = at;
-    } else {
-      starts_[i] = static_cast<std::uint32_t>(at);
-    }
-  }
   void add_start_at(std::uint64_t at) {
     if (!wide_ && at > narrow_limit_) widen();
     if (wide_) {
