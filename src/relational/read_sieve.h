@@ -21,7 +21,9 @@
 //
 // The check is the join's filter (row_filter.h, key_sets): one set of
 // hashes per source table, over the values B shares with it; a hash
-// collision only keeps a row.
+// collision only keeps a row. The reader hands the rows over in batches,
+// and a helper thread sifts each batch while the reader stores the next,
+// so that the check costs the reading thread next to nothing.
 #ifndef NATJOIN_RELATIONAL_READ_SIEVE_H_
 #define NATJOIN_RELATIONAL_READ_SIEVE_H_
 
