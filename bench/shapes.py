@@ -151,16 +151,19 @@ def run(out, bins, rounds, shapes, sqlite_timeout, results_dir):
         csvs = [os.path.join(d, "A.csv"), os.path.join(d, "B.csv")]
         cmds = []
         for label, path in bins:
-            cmds.append((label, [path, os.path.join(d, "input.txt"), os.path.join(results_dir, "shapes-out-" + label)]))
+            cmds.append((label, [path, os.path.join(d, "input.txt"),
+                                 os.path.join(results_dir, "shapes-out-" + label)]))
         if have_duck:
-            cmds.append(("duckdb-2t", ["node", duck, "2", os.path.join(results_dir, "shapes-out-duckdb.csv"),
+            cmds.append(("duckdb-2t", ["node", duck, "2",
+                                       os.path.join(results_dir, "shapes-out-duckdb.csv"),
                                        "a,k,v"] + csvs))
         for label, cmd in cmds:  # warm-up: the page cache holds the inputs
             timed(cmd)
         if have_sqlite:
             # One timed run, as it takes minutes on the larger shapes.
             r = timed([os.path.join(HERE, "peers", "sqlite_join.sh"),
-                       os.path.join(results_dir, "shapes-out-sqlite.csv"), "a,k,v"] + csvs, sqlite_timeout)
+                       os.path.join(results_dir, "shapes-out-sqlite.csv"), "a,k,v"] + csvs,
+                      sqlite_timeout)
             if r is None:
                 print("%-12s %-12s more than %d s (stopped)" % (name, "sqlite3", sqlite_timeout),
                       flush=True)
