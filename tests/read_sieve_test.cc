@@ -89,7 +89,8 @@ TEST(ReadSieve, RandomInputsGiveTheSameRunAsWithoutIt) {
   const std::vector<std::string> names = {"a", "b", "k", "m"};
   const std::vector<std::string> values = {"", "0", "1", "2", "3", "4", "5", "6", "7", "'x,1'"};
   const sieve_rule rules[] = {sieve_rule::always(), sieve_rule(), sieve_rule{true, 2, 0.5}};
-  int too_large = 0, sifted_runs = 0, sifted_beside_disorder = 0, from_two_tables = 0, before_partner = 0;
+  int too_large = 0, sifted_runs = 0, sifted_beside_disorder = 0;
+  int from_two_tables = 0, before_partner = 0;
   for (std::uint32_t seed = 1; seed <= 400; ++seed) {
     std::mt19937 rng(seed);
     const std::size_t n = 2 + rng() % 3;

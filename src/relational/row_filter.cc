@@ -106,9 +106,9 @@ class checker {
       : groups_(groups), build_(build), key_(build.size()), part_(build.size()) {}
 
   // Appends to *kept the numbers, less base, of the rows in [lo, hi) that
-  // pass every set, ascending. Hashes a block of rows before looking any up, asking
-  // for each lookup's slot ahead, so that a set larger than the caches
-  // costs misses in parallel rather than one after another.
+  // pass every set, ascending. Hashes a block of rows before looking any
+  // up, asking for each lookup's slot ahead, so that a set larger than the
+  // caches costs misses in parallel rather than one after another.
   [[gnu::flatten]] void keep(row_list_view rows, std::size_t lo, std::size_t hi,
                              std::size_t base, pod_buffer<std::uint32_t>* kept) {
     if (groups_.size() == 1 && build_.size() == 1) {
