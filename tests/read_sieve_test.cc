@@ -34,7 +34,7 @@ struct watched_run {
   explain_report explain;
 };
 
-watched_run run_with(const std::string& input, const sieve_rule& rule, bool ahead) {
+watched_run run_with(const std::string& input, const filter_rule& rule, bool ahead) {
   watched_run r;
   warning_sink sink("in.txt");
   input_watch notes(&sink);
@@ -88,7 +88,7 @@ void expect_same_counts(const explain_report& a, const explain_report& b) {
 TEST(ReadSieve, RandomInputsGiveTheSameRunAsWithoutIt) {
   const std::vector<std::string> names = {"a", "b", "k", "m"};
   const std::vector<std::string> values = {"", "0", "1", "2", "3", "4", "5", "6", "7", "'x,1'"};
-  const sieve_rule rules[] = {sieve_rule::always(), sieve_rule(), sieve_rule{true, 2, 0.5}};
+  const filter_rule rules[] = {filter_rule::always(), filter_rule(), filter_rule{true, 2, 0.5}};
   int too_large = 0, sifted_runs = 0, sifted_beside_disorder = 0;
   int from_two_tables = 0, before_partner = 0;
   for (std::uint32_t seed = 1; seed <= 400; ++seed) {
@@ -136,7 +136,7 @@ TEST(ReadSieve, RandomInputsGiveTheSameRunAsWithoutIt) {
     for (std::size_t i : file_order) input += block_text(tables[i]) + "\n";
     SCOPED_TRACE("seed " + std::to_string(seed) + "\n" + input);
 
-    const watched_run plain = run_with(input, sieve_rule::never(), false);
+    const watched_run plain = run_with(input, filter_rule::never(), false);
     ASSERT_EQ(plain.status, run_status::ok);
     // Tables that share few names make large products, which the nested
     // loop would take long over: such inputs are left out.
@@ -159,7 +159,7 @@ TEST(ReadSieve, RandomInputsGiveTheSameRunAsWithoutIt) {
       ASSERT_GE(plain.output.size(), tail.size());
       EXPECT_EQ(plain.output.substr(plain.output.size() - tail.size()), tail);
     }
-    for (const sieve_rule& rule : rules) {
+    for (const filter_rule& rule : rules) {
       for (bool ahead : {false, true}) {
         SCOPED_TRACE(std::string("rule: start at ") + std::to_string(rule.source_ratio) +
                      " times the sources" + (ahead ? ", indexed ahead" : ""));

@@ -32,7 +32,7 @@ struct stop_ahead_on_failure {
 
 std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead,
                               run_watch* watch, std::vector<std::uint64_t>* header_lines,
-                              const sieve_rule& sieve) {
+                              const filter_rule& sieve) {
   input_watch* notes = watch != nullptr ? watch->watch_input : nullptr;
   warning_sink* warnings = watch != nullptr ? watch->warnings : nullptr;
   std::string_view line;
@@ -239,7 +239,7 @@ run_outcome process(line_reader& in, output& out, run_watch* watch, run_phase* p
 }
 
 run_outcome process(line_reader& in, output& out, index_ahead* ahead, run_watch* watch,
-                    run_phase* phase, const sieve_rule& sieve) {
+                    run_phase* phase, const filter_rule& sieve) {
   run_phase ignored;
   if (phase == nullptr) phase = &ignored;
   *phase = run_phase::reading;

@@ -60,7 +60,7 @@ struct run_watch {
 std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead = nullptr,
                               run_watch* watch = nullptr,
                               std::vector<std::uint64_t>* header_lines = nullptr,
-                              const sieve_rule& sieve = sieve_rule());
+                              const filter_rule& sieve = filter_rule());
 
 // Orders and joins the selected tables and writes the result section.
 // With a watch, header_lines gives each selected table's header line.
@@ -81,7 +81,7 @@ run_outcome process(line_reader& in, output& out, run_watch* watch = nullptr,
 // stopped before the run's tables go, and sifting rows as read by `sieve`.
 run_outcome process(line_reader& in, output& out, index_ahead* ahead,
                     run_watch* watch = nullptr, run_phase* phase = nullptr,
-                    const sieve_rule& sieve = sieve_rule());
+                    const filter_rule& sieve = filter_rule());
 
 // The two console lines that report a type conflict, each ending in '\n'.
 std::string conflict_report(const type_conflict& c);

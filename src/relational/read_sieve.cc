@@ -175,7 +175,7 @@ class match_sieve : public row_sieve {
 
 std::unique_ptr<row_sieve> sieve_for(const std::vector<table>& read, const table& header,
                                      row_list* rows, std::size_t rest_bytes,
-                                     const sieve_rule& rule) {
+                                     const filter_rule& rule) {
   if (!rule.enabled || !strictly_ascending(header.descs)) return nullptr;
   // For each of the header's names, the smallest table that vouches for it:
   // its index in `read` and the name's position there.

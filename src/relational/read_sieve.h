@@ -32,38 +32,23 @@
 #include <vector>
 
 #include "model/table.h"
+#include "relational/row_filter.h"
 #include "text/reader.h"
 
 namespace natjoin {
-
-// When the sieve is worth its cost: filling the sets costs a pass over the
-// source tables' rows, and sifting a hash and a lookup per row of the table
-// read, which only pays when it drops most of them (bench/SHAPES.md).
-struct sieve_rule {
-  bool enabled = true;
-  // Sifting starts once the table holds source_ratio times as many rows as
-  // the tables it is checked against (before, the rows are taken as they
-  // are); a table that ends sooner is not sifted. 0 starts at once.
-  std::size_t source_ratio = 16;
-  // The first sift decides: when more than this fraction of its rows
-  // passes, the sieve stops and keeps every row. 1 or more never stops.
-  double max_kept = 0.25;
-
-  // For tests: every table that can be sifted is, or none.
-  static sieve_rule always() { return {true, 0, 1.0}; }
-  static sieve_rule never() { return {false, 0, 1.0}; }
-};
 
 // The sieve for the table whose header (name and descriptors) is `header`
 // and whose rows go to *rows, checked against tables of `read` (the
 // selected tables complete before it), or null where no table of `read`
 // can vouch for its rows as above, or where the input left (rest_bytes,
-// 0 when unknown) is too short for sifting to start. The tables of `read`
+// 0 when unknown) is too short for sifting to start. `rule` is the join
+// filter's rule (row_filter.h), read the way the sieve needs it. The
+// tables of `read`
 // must keep their rows as they are while the sieve is used; the vector
 // itself may grow or move.
 std::unique_ptr<row_sieve> sieve_for(const std::vector<table>& read, const table& header,
                                      row_list* rows, std::size_t rest_bytes = 0,
-                                     const sieve_rule& rule = sieve_rule());
+                                     const filter_rule& rule = filter_rule());
 
 }  // namespace natjoin
 

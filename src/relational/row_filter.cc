@@ -44,7 +44,9 @@ class hash_set {
       if (slots_[i] == 0) return false;
     }
   }
-  void prefetch(std::uint64_t h) const { __builtin_prefetch(slots_.data() + ((h == 0 ? 1 : h) & mask_)); }
+  void prefetch(std::uint64_t h) const {
+    __builtin_prefetch(slots_.data() + ((h == 0 ? 1 : h) & mask_));
+  }
 
  private:
   pod_buffer<std::uint64_t> slots_;
@@ -167,7 +169,7 @@ class checker {
     }
   }
 
-  // Whether row r passes every set.
+  // Whether a row passes every set.
   bool passes(row_view row) {
     decode_key(row, build_, key_.data());
     for (const group& g : groups_) {
@@ -211,27 +213,33 @@ void key_sets::keep(row_list_view rows, std::size_t lo, std::size_t hi, std::siz
   c.keep(rows, lo, hi, base, kept);
 }
 
+std::size_t key_sets::passing(row_list_view rows, std::size_t n) const {
+  NJ_CHECK(n <= rows.size());
+  checker c(groups_, build_);
+  std::size_t passed = 0;
+  for (std::size_t i = 0; i < n; ++i) passed += c.passes(rows[i * rows.size() / n]) ? 1 : 0;
+  return passed;
+}
+
 std::unique_ptr<row_list> matchable_rows(const std::vector<row_list_view>& sources,
                                          const chain_plan::step& st, row_list_view right,
                                          const filter_rule& rule) {
   NJ_CHECK(!st.probe.empty() && st.build.size() == st.probe.size());
   if (!rule.enabled) return nullptr;
-  std::vector<group> groups = group_by_table(st);
   std::size_t source_rows = 0;
-  for (const group& g : groups) {
+  for (const group& g : group_by_table(st)) {
     NJ_CHECK(g.table < sources.size());
     source_rows += sources[g.table].size();
   }
   // A table's rows bound its distinct values: the sets are small next to
   // the right operand.
   if (rule.source_ratio > 0 && source_rows > right.size() / rule.source_ratio) return nullptr;
-  for (group& g : groups) fill_set(sources[g.table], &g);
+  const key_sets sets(sources, st);
   if (rule.max_kept < 1.0 && rule.sample_rows > 0 && !right.empty()) {
-    checker sample(groups, st.build);
     const std::size_t n = std::min(rule.sample_rows, right.size());
-    std::size_t passed = 0;
-    for (std::size_t i = 0; i < n; ++i) passed += sample.passes(right[i * right.size() / n]) ? 1 : 0;
-    if (static_cast<double>(passed) > rule.max_kept * static_cast<double>(n)) return nullptr;
+    if (static_cast<double>(sets.passing(right, n)) > rule.max_kept * static_cast<double>(n)) {
+      return nullptr;
+    }
   }
   // The two halves of the rows are checked on a thread each, and the kept
   // rows copied in order once both are done.
@@ -241,17 +249,13 @@ std::unique_ptr<row_list> matchable_rows(const std::vector<row_list_view>& sourc
     helper_thread helper;
     bool helped = false;
     if (mid < right.size()) {
-      helped = helper.start([&] {
-        checker c(groups, st.build);
-        c.keep(right, mid, right.size(), 0, &kept[1]);
-      });
+      helped = helper.start([&] { sets.keep(right, mid, right.size(), 0, &kept[1]); });
     }
-    checker c(groups, st.build);
-    c.keep(right, 0, mid, 0, &kept[0]);
+    sets.keep(right, 0, mid, 0, &kept[0]);
     if (helped) {
       helper.join();
     } else if (mid < right.size()) {
-      c.keep(right, mid, right.size(), 0, &kept[1]);
+      sets.keep(right, mid, right.size(), 0, &kept[1]);
     }
   }
   auto out = std::make_unique<row_list>();

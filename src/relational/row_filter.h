@@ -41,6 +41,11 @@ namespace natjoin {
 // tried only where the probing side is much smaller than the right operand,
 // and kept only where a sample of the right rows shows that it drops most
 // of them (bench/SHAPES.md).
+//
+// The read sieve (relational/read_sieve.h), the same filter run while a
+// table is read, follows the same rule where the table's size is not yet
+// known: it starts sifting once the table holds source_ratio times the
+// probing side's rows, and its first batch sifted is its sample.
 struct filter_rule {
   bool enabled = true;
   // Tried only when the probing side's rows (over all groups) are at most
@@ -49,10 +54,11 @@ struct filter_rule {
   // Kept only when at most this fraction of the sampled right rows passes;
   // 1 or more keeps it always, without a sample.
   double max_kept = 0.25;
-  // Right rows sampled, spread evenly over the table.
+  // Right rows sampled, spread evenly over the table (not by the sieve).
   std::size_t sample_rows = 1024;
 
-  // For tests: every step filtered, or none.
+  // For tests: every step (every table that can be sifted) filtered, or
+  // none.
   static filter_rule always() { return {true, 0, 1.0, 0}; }
   static filter_rule never() { return {false, 0, 1.0, 0}; }
 };
@@ -69,8 +75,9 @@ std::unique_ptr<row_list> matchable_rows(const std::vector<row_list_view>& sourc
                                          const chain_plan::step& st, row_list_view right,
                                          const filter_rule& rule);
 
-// The filter's sets, filled once from the sources, for rows that come in
-// runs (relational/read_sieve.h). The sources and st are read as
+// The filter's sets, filled once from the sources: matchable_rows checks a
+// whole table with them, the read sieve (relational/read_sieve.h) rows
+// that come in batches. The sources and st are read as
 // matchable_rows reads them, the sources only while the sets are filled.
 // REQUIRES: as for matchable_rows.
 class key_sets {
@@ -85,6 +92,9 @@ class key_sets {
   // hi - base < 2^32.
   void keep(row_list_view rows, std::size_t lo, std::size_t hi, std::size_t base,
             pod_buffer<std::uint32_t>* kept) const;
+  // How many of n rows spread evenly over rows pass every set.
+  // REQUIRES: n <= rows.size().
+  std::size_t passing(row_list_view rows, std::size_t n) const;
 
   struct group;
 
