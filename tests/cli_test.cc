@@ -187,7 +187,8 @@ TEST_F(Cli, FilesThatCannotBeUsed) {
   };
   for (const failure_case& c : cases) {
     SCOPED_TRACE(c.label);
-    std::string dir = temp_dir();
+    scratch s;
+    const std::string& dir = s.dir;
     mkdir((dir + "/sub").c_str(), 0755);
     if (c.setup) c.setup(dir);
     auto where = [&](const std::string& p) {
@@ -213,7 +214,6 @@ TEST_F(Cli, FilesThatCannotBeUsed) {
     if (!in_before.empty()) {
       EXPECT_EQ(read_file(local(c.input)), in_before) << "the input keeps its bytes";
     }
-    remove_tree(dir);
   }
 }
 

@@ -220,7 +220,8 @@ TEST_F(Csv, CasesGiveTheirExactResultAndStatus) {
   };
   for (const csv_case& c : cases) {
     SCOPED_TRACE(c.label);
-    std::string dir = temp_dir();
+    scratch s;
+    const std::string& dir = s.dir;
     for (const csv_file& f : c.files) write_file(dir + "/" + f.name, f.bytes);
     std::vector<std::string> args{"--csv"};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -237,7 +238,6 @@ TEST_F(Csv, CasesGiveTheirExactResultAndStatus) {
       EXPECT_EQ(escape(q.out), escape(c.out)) << quiet;
       EXPECT_EQ(q.err, without_warnings(c.err)) << quiet;
     }
-    remove_tree(dir);
   }
 }
 

@@ -44,7 +44,8 @@ TEST(Examples, EachGivesItsExpectedOutput) {
     std::string input = examples_dir() + "/" + c.name + ".txt";
     std::string expected = read_file(examples_dir() + "/" + c.name + ".expected");
     ASSERT_FALSE(expected.empty());
-    std::string out = temp_dir() + "/out.txt";
+    scratch s;
+    std::string out = s.path("out.txt");
     process_result r = run_binary({input, out});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.console);

@@ -38,13 +38,6 @@ constexpr const char kInput[] = "(R)\n\nR(a int)\n1\n";
 constexpr const char kKept[] = "left from before\n";
 constexpr uid_t kNobody = 65534;
 
-// A temporary directory, removed with everything in it at the end of a test.
-struct scratch {
-  std::string dir = temp_dir();
-  ~scratch() { remove_tree(dir); }
-  std::string path(const std::string& name) const { return dir + "/" + name; }
-};
-
 // A started run of the binary; stdout and stderr go to files in `dir`.
 struct child {
   pid_t pid = -1;

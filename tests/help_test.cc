@@ -39,7 +39,8 @@ TEST(Help, ListsEveryExitStatusTheProgramReturns) {
 
   // One run for each way a run can end; the statuses they return are the
   // ones the help must list, and it lists no others.
-  std::string dir = temp_dir();
+  scratch s;
+  const std::string& dir = s.dir;
   std::string good = dir + "/good.txt", conflict = dir + "/conflict.txt";
   write_file(good, "(R)\n\nR(a int)\n1\n");
   write_file(conflict, "(R,S)\n\nR(a int)\n\nS(a text)\n");

@@ -138,6 +138,16 @@ std::string copy_of_binary(const std::string& dir);
 std::string temp_dir();
 // Removes a directory tree made by temp_dir.
 void remove_tree(const std::string& path);
+// A temporary directory, removed with everything in it when the scratch goes,
+// also when a failed ASSERT leaves the test early.
+struct scratch {
+  std::string dir = temp_dir();
+  scratch() = default;
+  scratch(const scratch&) = delete;
+  scratch& operator=(const scratch&) = delete;
+  ~scratch() { remove_tree(dir); }
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+};
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
