@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "reference_join.h"
+#include "relational/batched_walk.h"
+#include "relational/chain_setup.h"
 #include "relational/join.h"
 #include "relational/result_writer.h"
 #include "text/output.h"
@@ -85,6 +87,61 @@ TEST(ChainWalk, BatchesSplitAnywhereAndKeepTheFoldOrder) {
   }
   // Enough output that many batches of a few hundred tuples filled.
   EXPECT_GT(total_rows, 20000u);
+}
+
+// The batched walk's rows, as lines, over table 0's rows cut into runs of
+// `unit` rows, with table 0's rows probed as they are loaded where table 1's
+// index takes at most cached_index bytes.
+std::string batched_text(const std::vector<table>& list, std::size_t cached_index,
+                         std::size_t unit) {
+  std::vector<const table*> chain;
+  for (const table& t : list) chain.push_back(&t);
+  chain_plan plan;
+  EXPECT_FALSE(plan_chain(chain, &plan).has_value());
+  chain_setup setup(chain, plan, nullptr);
+  batched_walk walk(setup, cached_index);
+  std::string text;
+  const std::size_t rows = list[0].rows.size();
+  for (std::size_t first = 0; first < rows; first += unit) {
+    walk.run(first, std::min(rows, first + unit), [&] {
+      bool comma = false;
+      for (value_ref v : plan.layout) {
+        if (comma) text += ',';
+        comma = true;
+        text += walk.value(v);
+      }
+      text += '\n';
+      return true;
+    });
+  }
+  return text;
+}
+
+TEST(ChainWalk, ProbingTableZeroAsItLoadsKeepsTheFoldOrder) {
+  // Both ways to find table 1's matches, over whole runs and short units,
+  // with one-value and several-value keys and short rows.
+  std::size_t lines = 0, several_values = 0;
+  for (std::uint32_t seed = 1; seed <= 60; ++seed) {
+    std::mt19937 rng(seed);
+    std::vector<plain_table> plain = random_chain(rng, 2 + rng() % 2, 60, 2 + rng() % 12);
+    std::vector<table> list;
+    for (const plain_table& p : plain) list.push_back(from_plain(p));
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::string expected = reference_text(plain);
+    lines += static_cast<std::size_t>(std::count(expected.begin(), expected.end(), '\n'));
+    std::size_t shared = 0;
+    for (const auto& d : plain[0].descs) {
+      for (const auto& e : plain[1].descs) shared += d.name == e.name ? 1 : 0;
+    }
+    several_values += shared > 1 ? 1 : 0;
+    for (std::size_t cached : {std::size_t{0}, batched_walk::kCachedIndex}) {
+      for (std::size_t unit : {std::size_t{1} << 20, std::size_t{7}}) {
+        ASSERT_EQ(batched_text(list, cached, unit), expected) << cached << " " << unit;
+      }
+    }
+  }
+  EXPECT_GT(lines, 20000u);
+  EXPECT_GT(several_values, 5u);
 }
 
 TEST(ChainWalk, BothCoresKeepTheOneWorkerOrder) {

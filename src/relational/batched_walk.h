@@ -40,8 +40,13 @@ constexpr std::size_t kMaxBatchedChain = 64;
 class batched_walk {
  public:
   static constexpr std::size_t kBatch = 256;
+  // An index whose slots, links and rows take at most this many bytes is
+  // taken to stay in a core's caches while a walk probes it.
+  static constexpr std::size_t kCachedIndex = std::size_t{256} << 10;
 
-  explicit batched_walk(const chain_setup& setup)
+  // Table 0's rows are probed as they are loaded where table 1's index
+  // takes at most cached_index bytes (tests set it to take either path).
+  explicit batched_walk(const chain_setup& setup, std::size_t cached_index = kCachedIndex)
       : rows_(setup.views), plan_(setup.plan), n_(setup.n), values_read_(setup.values_read) {
     // Table t's values follow those of tables 0..t-1 in a tuple's values.
     first_.assign(n_ + 1, 0);
@@ -66,6 +71,18 @@ class batched_walk {
     }
     scratch_.resize(setup.probe_width);
     current_.resize(first_[n_]);
+    // An index that sits in the caches needs no lookups issued ahead: table
+    // 0's rows are probed as they are loaded, and only those with a match
+    // join the batch, the rest having been decoded and hashed but never
+    // stored, prefetched or looked at again (a large table joined to a
+    // small one, bench/shapes.py's large-first; guarded by
+    // BM_WriteChainRows_SmallRight).
+    sift_first_ = n_ >= 2 && index_[1] != nullptr && index_[1]->footprint() <= cached_index;
+    if (sift_first_) {
+      for (const value_ref v : plan_.steps[0].probe) NJ_CHECK(v.table == 0);
+      level_[1].heads.resize(batch_);
+      first_key_.resize(plan_.steps[0].probe.size());
+    }
   }
 
   // Calls emit() for every result tuple that starts with rows [first, end)
@@ -75,18 +92,25 @@ class batched_walk {
   void run(std::size_t first, std::size_t end, Emit&& emit) {
     NJ_CHECK(first <= end && end <= rows_[0].size());
     std::size_t next0 = first;
+    // Loads the next batch of table 0's rows and finds their first matches.
     auto load_first = [&] {
       level& l = level_[1];
       l.count = 0;
+      if (sift_first_) {
+        next0 = load_sifted(next0, end);
+        start_level(1);
+        return l.count > 0;
+      }
       for (; next0 < end && l.count < batch_; ++next0) {
         l.bytes[l.count] = decode_row(0, next0, l.values.data() + l.count * first_[1]);
         ++l.count;
       }
-      return l.count > 0;
+      if (l.count == 0) return false;
+      prepare(1);
+      return true;
     };
     if (n_ < 2 || !load_first()) return;
     std::size_t s = 1;
-    prepare(1);
     for (;;) {
       if (s + 1 == n_) {
         // The last join: its matches are emitted as they are found.
@@ -101,7 +125,6 @@ class batched_walk {
       }
       if (s == 1) {
         if (!load_first()) return;
-        prepare(1);
         continue;
       }
       // Level s is exhausted: its tuples are spent.
@@ -138,6 +161,56 @@ class batched_walk {
   template <bool kByPosition>
   std::size_t decode_row_as(std::size_t t, std::uint64_t r, std::string_view* out) const {
     return decode(named_row(rows_[t], kByPosition, static_cast<std::uint32_t>(r)), values_read_[t], out);
+  }
+
+  // Fills level 1 from table 0's rows [r, end), up to a batch, with the rows
+  // that have a match, and their first matches; returns the row after the
+  // last one loaded. REQUIRES: sift_first_.
+  std::size_t load_sifted(std::size_t r, std::size_t end) {
+    return first_key_.size() == 1 ? load_sifted_as<true>(r, end) : load_sifted_as<false>(r, end);
+  }
+  // The same, kOneValue when the key is one value, which is then probed
+  // where it was decoded. Counts are kept in locals: the stores of decoded
+  // values could otherwise alias them and have them read again per row.
+  // Called once per batch, and kept out of run(): inlined there, it left
+  // run() too large to be inlined into the row writers' loops.
+  template <bool kOneValue>
+  [[gnu::noinline]] std::size_t load_sifted_as(std::size_t r, std::size_t end) {
+    level& l = level_[1];
+    const std::vector<value_ref>& probe = plan_.steps[0].probe;
+    const std::size_t nk = kOneValue ? 1 : probe.size();
+    const std::size_t first_pos = probe[0].pos;
+    const key_index* index = index_[1];
+    const row_list_view rows = rows_[0];
+    const std::size_t width = first_[1];
+    const std::size_t batch = batch_;
+    std::string_view* const values = l.values.data();
+    std::string_view* const scratch = scratch_.data();
+    std::string_view* const gathered = first_key_.data();
+    std::size_t count = l.count;
+    for (; r < end && count < batch; ++r) {
+      std::string_view* row_values = values + count * width;
+      const std::size_t bytes = decode(rows[r], width, row_values);
+      const std::string_view* key = row_values + first_pos;
+      if constexpr (!kOneValue) {
+        for (std::size_t k = 0; k < nk; ++k) gathered[k] = row_values[probe[k].pos];
+        key = gathered;
+      }
+      const std::uint32_t head = index->find(key, hash_key(key, nk), scratch);
+      if (head == kNoRow) continue;
+      l.bytes[count] = bytes;
+      l.heads[count] = head;
+      ++count;
+    }
+    l.count = count;
+    return r;
+  }
+
+  // Level s's tuples, their first matches found, start expanding.
+  void start_level(std::size_t s) {
+    level& l = level_[s];
+    l.pos = 0;
+    l.cur = l.count > 0 ? l.heads[0] : kNoRow;
   }
 
   // Finds the first match in table s of every tuple of level s.
@@ -186,7 +259,7 @@ class batched_walk {
         index->prefetch_next(l.heads[i]);
       }
     }
-    l.cur = count > 0 ? l.heads[0] : kNoRow;
+    start_level(s);
   }
 
   // Appends the matches of level s's tuples to level s + 1 until that batch
@@ -329,6 +402,9 @@ class batched_walk {
   // handles) rather than by row numbers.
   std::vector<char> by_position_;
   line_vector<std::string_view> scratch_;
+  // Whether level 1 is loaded by load_sifted, and its probe key.
+  bool sift_first_ = false;
+  line_vector<std::string_view> first_key_;
   // The tuple emit() reads: its values and its rows' text bytes, and which
   // tuple of the last level it is.
   line_vector<std::string_view> current_;

@@ -60,6 +60,11 @@ class key_index {
 
   // Values in a key: the scratch space a probe takes.
   std::size_t key_width() const { return positions_.size(); }
+  // The bytes a probe may read: the slots, the links and the rows.
+  std::size_t footprint() const {
+    return (slots_.size() + next_.size()) * sizeof(std::uint32_t) + rows_.byte_size() +
+           rows_.size() * sizeof(std::uint64_t);
+  }
   // Distinct keys among the rows. REQUIRES: filled.
   std::size_t distinct_keys() const {
     NJ_CHECK(filled_);
