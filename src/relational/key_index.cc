@@ -102,6 +102,8 @@ void key_index::regroup(row_list* out) {
   // long (guarded by BM_IndexFill in bench/index_bench.cc).
   constexpr std::size_t kBlock = 512;
   constexpr std::size_t kPrefetch = 16;
+  constexpr std::size_t kHeadAhead = 8;
+  constexpr std::size_t kHeadBytesAhead = 4;
   const std::size_t nk = positions_.size();
   std::uint64_t hashes[kBlock];
   // The rows of the block whose slots lie in this part, downwards. The
@@ -139,6 +141,14 @@ void key_index::regroup(row_list* out) {
     for (std::size_t j = 0; j < owned && j < kPrefetch; ++j) prefetch(hashes[own[j]]);
     for (std::size_t j = 0; j < owned; ++j) {
       if (j + kPrefetch < owned) prefetch(hashes[own[j + kPrefetch]]);
+      if (!positional_) {
+        // A repeated key's row is compared with the row at its chain's
+        // head, most often far off in the table: its offset is asked for
+        // once the slot has mostly arrived, and its bytes once the offset
+        // has (guarded by BM_IndexFill with repeated keys).
+        if (j + kHeadAhead < owned) prefetch_head(hashes[own[j + kHeadAhead]], false);
+        if (j + kHeadBytesAhead < owned) prefetch_head(hashes[own[j + kHeadBytesAhead]], true);
+      }
       const std::size_t r = lo + own[j];
       const std::uint64_t h = hashes[r - lo];
       // With the hashes given, a row's key is decoded only when a slot's

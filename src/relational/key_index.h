@@ -183,6 +183,18 @@ class key_index {
   std::uint32_t* find_slot(std::uint32_t r, bool decoded, std::string_view* key, std::uint64_t h,
                            std::string_view* scratch);
   void set_handles(bool by_position);
+  // Hints that the row at the head of the chain in the home slot of a key
+  // hashed to h is about to be read: its offset, or once that has arrived
+  // its bytes. Handles are row numbers.
+  void prefetch_head(std::uint64_t h, bool bytes) const {
+    const std::uint32_t slot = slots_[layout_.home(h)];
+    if (slot_layout::empty(slot) || !layout_.tagged(slot, layout_.tag(h))) return;
+    if (bytes) {
+      rows_.prefetch_row(layout_.handle(slot));
+    } else {
+      rows_.prefetch_offset(layout_.handle(slot));
+    }
+  }
 
   // Key values are views into the table's bytes, so decoding another row
   // into the scratch space leaves them intact.
