@@ -311,6 +311,7 @@ class batched_walk {
     const key_index* index = index_[s];
     const std::uint32_t rows = static_cast<std::uint32_t>(rows_[s].size());
     current_tuple_ = kNone;
+    if (index != nullptr && index->scattered()) return emit_last_scouted(s, emit);
     for (std::size_t i = 0; i < l.count; ++i) {
       std::uint32_t r = l.heads[i];
       if (r == kNoRow) continue;
@@ -325,6 +326,46 @@ class batched_walk {
           make_current<false>(l, s, i, r);
           if (!emit()) return false;
         }
+      }
+    }
+    return emit_pending(s, emit);
+  }
+
+  // emit_last() where a key's rows, and so its links, lie scattered over
+  // table s: each link read would wait for the one before it, one trip to
+  // memory per match. So while the matches of one tuple are gathered,
+  // kScouts cursors walk the chains of the tuples after it, one cursor a
+  // link per match gathered, each reading the link it asked for at its
+  // previous step: the links of several chains are then in flight at once,
+  // and mostly in the caches when the gathering reaches them (zipf in
+  // bench/shapes.py).
+  // Kept out of emit_last(), whose loop over a table without an index it
+  // would otherwise leave less inlined (cross, bench/RESULTS.md).
+  template <typename Emit>
+  [[gnu::noinline]] bool emit_last_scouted(std::size_t s, Emit& emit) {
+    level& l = level_[s];
+    const key_index* index = index_[s];
+    constexpr std::size_t kScouts = 8;
+    std::uint32_t scout[kScouts];
+    std::fill(scout, scout + kScouts, kNoRow);
+    std::size_t turn = 0;
+    std::size_t scouted = 1;  // the next tuple a free cursor takes
+    for (std::size_t i = 0; i < l.count; ++i) {
+      std::uint32_t r = l.heads[i];
+      scouted = std::max(scouted, i + 1);
+      for (; r != kNoRow; r = index->next(r)) {
+        pending_.push_back({static_cast<std::uint32_t>(i), r});
+        for (int step = 0; step < 2; ++step) {
+          std::uint32_t& c = scout[turn];
+          turn = turn + 1 == kScouts ? 0 : turn + 1;
+          if (c != kNoRow) {
+            c = index->next(c);
+          } else if (scouted < l.count) {
+            c = l.heads[scouted++];
+          }
+          index->prefetch_next(c);
+        }
+        if (pending_.size() == kWindow && !emit_pending(s, emit)) return false;
       }
     }
     return emit_pending(s, emit);

@@ -83,6 +83,7 @@ void key_index::regroup(row_list* out) {
   }
   next_ = std::move(links);
   rows_ = out->view();
+  grouped_ = true;
 }
 
 // Backwards, so that each chain, built by pushing at its head, ends up in

@@ -145,6 +145,9 @@ class key_index {
   void prefetch_next(std::uint32_t row) const {
     if (!unique_ && row != kNoRow) __builtin_prefetch(next_.data() + row);
   }
+  // Whether a key's rows lie scattered over the table, their links with
+  // them: some key repeats and the rows were not regrouped.
+  bool scattered() const { return !unique_ && !grouped_; }
 
   // --- The fill in parts, as index_build runs it on two threads: hash all
   // rows (hash_rows, by blocks), split_halves(), insert_part() of each half
@@ -213,6 +216,7 @@ class key_index {
   bool filled_ = false;      // finish() has run: probes may start
   std::size_t keys_ = 0;
   bool unique_ = false;
+  bool grouped_ = false;  // regroup() has run
   slot_layout layout_;
   pod_buffer<std::uint32_t> slots_;
   pod_buffer<std::uint32_t> next_;
