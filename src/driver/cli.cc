@@ -107,11 +107,6 @@ constexpr const char kHelp[] =
     "The manual page natjoin(1) describes the whole format, the join order and\n"
     "every message: man natjoin (or man ./natjoin.1 in the source tree).\n";
 
-int fail(const std::string& message) {
-  std::fprintf(stderr, "natjoin: %s\n", message.c_str());
-  return kExitFailure;
-}
-
 // What a run was doing when memory, or a thread, could not be had.
 enum class stage { reading, joining, writing };
 
@@ -138,6 +133,12 @@ constexpr std::chrono::milliseconds kSignalPatience(1000);
 constexpr std::chrono::milliseconds kSignalGrace(1000);
 
 }  // namespace
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "natjoin: %s\n", message.c_str());
+  return kExitFailure;
+}
+
 
 const char* usage_text() { return kHelp; }
 

@@ -6,6 +6,8 @@
 #ifndef NATJOIN_DRIVER_CLI_H_
 #define NATJOIN_DRIVER_CLI_H_
 
+#include <string>
+
 namespace natjoin {
 
 inline constexpr int kExitOk = 0;
@@ -14,6 +16,10 @@ inline constexpr int kExitFailure = 2;
 
 // The text --help prints.
 const char* usage_text();
+
+// Tells a run's failure on standard error, as "natjoin: MESSAGE", and
+// returns kExitFailure, the status the run ends with.
+int fail(const std::string& message);
 
 int run_cli(int argc, char** argv);
 

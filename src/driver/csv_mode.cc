@@ -34,11 +34,6 @@ namespace {
 constexpr const char kCsvUsage[] =
     "usage: natjoin --csv [-q] [--tsv | --delimiter C] [-o RESULT] TABLE.csv...\n";
 
-int fail(const std::string& message) {
-  std::fprintf(stderr, "natjoin: %s\n", message.c_str());
-  return kExitFailure;
-}
-
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "natjoin: %s\n", message.c_str());
   std::fputs(kCsvUsage, stderr);
