@@ -139,7 +139,6 @@ int fail(const std::string& message) {
   return kExitFailure;
 }
 
-
 const char* usage_text() { return kHelp; }
 
 namespace {
