@@ -1,5 +1,8 @@
 #include "reference_join.h"
 
+#include <string_view>
+#include <utility>
+
 namespace natjoin::testing {
 
 plain_table to_plain(const table& t) {
@@ -19,7 +22,9 @@ table from_plain(const plain_table& p) {
 namespace {
 
 // Value k of a row; a value past the row's end reads as empty.
-std::string at(const plain_row& row, std::size_t k) { return k < row.size() ? row[k] : std::string(); }
+std::string_view at(const plain_row& row, std::size_t k) {
+  return k < row.size() ? std::string_view(row[k]) : std::string_view();
+}
 
 }  // namespace
 
@@ -28,6 +33,15 @@ reference_result reference_join(const plain_table& left, const plain_table& righ
   out.result.name = "result";
   const std::vector<rec_desc>& L = left.descs;
   const std::vector<rec_desc>& R = right.descs;
+  // The merge of the two headers, made once: the result's columns, each
+  // taken from the left row's value k or the right row's value l, and the
+  // pairs of values that must be equal.
+  struct column {
+    bool from_left;
+    std::size_t at;
+  };
+  std::vector<column> columns;
+  std::vector<std::pair<std::size_t, std::size_t>> shared;
   std::size_t i = 0, j = 0;
   while (i < L.size() && j < R.size()) {
     if (L[i].name == R[j].name) {
@@ -39,41 +53,35 @@ reference_result reference_join(const plain_table& left, const plain_table& righ
         return out;
       }
       out.result.descs.push_back(L[i]);
+      columns.push_back({true, i});
+      shared.emplace_back(i, j);
       ++i;
       ++j;
     } else if (L[i].name < R[j].name) {
+      columns.push_back({true, i});
       out.result.descs.push_back(L[i++]);
     } else {
+      columns.push_back({false, j});
       out.result.descs.push_back(R[j++]);
     }
   }
-  for (; i < L.size(); ++i) out.result.descs.push_back(L[i]);
-  for (; j < R.size(); ++j) out.result.descs.push_back(R[j]);
+  for (; i < L.size(); ++i) {
+    columns.push_back({true, i});
+    out.result.descs.push_back(L[i]);
+  }
+  for (; j < R.size(); ++j) {
+    columns.push_back({false, j});
+    out.result.descs.push_back(R[j]);
+  }
 
   for (const plain_row& a : left.rows) {
     for (const plain_row& b : right.rows) {
-      std::size_t k = 0, l = 0;
       bool match = true;
-      plain_row row;
-      while (k < L.size() && l < R.size() && match) {
-        if (L[k].name == R[l].name) {
-          if (at(a, k) == at(b, l)) {
-            row.push_back(at(a, k));
-          } else {
-            match = false;
-          }
-          ++k;
-          ++l;
-        } else if (L[k].name < R[l].name) {
-          row.push_back(at(a, k++));
-        } else {
-          row.push_back(at(b, l++));
-        }
-      }
+      for (const auto& [k, l] : shared) match = match && at(a, k) == at(b, l);
       if (!match) continue;
-      for (; k < L.size(); ++k) row.push_back(at(a, k));
-      for (; l < R.size(); ++l) row.push_back(at(b, l));
-      out.result.rows.push_back(row);
+      plain_row row;
+      for (const column& c : columns) row.emplace_back(c.from_left ? at(a, c.at) : at(b, c.at));
+      out.result.rows.push_back(std::move(row));
     }
   }
   return out;
