@@ -139,6 +139,13 @@ int fail(const std::string& message) {
   return kExitFailure;
 }
 
+int fail_usage(const std::string& message, const char* usage) {
+  if (!message.empty()) fail(message);
+  std::fputs(usage, stderr);
+  std::fputs("Try 'natjoin --help' for more information.\n", stderr);
+  return kExitFailure;
+}
+
 const char* usage_text() { return kHelp; }
 
 namespace {
@@ -153,10 +160,7 @@ std::optional<int> answer_without_run(const cli_options& options) {
       std::fputs("natjoin " NATJOIN_VERSION "\n", stdout);
       return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
     case cli_options::action::usage_error:
-      if (!options.error.empty()) std::fprintf(stderr, "natjoin: %s\n", options.error.c_str());
-      std::fputs(kUsage, stderr);
-      std::fputs("Try 'natjoin --help' for more information.\n", stderr);
-      return kExitFailure;
+      return fail_usage(options.error, kUsage);
     case cli_options::action::run:
       break;
   }

@@ -20,6 +20,10 @@ const char* usage_text();
 // Tells a run's failure on standard error, as "natjoin: MESSAGE", and
 // returns kExitFailure, the status the run ends with.
 int fail(const std::string& message);
+// Tells a usage error on standard error: "natjoin: MESSAGE" (nothing when
+// message is empty), then `usage` and where the help is; returns
+// kExitFailure.
+int fail_usage(const std::string& message, const char* usage);
 
 int run_cli(int argc, char** argv);
 

@@ -34,12 +34,7 @@ namespace {
 constexpr const char kCsvUsage[] =
     "usage: natjoin --csv [-q] [--tsv | --delimiter C] [-o RESULT] TABLE.csv...\n";
 
-int usage_error(const std::string& message) {
-  std::fprintf(stderr, "natjoin: %s\n", message.c_str());
-  std::fputs(kCsvUsage, stderr);
-  std::fputs("Try 'natjoin --help' for more information.\n", stderr);
-  return kExitFailure;
-}
+int usage_error(const std::string& message) { return fail_usage(message, kCsvUsage); }
 
 struct csv_options {
   char delimiter = ',';
