@@ -224,10 +224,7 @@ std::unique_ptr<row_sieve> sieve_for(const std::vector<table>& read, const table
   const std::size_t ratio = rule.source_ratio;
   // Where the rest of the input is too short for the table to reach the
   // start, the sieve would only copy its rows: there is none.
-  if (rest_bytes != 0 && source_bytes > rest_bytes / std::max<std::size_t>(ratio, 1) &&
-      ratio > 0) {
-    return nullptr;
-  }
+  if (ratio > 0 && rest_bytes != 0 && source_bytes > rest_bytes / ratio) return nullptr;
   const std::size_t start_rows = source_rows > kNone / (ratio + 1) ? kNone : source_rows * ratio;
   return std::make_unique<match_sieve>(std::move(sources), std::move(step), rows, start_rows,
                                        rule.max_kept);
