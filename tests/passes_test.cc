@@ -250,11 +250,7 @@ TEST(Passes, RandomInputsAgreeWithTheReferenceJoin) {
       for (const std::string& a : attr_names) {
         if (pick(2) == 0) t.descs.push_back({a, pick(12) == 0 ? "char" : "int"});
       }
-      std::string header = t.name + "(";
-      for (std::size_t i = 0; i < t.descs.size(); ++i) {
-        header += (i > 0 ? "," : "") + t.descs[i].name + " " + t.descs[i].type;
-      }
-      input += (b > 0 ? "\n" : "") + header + ")\n";
+      input += (b > 0 ? "\n" : "") + header_text(t.name, t.descs) + "\n";
       std::size_t rows = pick(5);
       for (std::size_t r = 0; r < rows; ++r) {
         plain_row row;
@@ -279,11 +275,7 @@ TEST(Passes, RandomInputsAgreeWithTheReferenceJoin) {
     } else if (selected.size() == 1) {
       expected += "\n";
       plain_table only = to_plain(selected[0]);
-      std::string header = only.name + "(";
-      for (std::size_t i = 0; i < only.descs.size(); ++i) {
-        header += (i > 0 ? "," : "") + only.descs[i].name + " " + only.descs[i].type;
-      }
-      expected += header + ")\n";
+      expected += header_text(only.name, only.descs) + "\n";
       for (const plain_row& r : only.rows) expected += row_line(r) + "\n";
     } else {
       ++joins;
@@ -294,11 +286,7 @@ TEST(Passes, RandomInputsAgreeWithTheReferenceJoin) {
         ++conflicts;
         status = run_status::type_conflict;
       } else {
-        std::string header = "result(";
-        for (std::size_t i = 0; i < joined.result.descs.size(); ++i) {
-          header += (i > 0 ? "," : "") + joined.result.descs[i].name + " " + joined.result.descs[i].type;
-        }
-        expected += "\n" + header + ")\n";
+        expected += "\n" + header_text("result", joined.result.descs) + "\n";
         for (const plain_row& r : joined.result.rows) expected += row_line(r) + "\n";
       }
     }

@@ -56,18 +56,6 @@ watched_run run_with(const std::string& input, const filter_rule& rule, bool ahe
   return r;
 }
 
-std::string block_text(const plain_table& t) {
-  std::string text = t.name;
-  text += '(';
-  for (std::size_t i = 0; i < t.descs.size(); ++i) {
-    if (i > 0) text += ',';
-    text += t.descs[i].name + " " + t.descs[i].type;
-  }
-  text += ")\n";
-  text += rows_text(t.rows);
-  return text;
-}
-
 // What --explain counts, without the times and the rows dropped.
 void expect_same_counts(const explain_report& a, const explain_report& b) {
   ASSERT_EQ(a.tables.size(), b.tables.size());

@@ -223,21 +223,9 @@ TEST(RowFilter, TablesReadBeforeTheirPartnersJoinAsWithoutIndexingAhead) {
   for (std::size_t i = 0; i < 3000; ++i) {
     s.rows.push_back({std::to_string(rng() % 300), std::to_string(i)});
   }
-  auto block = [](const plain_table& t) {
-    std::string text = t.name;
-    for (std::size_t i = 0; i < t.descs.size(); ++i) {
-      text += i > 0 ? ',' : '(';
-      text += t.descs[i].name;
-      text += ' ';
-      text += t.descs[i].type;
-    }
-    text += ")\n";
-    text += rows_text(t.rows);
-    return text;
-  };
   std::string input = "(L,R,S)\n\n";
   for (const plain_table* t : {&s, &r, &l}) {
-    input += block(*t);
+    input += block_text(*t);
     input += '\n';
   }
   const reference_result expected = reference_join_all({l, r, s});

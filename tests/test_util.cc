@@ -75,6 +75,19 @@ std::string rows_text(const std::vector<plain_row>& rows) {
   return text;
 }
 
+std::string header_text(const std::string& name, const std::vector<rec_desc>& descs) {
+  std::string text = name + "(";
+  for (std::size_t i = 0; i < descs.size(); ++i) {
+    if (i > 0) text += ',';
+    text += descs[i].name + " " + descs[i].type;
+  }
+  return text + ")";
+}
+
+std::string block_text(const plain_table& t) {
+  return header_text(t.name, t.descs) + "\n" + rows_text(t.rows);
+}
+
 std::string describe(const plain_table& t) {
   std::string out = escape(t.name) + "(";
   for (std::size_t i = 0; i < t.descs.size(); ++i) {

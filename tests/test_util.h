@@ -44,6 +44,10 @@ std::string escape(std::string_view bytes);
 // Rows as the tool writes them: values joined by ',', each row ending in
 // '\n'.
 std::string rows_text(const std::vector<plain_row>& rows);
+// A table block's header line, NAME(attr type,...), without its line end.
+std::string header_text(const std::string& name, const std::vector<rec_desc>& descs);
+// A table block as the input holds it: the header line, then rows_text().
+std::string block_text(const plain_table& t);
 
 // Hands out the bytes of a string at most `step` bytes per read, so that
 // lines cross the reader's buffer boundaries; optionally fails with error
