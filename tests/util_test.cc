@@ -1,13 +1,16 @@
-// The low-level pieces: helper threads and the contract checks.
+// The low-level pieces: helper threads, the hash filter and the contract
+// checks.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <new>
+#include <random>
 
 #include "relational/result_writer.h"
 #include "test_util.h"
 #include "util/check.h"
 #include "util/cores.h"
+#include "util/hash_bits.h"
 
 namespace natjoin::testing {
 namespace {
@@ -30,6 +33,31 @@ TEST(HelperThread, RunsTheWorkAndCarriesItsExceptionToTheJoiningThread) {
   ASSERT_TRUE(failing.start([&] { ran = 2; }));
   failing.join();
   EXPECT_EQ(ran.load(), 2);
+}
+
+// The filter never turns away a hash it holds, whichever bits it draws on,
+// and turns away most of those it does not: it stands in front of lookups
+// that would otherwise answer, so a false "no" loses result rows.
+TEST(HashBits, HoldsEveryHashInsertedAndTurnsAwayMostOthers) {
+  EXPECT_TRUE(hash_bits().may_hold(12345));  // the empty filter holds everything
+  for (const int shift : {0, 32, 63}) {
+    for (const std::size_t n : {std::size_t{1}, std::size_t{1000}, std::size_t{100000}}) {
+      std::mt19937_64 rng(n * 64 + shift);
+      hash_bits bits(n, shift);
+      std::vector<std::uint64_t> in(n);
+      for (std::uint64_t& h : in) {
+        h = rng();
+        bits.insert(h);
+      }
+      for (const std::uint64_t h : in) ASSERT_TRUE(bits.may_hold(h)) << shift << " " << n;
+      // Above 63 only bit 63 is left: half of all hashes share it.
+      if (shift == 63) continue;
+      std::size_t passed = 0;
+      constexpr std::size_t kTries = 100000;
+      for (std::size_t i = 0; i < kTries; ++i) passed += bits.may_hold(rng()) ? 1 : 0;
+      EXPECT_LT(passed, kTries / 16) << shift << " " << n;
+    }
+  }
 }
 
 #if defined(NATJOIN_DEBUG_CHECKS)

@@ -19,6 +19,7 @@
 #include "relational/key_index.h"
 #include "util/check.h"
 #include "util/line_allocator.h"
+#include "util/hash_bits.h"
 
 namespace natjoin {
 
@@ -82,6 +83,10 @@ class batched_walk {
       for (const value_ref v : plan_.steps[0].probe) NJ_CHECK(v.table == 0);
       level_[1].heads.resize(batch_);
       first_key_.resize(plan_.steps[0].probe.size());
+      // Table 0 being large and table 1 small, most of table 0's rows find
+      // no match: a filter of table 1's keys turns nearly all of them away
+      // before a probe (guarded by BM_WriteChainRows_SmallRight).
+      first_bits_ = index_[1]->key_bits();
     }
   }
 
@@ -187,6 +192,7 @@ class batched_walk {
     std::string_view* const values = l.values.data();
     std::string_view* const scratch = scratch_.data();
     std::string_view* const gathered = first_key_.data();
+    const hash_bits::view key_bits = first_bits_.bits();
     std::size_t count = l.count;
     for (; r < end && count < batch; ++r) {
       std::string_view* row_values = values + count * width;
@@ -196,7 +202,9 @@ class batched_walk {
         for (std::size_t k = 0; k < nk; ++k) gathered[k] = row_values[probe[k].pos];
         key = gathered;
       }
-      const std::uint32_t head = index->find(key, hash_key(key, nk), scratch);
+      const std::uint64_t h = hash_key(key, nk);
+      if (!key_bits.may_hold(h)) continue;
+      const std::uint32_t head = index->find(key, h, scratch);
       if (head == kNoRow) continue;
       l.bytes[count] = bytes;
       l.heads[count] = head;
@@ -446,6 +454,8 @@ class batched_walk {
   // Whether level 1 is loaded by load_sifted, and its probe key.
   bool sift_first_ = false;
   line_vector<std::string_view> first_key_;
+  // The filter of table 1's keys.
+  hash_bits first_bits_;
   // The tuple emit() reads: its values and its rows' text bytes, and which
   // tuple of the last level it is.
   line_vector<std::string_view> current_;

@@ -27,6 +27,18 @@ key_index::key_index(row_list_view rows, const std::vector<std::uint32_t>& posit
   set_handles(width > 0 && std::bit_width(rows.byte_size()) <= slot_layout::kMaxPositionBits);
 }
 
+hash_bits key_index::key_bits() const {
+  NJ_CHECK(filled_);
+  // The slots pick a key's home from the hash's upper half.
+  hash_bits out(keys_, 0);
+  std::vector<std::string_view> key(positions_.size());
+  for (std::size_t r = 0; r < rows_.size(); ++r) {
+    decode_key(rows_[r], positions_, key.data());
+    out.insert(hash_key(key.data(), key.size()));
+  }
+  return out;
+}
+
 void key_index::regroup(row_list* out) {
   NJ_CHECK(filled_ && !positional_);
   const row_list_view in = rows_;

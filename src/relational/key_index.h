@@ -30,6 +30,7 @@
 #include "relational/key.h"
 #include "relational/slot_layout.h"
 #include "util/check.h"
+#include "util/hash_bits.h"
 #include "util/pod_buffer.h"
 #include "util/short_bytes.h"
 
@@ -75,6 +76,11 @@ class key_index {
     NJ_CHECK(filled_);
     return unique_;
   }
+
+  // A filter of the keys' hashes (util/hash_bits.h), from bits of the
+  // hash that the slots do not use while there are fewer than 2^32 of
+  // them. REQUIRES: filled.
+  hash_bits key_bits() const;
 
   // Copies the rows into *out one key after another, each key's rows in
   // their order, and makes the index refer to *out: the matches of a key

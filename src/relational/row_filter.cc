@@ -8,6 +8,7 @@
 #include "relational/key.h"
 #include "util/check.h"
 #include "util/cores.h"
+#include "util/hash_bits.h"
 #include "util/line_allocator.h"
 #include "util/pod_buffer.h"
 
@@ -17,10 +18,13 @@ namespace {
 
 // A set of 64-bit hashes: open addressing, probed linearly, at most half
 // full. 0 marks an empty slot, so a hash of 0 is kept as 1; the set then
-// answers yes for both, which only keeps a row.
+// answers yes for both, which only keeps a row. Most lookups find nothing
+// (the filter is kept only where it drops most rows), so a filter of the
+// hashes' upper halves (util/hash_bits.h) goes in front of the slots, which
+// the lower halves pick.
 class hash_set {
  public:
-  explicit hash_set(std::size_t most) {
+  explicit hash_set(std::size_t most) : bits_(most, 32) {
     std::size_t cap = 16;
     while (cap < 2 * most) cap *= 2;
     slots_.assign_zeros(cap);
@@ -29,6 +33,7 @@ class hash_set {
 
   void insert(std::uint64_t h) {
     h = h == 0 ? 1 : h;
+    bits_.insert(h);
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
       if (slots_[i] == h) return;
       if (slots_[i] == 0) {
@@ -39,16 +44,16 @@ class hash_set {
   }
   bool contains(std::uint64_t h) const {
     h = h == 0 ? 1 : h;
+    if (!bits_.may_hold(h)) return false;
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
       if (slots_[i] == h) return true;
       if (slots_[i] == 0) return false;
     }
   }
-  void prefetch(std::uint64_t h) const {
-    __builtin_prefetch(slots_.data() + ((h == 0 ? 1 : h) & mask_));
-  }
+  void prefetch(std::uint64_t h) const { bits_.prefetch(h == 0 ? 1 : h); }
 
  private:
+  hash_bits bits_;
   pod_buffer<std::uint64_t> slots_;
   std::size_t mask_ = 0;
 };
