@@ -50,7 +50,13 @@ class hash_set {
       if (slots_[i] == 0) return false;
     }
   }
-  void prefetch(std::uint64_t h) const { bits_.prefetch(h == 0 ? 1 : h); }
+  // Asks for both the bit and the slot: a set larger than the caches would
+  // otherwise cost each hash that passes the bit a miss of its own.
+  void prefetch(std::uint64_t h) const {
+    h = h == 0 ? 1 : h;
+    bits_.prefetch(h);
+    __builtin_prefetch(slots_.data() + (h & mask_));
+  }
 
  private:
   hash_bits bits_;
