@@ -34,8 +34,10 @@ std::string render_explain(const explain_report& r, const std::string& input_pat
   for (const explain_report::table_entry& t : r.tables) {
     out += "    " + quoted_text(t.name) + "  line " + std::to_string(t.line) + ", " +
            counted(t.rows, "row") +
+           // Worded by the join order, not the join: a run that stops at a
+           // type conflict has dropped them all the same.
            (t.dropped > 0 ? " (" + grouped(t.dropped) + " dropped as read: they match no row of a "
-                                                          "table joined before)"
+                                                          "table before it in the join order)"
                           : std::string()) +
            "\n";
   }
