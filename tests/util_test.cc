@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <new>
 #include <random>
+#include <vector>
 
 #include "relational/result_writer.h"
 #include "test_util.h"
@@ -39,7 +41,7 @@ TEST(HelperThread, RunsTheWorkAndCarriesItsExceptionToTheJoiningThread) {
 // and turns away most of those it does not: it stands in front of lookups
 // that would otherwise answer, so a false "no" loses result rows.
 TEST(HashBits, HoldsEveryHashInsertedAndTurnsAwayMostOthers) {
-  EXPECT_TRUE(hash_bits().may_hold(12345));  // the empty filter holds everything
+  EXPECT_TRUE(hash_bits().may_hold(12345));  // a filter with no room holds everything
   for (const int shift : {0, 32, 63}) {
     for (const std::size_t n : {std::size_t{1}, std::size_t{1000}, std::size_t{100000}}) {
       std::mt19937_64 rng(n * 64 + shift);

@@ -18,8 +18,8 @@
 #include "relational/key.h"
 #include "relational/key_index.h"
 #include "util/check.h"
-#include "util/line_allocator.h"
 #include "util/hash_bits.h"
+#include "util/line_allocator.h"
 
 namespace natjoin {
 

@@ -28,7 +28,7 @@ class hash_bits {
   // Bits per hash inserted.
   static constexpr std::size_t kBitsPerHash = 32;
 
-  // No hash is in an empty filter, which answers yes to every hash.
+  // A filter with no room for hashes, which answers yes to every hash.
   hash_bits() = default;
   // Room for about `hashes` hashes at kBitsPerHash each (at least 2^12
   // bits, at most 2^30), drawn from h >> shift. REQUIRES: shift < 64.
@@ -56,7 +56,9 @@ class hash_bits {
       const std::uint64_t b = (h >> shift) & mask;
       return (words[b >> 6] >> (b & 63) & 1) != 0;
     }
-    void prefetch(std::uint64_t h) const { __builtin_prefetch(words + (((h >> shift) & mask) >> 6)); }
+    void prefetch(std::uint64_t h) const {
+      __builtin_prefetch(words + (((h >> shift) & mask) >> 6));
+    }
   };
   // The empty filter's view is one word of ones, so that a loop asks no
   // more than the bit.
