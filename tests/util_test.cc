@@ -3,16 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <new>
 #include <random>
+#include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "relational/result_writer.h"
 #include "test_util.h"
 #include "util/check.h"
 #include "util/cores.h"
 #include "util/hash_bits.h"
+#include "util/page_warmer.h"
 
 namespace natjoin::testing {
 namespace {
@@ -61,6 +68,61 @@ TEST(HashBits, HoldsEveryHashInsertedAndTurnsAwayMostOthers) {
     }
   }
 }
+
+#if defined(__linux__)
+// The warmer makes present the pages just ahead of where it is asked, no
+// further than its window, and changes no byte: what was written stays,
+// what was not reads as zero, and a range that is gone by the time it is
+// reached ends the warming without harm.
+TEST(PageWarmer, MakesThePagesAheadPresentAndChangesNoByte) {
+  if (!page_warmer::available()) GTEST_SKIP() << "no second core, or no way to ask for pages";
+  constexpr std::size_t kPageSize = 4096;
+  constexpr std::size_t kBytes = 4 * page_warmer::kAhead;
+  void* map = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  // Small pages, so that residence is told page by page.
+  madvise(map, kBytes, MADV_NOHUGEPAGE);
+  auto* p = static_cast<unsigned char*>(map);
+  constexpr std::size_t kWritten = 3 * kPageSize + 100;
+  for (std::size_t i = 0; i < kWritten; ++i) p[i] = static_cast<unsigned char>(i * 7 + 1);
+  auto resident = [&](std::size_t from, std::size_t to) {
+    std::vector<unsigned char> in((to - from) / kPageSize);
+    EXPECT_EQ(mincore(p + from, to - from, in.data()), 0);
+    std::size_t n = 0;
+    for (unsigned char c : in) n += c & 1;
+    return n;
+  };
+  constexpr std::size_t kSecond = 3 * page_warmer::kAhead;
+  {
+    page_warmer warmer;
+    // Each range is cut to the window.
+    warmer.ask(p + kWritten, kBytes - kWritten, p + kSecond, kPageSize);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((resident(0, page_warmer::kAhead) < page_warmer::kAhead / kPageSize ||
+            resident(kSecond, kSecond + kPageSize) < 1) &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(resident(0, page_warmer::kAhead), page_warmer::kAhead / kPageSize);
+    EXPECT_EQ(resident(kSecond, kSecond + kPageSize), 1u);
+    const std::size_t window_end =
+        (kWritten + page_warmer::kAhead + kPageSize - 1) & ~(kPageSize - 1);
+    EXPECT_EQ(resident(window_end, kSecond), 0u);
+
+    // Memory gone before the helper reaches it.
+    munmap(p + kSecond, page_warmer::kAhead);
+    warmer.ask(p + kSecond, page_warmer::kAhead);
+    warmer.stop();
+    warmer.ask(p + 2 * page_warmer::kAhead, page_warmer::kAhead);  // stopped: nothing
+  }
+  EXPECT_EQ(resident(2 * page_warmer::kAhead, kSecond), 0u);
+  for (std::size_t i = 0; i < kWritten; ++i) {
+    ASSERT_EQ(p[i], static_cast<unsigned char>(i * 7 + 1)) << i;
+  }
+  for (std::size_t i = kWritten; i < kSecond; ++i) ASSERT_EQ(p[i], 0) << i;
+  munmap(p, kSecond);
+}
+#endif
 
 #if defined(NATJOIN_DEBUG_CHECKS)
 // In checked builds a broken REQUIRES stops the run at once with the

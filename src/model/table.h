@@ -207,6 +207,24 @@ class row_list {
     bytes_.try_reserve(bytes);
     if (!wide_) starts_.try_reserve(bytes / 16 + 16);
   }
+  // Where the next rows will go while they fit in the room reserved: the
+  // bytes and the row offsets beyond those held, and how many bytes of
+  // each are reserved. For asking the system for the pages ahead of time
+  // (util/page_warmer.h); the addresses lapse when the list grows.
+  struct spare_room {
+    void* bytes;
+    std::size_t bytes_size;
+    void* starts;
+    std::size_t starts_size;
+  };
+  spare_room spare() {
+    if (wide_) {
+      return {bytes_.data() + bytes_.size(), bytes_.spare_bytes(),
+              wide_starts_.data() + wide_starts_.size(), wide_starts_.spare_bytes()};
+    }
+    return {bytes_.data() + bytes_.size(), bytes_.spare_bytes(), starts_.data() + starts_.size(),
+            starts_.spare_bytes()};
+  }
   void shrink_to_fit() {
     bytes_.shrink_to_fit();
     starts_.shrink_to_fit();

@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "text/csv_writer.h"
+#include "util/page_warmer.h"
 
 namespace natjoin {
 
@@ -247,6 +248,7 @@ bool csv_table_reader::read_rows(table* t) {
   if (order_.empty()) return true;  // no header: no records either
   row_list& rows = t->rows;
   rows.reserve_hint(remaining_hint() + remaining_hint() / 8);
+  page_warmer warmer;
   for (;;) {
     // Lines without quotes, carriage returns or long values, each ending in
     // a line feed, are split in one pass: straight into the rows when the
@@ -274,6 +276,8 @@ bool csv_table_reader::read_rows(table* t) {
         add_in_order(rows);
       }
     }
+    const row_list::spare_room room = rows.spare();
+    warmer.ask(room.bytes, room.bytes_size, room.starts, room.starts_size);
     if (!next_record()) break;
     if (fields_.size() != order_.size()) note_width(record_line_, fields_.size(), 1);
     // Lines of the one-pass path hold no such byte in a value; a record

@@ -1,5 +1,7 @@
 #include "text/reader.h"
 
+#include "util/page_warmer.h"
+
 namespace natjoin {
 
 namespace {
@@ -207,6 +209,7 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
   // reader's buffer; any other line, and the block's end, is read below,
   // line by line.
   const bool by_runs = keep_rows && echo_as_read;
+  page_warmer warmer;
   for (;;) {
     if (by_runs) {
       const std::string_view held = in.held();
@@ -224,6 +227,10 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
         }
         line_no += store->size() - before;
         if (sieve != nullptr && batch.size() >= kSieveBatch) hand_over();
+        if (store == &t->rows) {
+          const row_list::spare_room room = t->rows.spare();
+          warmer.ask(room.bytes, room.bytes_size, room.starts, room.starts_size);
+        }
       }
     }
     bool held = in.next_buffered(&line);
@@ -248,6 +255,7 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
     }
   }
   flush_run();
+  warmer.stop();
   if (sieve != nullptr) {
     sieve->sift(&batch);
     t->dropped = sieve->finish();

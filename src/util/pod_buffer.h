@@ -57,6 +57,8 @@ class pod_buffer {
   T& operator[](std::size_t i) { return data_[i]; }
   const T& operator[](std::size_t i) const { return data_[i]; }
   T& back() { return data_[size_ - 1]; }
+  // Bytes reserved beyond the elements held, from data() + size() on.
+  std::size_t spare_bytes() const { return (capacity_ - size_) * sizeof(T); }
 
   void clear() { size_ = 0; }
   void reserve(std::size_t n) {

@@ -1,0 +1,91 @@
+#include "util/page_warmer.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace natjoin {
+
+namespace {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+constexpr bool kCanPopulate = true;
+// Pages asked for at a time, so that a new ask is taken up soon.
+constexpr std::size_t kStep = std::size_t{2} << 20;
+constexpr std::uintptr_t kPageMask = 4095;
+
+// False when the system refuses (an old kernel, or a range gone).
+bool populate(unsigned char* begin, unsigned char* end) {
+  auto b = reinterpret_cast<std::uintptr_t>(begin) & ~kPageMask;
+  auto e = reinterpret_cast<std::uintptr_t>(end);
+  return madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE) == 0;
+}
+#else
+constexpr bool kCanPopulate = false;
+constexpr std::size_t kStep = 1;
+bool populate(unsigned char*, unsigned char*) { return false; }
+#endif
+}  // namespace
+
+bool page_warmer::available() { return kCanPopulate && has_two_cores(); }
+
+void page_warmer::ask(void* begin, std::size_t bytes, void* begin2, std::size_t bytes2) {
+  if (!available()) return;
+  auto* const b = static_cast<unsigned char*>(begin);
+  auto* const b2 = static_cast<unsigned char*>(begin2);
+  const auto at = reinterpret_cast<std::uintptr_t>(b);
+  const auto at2 = reinterpret_cast<std::uintptr_t>(b2);
+  auto near = [](std::uintptr_t a, std::uintptr_t last) { return a >= last && a - last < kRenew; };
+  if (asked_once_ && near(at, asked_at_[0]) && near(at2, asked_at_[1])) return;
+  asked_once_ = true;
+  asked_at_[0] = at;
+  asked_at_[1] = at2;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (failed_ || stopping_) return;
+    at_[0] = b;
+    end_[0] = b + std::min(bytes, kAhead);
+    at_[1] = b2;
+    end_[1] = b2 + std::min(bytes2, kAhead);
+  }
+  if (!helper_.running()) {
+    if (!helper_.start([this] { work(); })) {
+      std::lock_guard<std::mutex> lock(mu_);
+      failed_ = true;
+      return;
+    }
+  }
+  asked_.notify_one();
+}
+
+void page_warmer::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  asked_.notify_one();
+  helper_.join();
+}
+
+void page_warmer::work() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    asked_.wait(lock, [this] { return stopping_ || at_[0] < end_[0] || at_[1] < end_[1]; });
+    if (stopping_) return;
+    const int k = at_[0] < end_[0] ? 0 : 1;
+    unsigned char* from = at_[k];
+    unsigned char* to = std::min(end_[k], from + kStep);
+    at_[k] = to;
+    lock.unlock();
+    const bool ok = populate(from, to);
+    lock.lock();
+    if (!ok) {
+      failed_ = true;
+      return;
+    }
+  }
+}
+
+}  // namespace natjoin

@@ -1,0 +1,74 @@
+// Fresh memory made present ahead of the thread that is about to write it.
+//
+// The first write to a fresh page stops the writer while the system maps
+// and zeroes the page; on a virtual machine whose memory comes fresh from
+// its host, that took well over half as long as storing the rows that fill
+// the page (bench/SHAPES.md, "Fresh pages asked for ahead"). A table read
+// from a large input writes hundreds of megabytes of fresh memory in
+// order, so a helper thread asks the system for the pages just ahead of
+// the writer (Linux's MADV_POPULATE_WRITE), and the zeroing runs on the
+// second core.
+//
+// Asking never changes a byte of memory, only whether it is present: a
+// range that has meanwhile moved or gone costs at most the pages of one
+// ask, and nothing else. Where the system cannot ask ahead, or there is no
+// second core, the warmer does nothing and the writer faults its pages in
+// itself.
+//
+// Lifecycle: construct, ask() any number of times from one thread, then
+// destroy (or stop()), which waits for the helper.
+#ifndef NATJOIN_UTIL_PAGE_WARMER_H_
+#define NATJOIN_UTIL_PAGE_WARMER_H_
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "util/cores.h"
+
+namespace natjoin {
+
+class page_warmer {
+ public:
+  // The most a single ask() makes present.
+  static constexpr std::size_t kAhead = std::size_t{8} << 20;
+  static constexpr std::size_t kRenew = std::size_t{1} << 20;
+
+  page_warmer() = default;
+  ~page_warmer() { stop(); }
+  page_warmer(const page_warmer&) = delete;
+  page_warmer& operator=(const page_warmer&) = delete;
+
+  // Whether this build and machine can warm pages at all.
+  static bool available();
+
+  // Asks for the pages of [begin, begin + bytes) and of [begin2, begin2 +
+  // bytes2), each cut to kAhead bytes, to be made present, in place of
+  // what an earlier ask left undone. Returns at once, and costs next to
+  // nothing while neither range starts kRenew bytes or more beyond where
+  // the last ask's did, so that a writer may ask after every row; starts
+  // the helper on the first ask.
+  void ask(void* begin, std::size_t bytes, void* begin2 = nullptr, std::size_t bytes2 = 0);
+  // Ends the helper's work and waits for it.
+  void stop();
+
+ private:
+  void work();
+
+  // The last ask taken, for the writer's thread alone.
+  bool asked_once_ = false;
+  std::uintptr_t asked_at_[2] = {0, 0};
+
+  std::mutex mu_;
+  std::condition_variable asked_;
+  unsigned char* at_[2] = {nullptr, nullptr};
+  unsigned char* end_[2] = {nullptr, nullptr};
+  bool stopping_ = false;
+  bool failed_ = false;
+  helper_thread helper_;
+};
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_UTIL_PAGE_WARMER_H_
