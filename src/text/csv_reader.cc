@@ -277,7 +277,7 @@ bool csv_table_reader::read_rows(table* t) {
       }
     }
     const row_list::spare_room room = rows.spare();
-    warmer.ask(room.bytes, room.bytes_size, room.starts, room.starts_size);
+    warmer.ask(rows.byte_size(), room.bytes, room.bytes_size, room.starts, room.starts_size);
     if (!next_record()) break;
     if (fields_.size() != order_.size()) note_width(record_line_, fields_.size(), 1);
     // Lines of the one-pass path hold no such byte in a value; a record

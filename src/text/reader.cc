@@ -229,7 +229,8 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
         if (sieve != nullptr && batch.size() >= kSieveBatch) hand_over();
         if (store == &t->rows) {
           const row_list::spare_room room = t->rows.spare();
-          warmer.ask(room.bytes, room.bytes_size, room.starts, room.starts_size);
+          warmer.ask(t->rows.byte_size(), room.bytes, room.bytes_size, room.starts,
+                     room.starts_size);
         }
       }
     }

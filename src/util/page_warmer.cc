@@ -31,8 +31,9 @@ bool populate(unsigned char*, unsigned char*) { return false; }
 
 bool page_warmer::available() { return kCanPopulate && has_two_cores(); }
 
-void page_warmer::ask(void* begin, std::size_t bytes, void* begin2, std::size_t bytes2) {
-  if (!available()) return;
+void page_warmer::ask(std::size_t written, void* begin, std::size_t bytes, void* begin2,
+                      std::size_t bytes2) {
+  if (written < kFrom || !available()) return;
   auto* const b = static_cast<unsigned char*>(begin);
   auto* const b2 = static_cast<unsigned char*>(begin2);
   const auto at = reinterpret_cast<std::uintptr_t>(b);

@@ -43,13 +43,22 @@ class page_warmer {
   // Whether this build and machine can warm pages at all.
   static bool available();
 
-  // Asks for the pages of [begin, begin + bytes) and of [begin2, begin2 +
+  // Nothing is asked for while the writer has written less than this: a
+  // smaller table is stored before the helper would have caught up, and
+  // the pages warmed beyond its end would be zeroed for nothing (with the
+  // helper asking from the first byte, fanout and chain took a quarter
+  // longer; bench/SHAPES.md).
+  static constexpr std::size_t kFrom = std::size_t{32} << 20;
+
+  // Once `written` (the bytes the writer has stored so far) reaches kFrom,
+  // asks for the pages of [begin, begin + bytes) and of [begin2, begin2 +
   // bytes2), each cut to kAhead bytes, to be made present, in place of
   // what an earlier ask left undone. Returns at once, and costs next to
   // nothing while neither range starts kRenew bytes or more beyond where
   // the last ask's did, so that a writer may ask after every row; starts
   // the helper on the first ask.
-  void ask(void* begin, std::size_t bytes, void* begin2 = nullptr, std::size_t bytes2 = 0);
+  void ask(std::size_t written, void* begin, std::size_t bytes, void* begin2 = nullptr,
+           std::size_t bytes2 = 0);
   // Ends the helper's work and waits for it.
   void stop();
 
