@@ -566,6 +566,38 @@ TEST(ReadTable, RandomInputsAgreeWithPlainReading) {
   }
 }
 
+// A table large enough that its fresh pages are asked for ahead on a
+// helper thread (util/page_warmer.h), read with its size known in advance
+// (room for it reserved at once) and from a source of unknown size (its
+// buffers move as they grow while the helper works): lines of every kind
+// are stored and echoed as plain reading has them.
+TEST(ReadTable, LargeTableAgreesWithPlainReading) {
+  std::mt19937 rng(7);
+  std::string input = "(R,S)\n\nR(a int,b text)\n";
+  const std::vector<std::string> odd = {"'q,r',1", "x\r", std::string(200, 'w') + ",2", "3,"};
+  while (input.size() < 40u << 20) {
+    const unsigned pick = rng() % 4096;
+    input += pick < odd.size() ? odd[pick] : std::to_string(rng()) + ",v" + std::to_string(pick);
+    input += '\n';
+  }
+  input += "\nS(b text)\nv1\n";
+  const blocks_read expected = plain_blocks(input);
+  ASSERT_EQ(expected.tables.size(), 3u);
+  {
+    const blocks_read r = read_all_blocks(input);
+    ASSERT_TRUE(r.echo == expected.echo);
+    ASSERT_EQ(r.tables, expected.tables);
+  }
+  trickle_source source(input, 1 << 20);
+  line_reader in(&source);
+  std::vector<table> tables;
+  const std::string echo = output_text([&](output& out) {
+    while (std::optional<table> t = read_table(in, out)) tables.push_back(std::move(*t));
+  });
+  ASSERT_TRUE(echo == expected.echo);
+  ASSERT_EQ(tables, expected.tables);
+}
+
 TEST(LineReader, VeryLongLineIsReturnedWhole) {
   std::string long_line(3'000'000, 'x');
   long_line[1'234'567] = '\r';
