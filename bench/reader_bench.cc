@@ -4,6 +4,8 @@
 // and the echo are what is measured; the input is already in memory.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "bench_util.h"
@@ -35,12 +37,31 @@ struct quiet_notes : read_notes {
   void byte_after_quote(std::uint64_t, char) override {}
 };
 
-void run(benchmark::State& state, bool keep_rows, bool noted = false) {
+// The text handed over in pieces of the tool's block size, its size known,
+// as a file is read.
+class blocks_source : public byte_source {
+ public:
+  explicit blocks_source(std::string_view text) : text_(text) {}
+  long read(char* buf, std::size_t n) override {
+    n = std::min(n, text_.size() - pos_);
+    std::memcpy(buf, text_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<long>(n);
+  }
+  std::size_t size_hint() const override { return text_.size(); }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+void run(benchmark::State& state, bool keep_rows, bool noted = false, bool in_blocks = false) {
   const std::string text = block_text(static_cast<std::size_t>(state.range(0)));
   const keep_filter keep = [keep_rows](const table&) { return keep_rows; };
   for (auto _ : state) {
     discard_sink sink;
-    line_reader in(text);
+    blocks_source source(text);
+    line_reader in = in_blocks ? line_reader(&source) : line_reader(text);
     table t;
     quiet_notes notes;
     {
@@ -62,10 +83,16 @@ void BM_ReadBlock_EchoOnly(benchmark::State& state) { run(state, false); }
 // counted and each row's number of values checked.
 void BM_ReadBlock_KeptNoted(benchmark::State& state) { run(state, true, true); }
 void BM_ReadBlock_EchoOnlyNoted(benchmark::State& state) { run(state, false, true); }
+// A table large enough (about 100 MB) that its fresh pages are asked for
+// ahead on the second core (util/page_warmer.h), read a block at a time as
+// from a file: wall time is what that saves, while the CPU time of the
+// process grows by the helper's.
+void BM_ReadBlock_KeptLarge(benchmark::State& state) { run(state, true, true, true); }
 
 BENCHMARK(BM_ReadBlock_Kept)->Arg(10000)->Arg(1000000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBlock_EchoOnly)->Arg(10000)->Arg(1000000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBlock_KeptNoted)->Arg(10000)->Arg(1000000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadBlock_KeptLarge)->Arg(6000000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBlock_EchoOnlyNoted)->Arg(10000)->Arg(1000000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
