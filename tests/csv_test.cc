@@ -384,6 +384,44 @@ TEST(CsvReader, AnyBufferBoundaryReadsTheSame) {
                                                 {"4", "5"}}));
 }
 
+// A table large enough that its fresh pages are asked for ahead on a
+// helper thread (util/page_warmer.h), from a source of unknown size, so
+// that its buffers move as they grow while the helper works: every
+// record, quoted ones among the plain, comes out as written, in name order.
+TEST(CsvReader, LargeTableReadsAsWritten) {
+  // Every 5000th record's b needs quotes: it holds a comma and a quote.
+  auto values = [](std::uint32_t i) {
+    std::string b = "v";
+    if (i % 5000 == 0) b = "q,\"" + std::to_string(i);
+    return std::pair<std::string, std::string>{std::to_string(i * 2654435761u), b};
+  };
+  std::string in = "b,a\n";
+  std::uint32_t n = 0;
+  for (; in.size() < 40u << 20; ++n) {
+    const auto [a, b] = values(n);
+    if (n % 5000 == 0) {
+      in += "\"q,\"\"";
+      in += std::to_string(n);
+      in += '"';
+    } else {
+      in += b;
+    }
+    in += ',';
+    in += a;
+    in += '\n';
+  }
+  const table t = read_csv(in, ',', 1 << 20, 1 << 20);
+  ASSERT_EQ(t.descs.size(), 2u);
+  EXPECT_EQ(t.descs[0].name, "a");
+  ASSERT_EQ(t.rows.size(), n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const auto [a, b] = values(i);
+    const row_view row = t.rows[i];
+    ASSERT_EQ(row[0], a) << i;
+    ASSERT_EQ(row[1], b) << i;
+  }
+}
+
 // Random values, many of which need quotes, through the binary's CSV mode
 // (large enough for the two-core writer) and back through the reader: the
 // rows are the in-process join's, in its order.
