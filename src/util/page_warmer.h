@@ -31,8 +31,12 @@ namespace natjoin {
 
 class page_warmer {
  public:
-  // The most a single ask() makes present.
+  // The most a single ask() makes present: pages the writer may never
+  // reach count in the process's peak memory until the table is complete
+  // (32 MiB ahead took 20 to 30 MB more at its peak for no more speed;
+  // bench/SHAPES.md).
   static constexpr std::size_t kAhead = std::size_t{8} << 20;
+  // How far the writer moves between asks that are passed on.
   static constexpr std::size_t kRenew = std::size_t{1} << 20;
 
   page_warmer() = default;
