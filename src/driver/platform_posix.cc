@@ -330,9 +330,10 @@ void on_termination(std::function<void()> flush) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   try {
     std::thread(watch, set).detach();
-  } catch (const std::system_error&) {
-    // No thread to take them: the signals end the process at once, as
-    // they do by default.
+  } catch (const std::exception&) {
+    // No thread to take them (the system's limit, or no memory for the
+    // thread's state): the signals end the process at once, as they do by
+    // default.
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   }
 }
