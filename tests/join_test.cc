@@ -11,6 +11,7 @@
 #include "reference_join.h"
 #include "relational/join.h"
 #include "relational/key.h"
+#include "relational/key_index.h"
 #include "relational/slot_layout.h"
 #include "relational/result_writer.h"
 #include "test_util.h"
@@ -471,6 +472,48 @@ TEST(JoinDifferential, MatchesAtTheSamePlaceInSuccessiveBatches) {
   table l = from_plain(left);
   table rt = from_plain(right);
   expect_chain_result({&l, &rt}, expected.result.rows);
+}
+
+// An index sized for fewer keys than its rows hold (the estimate two
+// threads size it by, gone wrong): the half that runs out of room sends
+// the fill back to one slot per row, and every key's rows then come out
+// whole, in row order.
+TEST(KeyIndex, SlotsTooFewForTheKeysAreRefilledWithOnePerRow) {
+  constexpr std::size_t kRows = 20000;
+  constexpr std::size_t kKeys = 5000;
+  const table t =
+      make_table("R", {{"b", "int"}, {"c", "int"}}, [&] {
+        std::vector<plain_row> rows;
+        for (std::size_t r = 0; r < kRows; ++r) {
+          rows.push_back({std::to_string(r * 7919 % kKeys), std::to_string(r)});
+        }
+        return rows;
+      }());
+  key_index index(t.rows.view(), {0}, 2);
+  index.split_halves();
+  std::vector<std::uint32_t> hashes(kRows);
+  index.hash_rows(0, kRows, hashes.data());
+  index.size_for_keys(100);
+  index.by_row_numbers();  // keys repeat
+  std::size_t keys = 0;
+  ASSERT_EQ(index.insert_part(0, hashes.data(), &keys), key_index::part::full);
+  index.refill(hashes.data());
+  EXPECT_EQ(index.distinct_keys(), kKeys);
+  std::string_view scratch[1];
+  for (std::size_t k = 0; k < kKeys; ++k) {
+    const std::string key = std::to_string(k);
+    const std::string_view v = key;
+    std::vector<std::string> got;
+    for (std::uint32_t r = index.find(&v, hash_key(&v, 1), scratch); r != kNoRow;
+         r = index.next(r)) {
+      got.push_back(std::string(index.row(r)[1]));
+    }
+    std::vector<std::string> want;
+    for (std::size_t r = 0; r < kRows; ++r) {
+      if (r * 7919 % kKeys == k) want.push_back(std::to_string(r));
+    }
+    ASSERT_EQ(got, want) << "key " << k;
+  }
 }
 
 // Large right operands: their indexes are filled by two threads, which

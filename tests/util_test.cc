@@ -2,6 +2,7 @@
 // checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "relational/result_writer.h"
 #include "test_util.h"
 #include "util/check.h"
+#include "util/distinct_sketch.h"
 #include "util/cores.h"
 #include "util/hash_bits.h"
 #include "util/page_warmer.h"
@@ -67,6 +69,36 @@ TEST(HashBits, HoldsEveryHashInsertedAndTurnsAwayMostOthers) {
       EXPECT_LT(passed, kTries / 16) << shift << " " << n;
     }
   }
+}
+
+// The estimate an index sizes its slots by: close for counts from tens of
+// thousands up, however often each value repeats, and the same when parts
+// of the stream are sketched apart and merged.
+TEST(DistinctSketch, EstimatesDistinctHashesHoweverOftenTheyRepeat) {
+  for (const std::size_t distinct : {std::size_t{20000}, std::size_t{1000000}}) {
+    for (const std::size_t repeats : {std::size_t{1}, std::size_t{7}}) {
+      std::mt19937 rng(static_cast<std::uint32_t>(distinct + repeats));
+      std::vector<std::uint32_t> values(distinct);
+      for (std::uint32_t& v : values) v = static_cast<std::uint32_t>(rng());
+      distinct_sketch whole, first, second;
+      // Values picked at random leave some out: those picked are counted.
+      std::vector<char> picked(distinct);
+      for (std::size_t i = 0; i < distinct * repeats; ++i) {
+        const std::size_t at = rng() % distinct;
+        picked[at] = 1;
+        whole.add(values[at]);
+        (i % 2 == 0 ? first : second).add(values[at]);
+      }
+      const auto truth = static_cast<double>(std::count(picked.begin(), picked.end(), 1));
+      EXPECT_NEAR(whole.estimate(), truth, truth * 0.06) << distinct << " x" << repeats;
+      first.merge(second);
+      EXPECT_EQ(first.estimate(), whole.estimate());
+    }
+  }
+  // Few values: never below them.
+  distinct_sketch few;
+  for (std::uint32_t v = 0; v < 100; ++v) few.add(v * 2654435761u);
+  EXPECT_GE(few.estimate(), 100);
 }
 
 #if defined(__linux__)

@@ -5,6 +5,7 @@
 
 #include "util/check.h"
 #include "util/cores.h"
+#include "util/distinct_sketch.h"
 
 namespace natjoin {
 
@@ -74,15 +75,25 @@ void index_build::work_or_throw() {
   for (;;) {
     const std::size_t b = next_block_.fetch_add(1);
     if (b >= blocks_) break;
-    const bool wide = index_->hash_rows(b * kBlockRows,
-                                        std::min(rows_.size(), (b + 1) * kBlockRows),
-                                        hashes_.data());
+    const std::size_t lo = b * kBlockRows;
+    const std::size_t hi = std::min(rows_.size(), (b + 1) * kBlockRows);
+    const bool wide = index_->hash_rows(lo, hi, hashes_.data());
+    distinct_sketch block;
+    for (std::size_t r = lo; r < hi; ++r) block.add(hashes_[r]);
     std::lock_guard<std::mutex> lock(mu_);
     short_row_ = short_row_ || !wide;
+    keys_seen_.merge(block);
     if (++blocks_done_ == blocks_) {
-      // The last block is in, and no half is filled yet: a short row
-      // turns the handles into row numbers now. Not later: a thread that
-      // joins late may find the index complete and already taken.
+      // The last block is in, and no half is filled yet: the slots are
+      // sized for twice the keys estimated, and a short row turns the
+      // handles into row numbers. Not later: a thread that joins late may
+      // find the index complete and already taken. Twice: the estimate
+      // errs by a few percent, a half then never runs full even when every
+      // key falls in it, and the slots stay at most 3/8 taken, where
+      // probes for absent keys stay short (sized for an eighth more than
+      // the keys, zipf's walk was about 5% slower).
+      const auto keys = static_cast<std::size_t>(keys_seen_.estimate());
+      index_->size_for_keys(keys * 2);
       if (short_row_ && index_->positional()) index_->by_row_numbers();
       changed_.notify_all();
     }

@@ -26,6 +26,7 @@
 
 #include "model/table.h"
 #include "relational/key_index.h"
+#include "util/distinct_sketch.h"
 #include "util/pod_buffer.h"
 
 namespace natjoin {
@@ -98,6 +99,7 @@ class index_build {
   std::mutex mu_;
   std::condition_variable changed_;
   std::size_t blocks_done_ = 0;  // guarded by mu_, like the rest
+  distinct_sketch keys_seen_;    // of the blocks done
   bool short_row_ = false;  // a row lacks values: handles must be row numbers
   int next_half_ = 0;
   int halves_done_ = 0;

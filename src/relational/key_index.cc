@@ -15,16 +15,14 @@ key_index::key_index(row_list_view rows, const std::vector<std::uint32_t>& posit
   NJ_CHECK(!positions.empty() && std::is_sorted(positions.begin(), positions.end()));
   NJ_CHECK(width == 0 || positions.back() < width);
   const std::size_t n = rows.size();
-  const std::size_t cap = slot_layout::slots_for(n);
-  layout_ = slot_layout(cap, 0);
+  positional_ = width > 0 && std::bit_width(rows.byte_size()) <= slot_layout::kMaxPositionBits;
   // Both start zeroed, untouched: a zero link is no link, and an insert
   // writes only the links of rows that share their key with a later row,
   // so that a table without repeated keys never touches its links, and
   // two threads, which own neighbouring rows, rarely write the same
   // memory.
-  slots_.assign_zeros(cap);
+  set_slots(slot_layout::slots_for(n));
   next_.assign_zeros(n);
-  set_handles(width > 0 && std::bit_width(rows.byte_size()) <= slot_layout::kMaxPositionBits);
 }
 
 hash_bits key_index::key_bits() const {
@@ -217,10 +215,31 @@ void key_index::by_row_numbers() {
   set_handles(false);
 }
 
+void key_index::size_for_keys(std::size_t keys) {
+  NJ_CHECK(!filled_);
+  const std::size_t cap =
+      std::min(slot_layout::slots_for(keys), slot_layout::slots_for(next_.size()));
+  if (cap == slots_.size()) return;
+  const bool split = layout_.part_size() < layout_.size();
+  set_slots(cap);
+  if (split) layout_.split_halves();
+}
+
+void key_index::set_slots(std::size_t cap) {
+  layout_ = slot_layout(cap, 0);
+  set_handles(positional_);
+  slots_.assign_zeros(cap);
+}
+
 void key_index::refill(const std::uint32_t* hashes) {
   std::fill(next_.data(), next_.data() + next_.size(), std::uint32_t{0});
-  std::fill(slots_.data(), slots_.data() + slots_.size(), std::uint32_t{0});
-  layout_.join_halves();
+  const std::size_t cap = slot_layout::slots_for(next_.size());
+  if (slots_.size() < cap) {
+    set_slots(cap);
+  } else {
+    std::fill(slots_.data(), slots_.data() + slots_.size(), std::uint32_t{0});
+    layout_.join_halves();
+  }
   insert_all(hashes);
 }
 

@@ -167,6 +167,11 @@ class key_index {
   bool hash_rows(std::size_t lo, std::size_t hi, std::uint32_t* hashes) const;
   // Splits the slots in two halves, each filled by a thread of its own.
   void split_halves() { layout_.split_halves(); }
+  // Takes as many slots as about `keys` distinct keys need rather than one
+  // per row, never more: the slots of a table whose keys repeat are then
+  // fewer, and stay in the caches longer. refill() takes the slots of one
+  // per row again when the keys prove more. REQUIRES: no row inserted yet.
+  void size_for_keys(std::size_t keys);
   std::size_t part_size() const { return layout_.part_size(); }
   // Inserts every row whose key's slot lies in the part of the slots that
   // starts at `first` (part_size() slots, all empty); `hashes` holds the
@@ -177,7 +182,8 @@ class key_index {
   // Handles become row numbers, and the slots are emptied.
   void by_row_numbers();
   // Fills the whole table again as one part from the rows' hashes, after
-  // the keys crowded into one half.
+  // the keys crowded into one half, or outgrew the slots that
+  // size_for_keys() took.
   void refill(const std::uint32_t* hashes);
   // The rows are in: `keys` distinct keys among them.
   void finish(std::size_t keys);
@@ -192,6 +198,8 @@ class key_index {
   std::uint32_t* find_slot(std::uint32_t r, bool decoded, std::string_view* key, std::uint64_t h,
                            std::string_view* scratch);
   void set_handles(bool by_position);
+  // `cap` empty slots in one part, for handles of the kind taken now.
+  void set_slots(std::size_t cap);
   // Hints that the row at the head of the chain in the home slot of a key
   // hashed to h is about to be read: its offset, or once that has arrived
   // its bytes. Handles are row numbers.
