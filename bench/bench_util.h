@@ -1,12 +1,14 @@
-// Shared pieces of the micro-benchmarks: a sink that drops every byte,
-// generated tables in the shapes of the end-to-end workloads (eight-byte
+// Shared pieces of the micro-benchmarks: a sink that drops every byte, a
+// source that hands out a string as a file would, generated tables in the shapes of the end-to-end workloads (eight-byte
 // values, zero-padded decimal keys, random letters and digits elsewhere),
 // and the measured loop of a join written as the tool writes it.
 //
 // Every benchmark measures the CPU time of the whole process, so that the
 // output's writer thread counts, and so that programs running beside it on
 // a shared machine disturb the figures less than they disturb wall time;
-// the rates (bytes_per_second, items_per_second) are per CPU second.
+// the rates (bytes_per_second, items_per_second) are per CPU second. The
+// one exception, BM_ReadBlock_KeptLarge, measures what a helper thread
+// saves the reading thread, which only wall time shows.
 #ifndef NATJOIN_BENCH_BENCH_UTIL_H_
 #define NATJOIN_BENCH_BENCH_UTIL_H_
 
@@ -14,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "relational/plan.h"
 #include "relational/result_writer.h"
 #include "relational/row_filter.h"
+#include "text/line_reader.h"
 #include "text/output.h"
 
 namespace natjoin::bench {
@@ -37,6 +41,24 @@ class discard_sink : public byte_sink {
     return true;
   }
   std::size_t bytes = 0;
+};
+
+// Hands out the bytes of a string, its size known in advance, as a file
+// is read. The string must outlive the source.
+class memory_source : public byte_source {
+ public:
+  explicit memory_source(const std::string& bytes) : bytes_(bytes) {}
+  long read(char* buf, std::size_t n) override {
+    n = std::min(n, bytes_.size() - pos_);
+    std::memcpy(buf, bytes_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<long>(n);
+  }
+  std::size_t size_hint() const override { return bytes_.size(); }
+
+ private:
+  const std::string& bytes_;
+  std::size_t pos_ = 0;
 };
 
 // An eight-digit key.

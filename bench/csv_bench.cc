@@ -49,22 +49,6 @@ std::string csv_text(std::size_t columns, std::size_t rows, variant v) {
   return text;
 }
 
-class memory_source : public byte_source {
- public:
-  explicit memory_source(const std::string& bytes) : bytes_(bytes) {}
-  long read(char* buf, std::size_t n) override {
-    n = std::min(n, bytes_.size() - pos_);
-    std::memcpy(buf, bytes_.data() + pos_, n);
-    pos_ += n;
-    return static_cast<long>(n);
-  }
-  std::size_t size_hint() const override { return bytes_.size(); }
-
- private:
-  const std::string& bytes_;
-  std::size_t pos_ = 0;
-};
-
 std::size_t columns_of(const benchmark::State& state) {
   return state.range(0) == 0 ? 2 : 8;
 }

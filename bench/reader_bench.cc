@@ -4,8 +4,6 @@
 // and the echo are what is measured; the input is already in memory.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <cstring>
 #include <string>
 
 #include "bench_util.h"
@@ -37,30 +35,12 @@ struct quiet_notes : read_notes {
   void byte_after_quote(std::uint64_t, char) override {}
 };
 
-// The text handed over in pieces of the tool's block size, its size known,
-// as a file is read.
-class blocks_source : public byte_source {
- public:
-  explicit blocks_source(std::string_view text) : text_(text) {}
-  long read(char* buf, std::size_t n) override {
-    n = std::min(n, text_.size() - pos_);
-    std::memcpy(buf, text_.data() + pos_, n);
-    pos_ += n;
-    return static_cast<long>(n);
-  }
-  std::size_t size_hint() const override { return text_.size(); }
-
- private:
-  std::string_view text_;
-  std::size_t pos_ = 0;
-};
-
 void run(benchmark::State& state, bool keep_rows, bool noted = false, bool in_blocks = false) {
   const std::string text = block_text(static_cast<std::size_t>(state.range(0)));
   const keep_filter keep = [keep_rows](const table&) { return keep_rows; };
   for (auto _ : state) {
     discard_sink sink;
-    blocks_source source(text);
+    memory_source source(text);
     line_reader in = in_blocks ? line_reader(&source) : line_reader(text);
     table t;
     quiet_notes notes;
