@@ -32,7 +32,7 @@ class hash_set {
   }
 
   void insert(std::uint64_t h) {
-    h = h == 0 ? 1 : h;
+    h = stored(h);
     bits_.insert(h);
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
       if (slots_[i] == h) return;
@@ -43,7 +43,7 @@ class hash_set {
     }
   }
   bool contains(std::uint64_t h) const {
-    h = h == 0 ? 1 : h;
+    h = stored(h);
     if (!bits_.may_hold(h)) return false;
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
       if (slots_[i] == h) return true;
@@ -53,12 +53,15 @@ class hash_set {
   // Asks for both the bit and the slot: a set larger than the caches would
   // otherwise cost each hash that passes the bit a miss of its own.
   void prefetch(std::uint64_t h) const {
-    h = h == 0 ? 1 : h;
+    h = stored(h);
     bits_.prefetch(h);
     __builtin_prefetch(slots_.data() + (h & mask_));
   }
 
  private:
+  // How h is kept: 0 marks an empty slot.
+  static std::uint64_t stored(std::uint64_t h) { return h == 0 ? 1 : h; }
+
   hash_bits bits_;
   pod_buffer<std::uint64_t> slots_;
   std::size_t mask_ = 0;
