@@ -233,13 +233,9 @@ void key_index::set_slots(std::size_t cap) {
 
 void key_index::refill(const std::uint32_t* hashes) {
   std::fill(next_.data(), next_.data() + next_.size(), std::uint32_t{0});
-  const std::size_t cap = slot_layout::slots_for(next_.size());
-  if (slots_.size() < cap) {
-    set_slots(cap);
-  } else {
-    std::fill(slots_.data(), slots_.data() + slots_.size(), std::uint32_t{0});
-    layout_.join_halves();
-  }
+  // One part of one slot per row, whether the keys crowded one half or
+  // outgrew the fewer slots size_for_keys() took.
+  set_slots(slot_layout::slots_for(next_.size()));
   insert_all(hashes);
 }
 
