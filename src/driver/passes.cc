@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "driver/early_tables.h"
 #include "driver/platform.h"
 #include "driver/query.h"
 #include "relational/order.h"
@@ -49,6 +50,9 @@ std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead,
 
   std::string query_line = notes != nullptr ? joinstr : std::string();
   joinstr_index query(std::move(joinstr));
+  // Small tables after a large one, read ahead to sieve it.
+  early_tables early(in.source(), query, sieve);
+  std::vector<const table*> vouching;
   std::vector<table> selected;
   stop_ahead_on_failure stop_before_selected_goes{ahead};
   // Input from this size on may hold tables large enough to be indexed
@@ -57,6 +61,7 @@ std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead,
   constexpr std::size_t kEarlyWorkerBytes = 1 << 20;
   keep_filter selects = [&](const table& header) {
     if (!query.named(header.name)) return false;
+    vouching = early.vouching(header);
     if (ahead != nullptr) {
       if (selected.empty() && in.remaining_hint() >= kEarlyWorkerBytes) ahead->start();
       ahead->expect(selected, header, in.remaining_hint());
@@ -70,7 +75,7 @@ std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead,
   // helper may still be writing t's rows when an exception leaves.
   std::unique_ptr<row_sieve> sifting;
   sieve_source sieves = [&](const table& header, row_list* rows) {
-    sifting = sieve_for(selected, header, rows, in.remaining_hint(), sieve);
+    sifting = sieve_for(selected, header, rows, in.remaining_hint(), sieve, vouching);
     return sifting.get();
   };
   while (!out.failed() && read_block(in, out, &t, selects, &kept, notes, sieves)) {

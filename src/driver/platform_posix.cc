@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -23,8 +24,10 @@ namespace {
 
 class fd_source : public byte_source {
  public:
-  fd_source(int fd, std::size_t size, bool owned = true)
-      : fd_(fd), size_(size), owned_(owned) {}
+  // base: where the input starts in a regular file, for read_at(); -1 for
+  // a file that cannot be read at offsets.
+  fd_source(int fd, std::size_t size, bool owned = true, off_t base = -1)
+      : fd_(fd), size_(size), owned_(owned), base_(base) {}
   ~fd_source() override {
     if (owned_) ::close(fd_);
   }
@@ -39,11 +42,22 @@ class fd_source : public byte_source {
   }
   int error() const override { return error_; }
   std::size_t size_hint() const override { return size_; }
+  bool positional() const override { return base_ >= 0; }
+  long read_at(std::uint64_t offset, char* buf, std::size_t n) override {
+    if (base_ < 0 || offset > static_cast<std::uint64_t>(kMaxOffset - base_)) return -1;
+    for (;;) {
+      ssize_t got = ::pread(fd_, buf, n, base_ + static_cast<off_t>(offset));
+      if (got >= 0) return static_cast<long>(got);
+      if (errno != EINTR) return -1;
+    }
+  }
 
  private:
+  static constexpr off_t kMaxOffset = std::numeric_limits<off_t>::max();
   int fd_;
   std::size_t size_;
   bool owned_;
+  off_t base_;
   int error_ = 0;
 };
 
@@ -226,8 +240,9 @@ std::unique_ptr<byte_source> open_input(const std::string& path, file_identity* 
   id->known = true;
   id->device = static_cast<std::uint64_t>(st.st_dev);
   id->inode = static_cast<std::uint64_t>(st.st_ino);
-  std::size_t size = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
-  return std::make_unique<fd_source>(fd, size);
+  const bool regular = S_ISREG(st.st_mode);
+  std::size_t size = regular ? static_cast<std::size_t>(st.st_size) : 0;
+  return std::make_unique<fd_source>(fd, size, true, regular ? 0 : -1);
 }
 
 std::unique_ptr<byte_sink> open_output(const std::string& path, const file_identity& input,
@@ -293,11 +308,13 @@ std::unique_ptr<byte_source> open_standard_input(file_identity* id, std::string*
   id->inode = static_cast<std::uint64_t>(st.st_ino);
   // Standard input may have been read from already: what is left of it.
   std::size_t size = 0;
+  off_t base = -1;
   if (S_ISREG(st.st_mode)) {
     off_t at = lseek(STDIN_FILENO, 0, SEEK_CUR);
     if (at >= 0 && at < st.st_size) size = static_cast<std::size_t>(st.st_size - at);
+    base = at;
   }
-  return std::make_unique<fd_source>(STDIN_FILENO, size, false);
+  return std::make_unique<fd_source>(STDIN_FILENO, size, false, base);
 }
 
 std::unique_ptr<byte_sink> open_standard_output(const std::vector<file_identity>& inputs,

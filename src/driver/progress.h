@@ -45,6 +45,11 @@ class counting_source : public byte_source {
   long read(char* buf, std::size_t n) override;
   int error() const override { return inner_->error(); }
   std::size_t size_hint() const override { return inner_->size_hint(); }
+  // Bytes read again at an offset are not progress.
+  bool positional() const override { return inner_->positional(); }
+  long read_at(std::uint64_t offset, char* buf, std::size_t n) override {
+    return inner_->read_at(offset, buf, n);
+  }
 
  private:
   byte_source* inner_;

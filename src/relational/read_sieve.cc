@@ -15,14 +15,14 @@
 
 namespace natjoin {
 
-namespace {
-
 bool strictly_ascending(const std::vector<rec_desc>& descs) {
   for (std::size_t i = 1; i < descs.size(); ++i) {
     if (!(descs[i - 1].name < descs[i].name)) return false;
   }
   return true;
 }
+
+namespace {
 
 // Sifts each batch on a helper thread while the reader stores the next
 // one, or in sift() itself when no helper thread could be started.
@@ -175,16 +175,25 @@ class match_sieve : public row_sieve {
 
 std::unique_ptr<row_sieve> sieve_for(const std::vector<table>& read, const table& header,
                                      row_list* rows, std::size_t rest_bytes,
-                                     const filter_rule& rule) {
+                                     const filter_rule& rule,
+                                     const std::vector<const table*>& later) {
   if (!rule.enabled || !strictly_ascending(header.descs)) return nullptr;
+  std::vector<const table*> vouching;
+  for (const table& a : read) {
+    if (strictly_ascending(a.descs) && compare_desc(a.descs, header.descs) < 0) {
+      vouching.push_back(&a);
+    }
+  }
+  for (const table* a : later) {
+    if (strictly_ascending(a->descs)) vouching.push_back(a);
+  }
   // For each of the header's names, the smallest table that vouches for it:
-  // its index in `read` and the name's position there.
+  // its index in `vouching` and the name's position there.
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::vector<std::size_t> source(header.descs.size(), kNone);
   std::vector<std::uint32_t> source_pos(header.descs.size(), 0);
-  for (std::size_t t = 0; t < read.size(); ++t) {
-    const table& a = read[t];
-    if (!strictly_ascending(a.descs) || compare_desc(a.descs, header.descs) >= 0) continue;
+  for (std::size_t t = 0; t < vouching.size(); ++t) {
+    const table& a = *vouching[t];
     std::size_t i = 0, j = 0;
     while (i < a.descs.size() && j < header.descs.size()) {
       if (a.descs[i].name < header.descs[j].name) {
@@ -192,7 +201,7 @@ std::unique_ptr<row_sieve> sieve_for(const std::vector<table>& read, const table
       } else if (header.descs[j].name < a.descs[i].name) {
         ++j;
       } else {
-        if (source[j] == kNone || a.rows.size() < read[source[j]].rows.size()) {
+        if (source[j] == kNone || a.rows.size() < vouching[source[j]]->rows.size()) {
           source[j] = t;
           source_pos[j] = static_cast<std::uint32_t>(i);
         }
@@ -204,7 +213,7 @@ std::unique_ptr<row_sieve> sieve_for(const std::vector<table>& read, const table
   // The sets are keyed as a join step's: the checked positions of the
   // header ascending, each with the source value it must meet.
   std::vector<row_list_view> sources;
-  std::vector<std::size_t> source_of;  // index in `read` of each of sources
+  std::vector<std::size_t> source_of;  // index in `vouching` of each of sources
   chain_plan::step step;
   std::size_t source_rows = 0, source_bytes = 0;
   for (std::size_t j = 0; j < header.descs.size(); ++j) {
@@ -213,9 +222,9 @@ std::unique_ptr<row_sieve> sieve_for(const std::vector<table>& read, const table
     while (s < source_of.size() && source_of[s] != source[j]) ++s;
     if (s == source_of.size()) {
       source_of.push_back(source[j]);
-      sources.push_back(read[source[j]].rows.view());
-      source_rows += read[source[j]].rows.size();
-      source_bytes += read[source[j]].rows.byte_size();
+      sources.push_back(vouching[source[j]]->rows.view());
+      source_rows += vouching[source[j]]->rows.size();
+      source_bytes += vouching[source[j]]->rows.byte_size();
     }
     step.probe.push_back({static_cast<std::uint32_t>(s), source_pos[j]});
     step.build.push_back(static_cast<std::uint32_t>(j));

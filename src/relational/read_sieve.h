@@ -15,9 +15,16 @@
 // holds no row with B's values under their shared names. Since A is ahead
 // of B, every prefix of the join order that holds B holds A too: the rows
 // that each step of the join makes, and so every count the warnings and
-// --explain give, stay what they were. B's first row is always kept, for
-// the warnings that quote it; the rows dropped are counted in
-// table::dropped.
+// --explain give, stay what they were.
+//
+// A table A that comes after B in the input vouches for B too when it has
+// been read ahead (from an input that can be read at offsets, see
+// driver/early_tables.h) and is ahead of B in the join order, or when B is
+// first in the join order of the whole selection and A second: every
+// prefix of two tables or more then holds both, and of B alone only
+// whether it has rows is asked, which its first row answers. B's first
+// row is always kept, for that and for the warnings that quote it; the
+// rows dropped are counted in table::dropped.
 //
 // The check is the join's filter (row_filter.h, key_sets): one set of
 // hashes per source table, over the values B shares with it; a hash
@@ -37,10 +44,15 @@
 
 namespace natjoin {
 
+// Whether the names are strictly ascending, as both a sieved table's and
+// each of its sources' must be.
+bool strictly_ascending(const std::vector<rec_desc>& descs);
+
 // The sieve for the table whose header (name and descriptors) is `header`
 // and whose rows go to *rows, checked against tables of `read` (the
-// selected tables complete before it), or null where no table of `read`
-// can vouch for its rows as above, or where the input left (rest_bytes,
+// selected tables complete before it) and of `later` (tables read ahead
+// that the caller has found may vouch for it as above: only their names
+// are looked at here), or null where none can vouch for its rows, or where the input left (rest_bytes,
 // 0 when unknown) is too short for sifting to start. `rule` is the join
 // filter's rule (row_filter.h), read the way the sieve needs it. The
 // tables of `read`
@@ -48,7 +60,8 @@ namespace natjoin {
 // itself may grow or move.
 std::unique_ptr<row_sieve> sieve_for(const std::vector<table>& read, const table& header,
                                      row_list* rows, std::size_t rest_bytes = 0,
-                                     const filter_rule& rule = filter_rule());
+                                     const filter_rule& rule = filter_rule(),
+                                     const std::vector<const table*>& later = {});
 
 }  // namespace natjoin
 

@@ -12,6 +12,7 @@
 #define NATJOIN_TEXT_LINE_READER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -29,6 +30,19 @@ class byte_source {
   virtual int error() const { return 0; }
   // The input's size in bytes when known in advance, else 0.
   virtual std::size_t size_hint() const { return 0; }
+  // Whether read_at() works: a regular file, whose bytes can be read again
+  // at any offset while read() goes on.
+  virtual bool positional() const { return false; }
+  // Reads up to n bytes from `offset` (counted from where the input starts)
+  // into buf, leaving the place read() goes on from as it is. Returns the
+  // count, 0 past the end, or -1 on a failure and for a source that is not
+  // positional().
+  virtual long read_at(std::uint64_t offset, char* buf, std::size_t n) {
+    static_cast<void>(offset);
+    static_cast<void>(buf);
+    static_cast<void>(n);
+    return -1;
+  }
 };
 
 class line_reader {
@@ -75,6 +89,9 @@ class line_reader {
     pos_ += n;
     scanned_ = 0;
   }
+
+  // The source of a reader made from one, else null.
+  byte_source* source() const { return source_; }
 
   // About how many bytes are left to read (0 when unknown).
   std::size_t remaining_hint() const {

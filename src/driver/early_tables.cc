@@ -1,0 +1,137 @@
+#include "driver/early_tables.h"
+
+#include <string>
+#include <utility>
+
+#include "relational/order.h"
+#include "relational/read_sieve.h"
+#include "text/block_map.h"
+#include "text/output.h"
+#include "text/reader.h"
+
+namespace natjoin {
+
+namespace {
+
+bool shares_a_name(const std::vector<rec_desc>& a, const std::vector<rec_desc>& b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (a[i].name < b[j].name) {
+      ++i;
+    } else if (b[j].name < a[i].name) {
+      ++j;
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Takes the echo of a table read ahead: the input pass echoes it at its turn.
+class no_sink : public byte_sink {
+ public:
+  bool write(const char*, std::size_t) override { return true; }
+};
+
+// The table of the block at span, read as the input pass reads it; null
+// when a read fails.
+std::unique_ptr<table> read_span(byte_source& src, const block_span& span) {
+  std::string bytes(static_cast<std::size_t>(span.end - span.begin), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const long n = src.read_at(span.begin + got, bytes.data() + got, bytes.size() - got);
+    if (n <= 0) return nullptr;
+    got += static_cast<std::size_t>(n);
+  }
+  auto t = std::make_unique<table>();
+  line_reader in(bytes);
+  no_sink sink;
+  output out(&sink);
+  read_block(in, out, t.get());
+  out.finish();
+  return t;
+}
+
+}  // namespace
+
+early_tables::early_tables(byte_source* src, joinstr_index& query, const filter_rule& rule,
+                           sizes at) {
+  if (src == nullptr || !rule.enabled || !src->positional() || src->size_hint() < at.input_from) {
+    return;
+  }
+  std::vector<block_span> blocks;
+  if (!map_blocks(*src, src->size_hint(), &blocks)) return;
+  std::vector<const block_span*> spans;
+  for (const block_span& b : blocks) {
+    table header;
+    parse_header(b.header, &header);
+    if (!query.named(header.name)) continue;
+    selected s;
+    s.header = std::move(header);
+    selected_.push_back(std::move(s));
+    spans.push_back(&b);
+  }
+  const std::size_t n = selected_.size();
+  // The first two tables of the join order, where each is strictly below
+  // every table after it: then any sort puts them there.
+  auto below_all_but = [&](std::size_t a, std::size_t skip) {
+    for (std::size_t x = 0; x < n; ++x) {
+      if (x != a && x != skip && compare_desc(selected_[a].header.descs, selected_[x].header.descs) >= 0) {
+        return false;
+      }
+    }
+    return true;
+  };
+  std::size_t first = n, second = n;
+  for (std::size_t b = 0; b < n && first == n; ++b) {
+    if (below_all_but(b, n)) first = b;
+  }
+  for (std::size_t a = 0; first < n && a < n && second == n; ++a) {
+    if (a != first && below_all_but(a, first)) second = a;
+  }
+  std::vector<bool> needed(n, false);
+  for (std::size_t b = 0; b < n; ++b) {
+    const std::uint64_t bytes = spans[b]->end - spans[b]->begin;
+    const std::vector<rec_desc>& bd = selected_[b].header.descs;
+    if (bytes < at.block_from || !strictly_ascending(bd)) continue;
+    for (std::size_t a = b + 1; a < n; ++a) {
+      const std::uint64_t a_bytes = spans[a]->end - spans[a]->begin;
+      const std::vector<rec_desc>& ad = selected_[a].header.descs;
+      if (rule.source_ratio > 0 && a_bytes > bytes / rule.source_ratio) continue;
+      if (!strictly_ascending(ad) || !shares_a_name(ad, bd)) continue;
+      if (compare_desc(ad, bd) >= 0 && !(b == first && a == second)) continue;
+      selected_[b].vouch.push_back(a);
+      selected_[a].last_use = b;
+      needed[a] = true;
+    }
+  }
+  for (std::size_t a = 0; a < n; ++a) {
+    if (!needed[a]) continue;
+    selected_[a].early = read_span(*src, *spans[a]);
+    if (!selected_[a].early) {  // a read failed: nothing is read ahead
+      read_ahead_ = 0;
+      selected_.clear();
+      return;
+    }
+    ++read_ahead_;
+  }
+}
+
+std::vector<const table*> early_tables::vouching(const table& header) {
+  std::vector<const table*> out;
+  if (next_ >= selected_.size()) return out;
+  const std::size_t k = next_++;
+  // Tables read ahead that vouch for no table from k on go.
+  for (std::size_t a = k; a < selected_.size(); ++a) {
+    if (selected_[a].early && selected_[a].last_use < k) selected_[a].early.reset();
+  }
+  const table& mapped = selected_[k].header;
+  if (mapped.name != header.name || mapped.descs != header.descs) {
+    selected_.clear();  // the file is not what was mapped
+    return out;
+  }
+  for (std::size_t a : selected_[k].vouch) out.push_back(selected_[a].early.get());
+  return out;
+}
+
+}  // namespace natjoin
