@@ -3,7 +3,9 @@
 // must be those of a run without it, and the result that of the reference
 // nested loop, over random inputs whose tables come in any order in the
 // file, with headers in and out of order, chains whose tables meet values
-// of several earlier ones, short rows and quoted values.
+// of several earlier ones, short rows and quoted values; and from a file
+// that can be read at offsets, with the tables after a table read ahead to
+// sieve it (driver/early_tables.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,7 +36,10 @@ struct watched_run {
   explain_report explain;
 };
 
-watched_run run_with(const std::string& input, const filter_rule& rule, bool ahead) {
+// With early, the input is a file that can be read at offsets, and every
+// table that may vouch for an earlier one is read ahead, however small.
+watched_run run_with(const std::string& input, const filter_rule& rule, bool ahead,
+                     bool early = false) {
   watched_run r;
   warning_sink sink("in.txt");
   input_watch notes(&sink);
@@ -46,9 +51,12 @@ watched_run run_with(const std::string& input, const filter_rule& rule, bool ahe
   string_sink bytes;
   {
     index_ahead indexing(1);
-    line_reader in(input);
+    file_source file(input, 7);
+    line_reader in(&file);
     output out(&bytes);
-    r.status = process(in, out, ahead ? &indexing : nullptr, &watch, nullptr, rule).status;
+    early_tables::sizes at;
+    if (early) at = {0, 0};
+    r.status = process(in, out, ahead ? &indexing : nullptr, &watch, nullptr, rule, at).status;
     out.finish();
   }
   r.output = bytes.text;
@@ -78,7 +86,7 @@ TEST(ReadSieve, RandomInputsGiveTheSameRunAsWithoutIt) {
   const std::vector<std::string> values = {"", "0", "1", "2", "3", "4", "5", "6", "7", "'x,1'"};
   const filter_rule rules[] = {filter_rule::always(), filter_rule(), filter_rule{true, 2, 0.5}};
   int too_large = 0, sifted_runs = 0, sifted_beside_disorder = 0;
-  int from_two_tables = 0, before_partner = 0;
+  int from_two_tables = 0, before_partner = 0, by_later = 0, first_by_second = 0;
   for (std::uint32_t seed = 1; seed <= 400; ++seed) {
     std::mt19937 rng(seed);
     const std::size_t n = 2 + rng() % 3;
@@ -148,15 +156,38 @@ TEST(ReadSieve, RandomInputsGiveTheSameRunAsWithoutIt) {
       EXPECT_EQ(plain.output.substr(plain.output.size() - tail.size()), tail);
     }
     for (const filter_rule& rule : rules) {
-      for (bool ahead : {false, true}) {
+      for (int how = 0; how < 4; ++how) {
+        const bool ahead = how % 2 == 1, early = how >= 2;
         SCOPED_TRACE(std::string("rule: start at ") + std::to_string(rule.source_ratio) +
-                     " times the sources" + (ahead ? ", indexed ahead" : ""));
-        const watched_run sifted = run_with(input, rule, ahead);
+                     " times the sources" + (ahead ? ", indexed ahead" : "") +
+                     (early ? ", tables read ahead" : ""));
+        const watched_run sifted = run_with(input, rule, ahead, early);
         EXPECT_EQ(sifted.status, plain.status);
         EXPECT_EQ(sifted.output, plain.output);
         EXPECT_EQ(sifted.warnings, plain.warnings);
         expect_same_counts(sifted.explain, plain.explain);
         if (rule.source_ratio != 0 || ahead) continue;
+        if (early) {
+          // Tables sifted though no table before them in the file vouches:
+          // by one read ahead, and the first in the join order by the second.
+          for (std::size_t i = 0; i < n; ++i) {
+            if (sifted.explain.tables[i].dropped == 0) continue;
+            const plain_table& b = tables[file_order[i]];
+            bool before = false;
+            for (std::size_t j = 0; j < i; ++j) {
+              const plain_table& a = tables[file_order[j]];
+              for (const rec_desc& d : a.descs) {
+                for (const rec_desc& e : b.descs) {
+                  before = before || (d.name == e.name && compare_desc(a.descs, b.descs) < 0);
+                }
+              }
+            }
+            if (before) continue;
+            ++by_later;
+            if (sifted.explain.order[0] == i) ++first_by_second;
+          }
+          continue;
+        }
         std::uint64_t dropped = 0;
         for (const explain_report::table_entry& t : sifted.explain.tables) dropped += t.dropped;
         if (dropped == 0) continue;
@@ -191,6 +222,8 @@ TEST(ReadSieve, RandomInputsGiveTheSameRunAsWithoutIt) {
   EXPECT_GT(sifted_beside_disorder, 20);
   EXPECT_GT(from_two_tables, 20);
   EXPECT_GT(before_partner, 60);
+  EXPECT_GT(by_later, 60);
+  EXPECT_GT(first_by_second, 20);
 }
 
 }  // namespace

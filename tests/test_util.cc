@@ -117,6 +117,22 @@ long trickle_source::read(char* buf, std::size_t n) {
   return static_cast<long>(take);
 }
 
+long file_source::read(char* buf, std::size_t n) {
+  const std::size_t take = std::min({n, step_, bytes_.size() - pos_});
+  std::copy_n(bytes_.data() + pos_, take, buf);
+  pos_ += take;
+  return static_cast<long>(take);
+}
+
+long file_source::read_at(std::uint64_t offset, char* buf, std::size_t n) {
+  ++reads_at;
+  if (offset >= bytes_.size()) return 0;
+  const std::size_t at = static_cast<std::size_t>(offset);
+  const std::size_t take = std::min({n, step_, bytes_.size() - at});
+  std::copy_n(bytes_.data() + at, take, buf);
+  return static_cast<long>(take);
+}
+
 bool failing_sink::write(const char* data, std::size_t n) {
   if (text.size() + n > limit_) return false;
   text.append(data, n);

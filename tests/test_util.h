@@ -3,6 +3,7 @@
 #define NATJOIN_TESTS_TEST_UTIL_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -66,6 +67,26 @@ class trickle_source : public byte_source {
   std::size_t step_;
   std::size_t fail_after_;
   int errno_;
+};
+
+// A regular file's bytes held in memory: read in steps of at most `step`
+// bytes, and at any offset, handing out at most `step` bytes per read_at
+// too.
+class file_source : public byte_source {
+ public:
+  explicit file_source(std::string bytes, std::size_t step = std::size_t{1} << 16)
+      : bytes_(std::move(bytes)), step_(step) {}
+  long read(char* buf, std::size_t n) override;
+  std::size_t size_hint() const override { return bytes_.size(); }
+  bool positional() const override { return true; }
+  long read_at(std::uint64_t offset, char* buf, std::size_t n) override;
+  // How many read_at calls were made.
+  std::size_t reads_at = 0;
+
+ private:
+  std::string bytes_;
+  std::size_t pos_ = 0;
+  std::size_t step_;
 };
 
 // Accepts `limit` bytes, then fails every write with error number `err`.

@@ -33,7 +33,7 @@ struct stop_ahead_on_failure {
 
 std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead,
                               run_watch* watch, std::vector<std::uint64_t>* header_lines,
-                              const filter_rule& sieve) {
+                              const filter_rule& sieve, const early_tables::sizes& early_from) {
   input_watch* notes = watch != nullptr ? watch->watch_input : nullptr;
   warning_sink* warnings = watch != nullptr ? watch->warnings : nullptr;
   std::string_view line;
@@ -51,7 +51,7 @@ std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead,
   std::string query_line = notes != nullptr ? joinstr : std::string();
   joinstr_index query(std::move(joinstr));
   // Small tables after a large one, read ahead to sieve it.
-  early_tables early(in.source(), query, sieve);
+  early_tables early(in.source(), query, sieve, early_from);
   std::vector<const table*> vouching;
   std::vector<table> selected;
   stop_ahead_on_failure stop_before_selected_goes{ahead};
@@ -244,7 +244,8 @@ run_outcome process(line_reader& in, output& out, run_watch* watch, run_phase* p
 }
 
 run_outcome process(line_reader& in, output& out, index_ahead* ahead, run_watch* watch,
-                    run_phase* phase, const filter_rule& sieve) {
+                    run_phase* phase, const filter_rule& sieve,
+                    const early_tables::sizes& early) {
   run_phase ignored;
   if (phase == nullptr) phase = &ignored;
   *phase = run_phase::reading;
@@ -252,7 +253,7 @@ run_outcome process(line_reader& in, output& out, index_ahead* ahead, run_watch*
   stop_ahead stop_before_the_tables_go{ahead};
   std::vector<std::uint64_t> header_lines;
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  selected = input_pass(in, out, ahead, watch, &header_lines, sieve);
+  selected = input_pass(in, out, ahead, watch, &header_lines, sieve, early);
   explain_report* ex = watch != nullptr ? watch->explain : nullptr;
   if (ex != nullptr) {
     ex->phases.push_back({"reading", seconds_since(start), platform::peak_memory_bytes(), {}});

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "driver/diagnostics.h"
+#include "driver/early_tables.h"
 #include "driver/explain.h"
 #include "driver/traps.h"
 #include "model/table.h"
@@ -56,11 +57,15 @@ struct run_watch {
 // *ahead then goes to join_pass.
 // With a watch, *header_lines receives each selected table's header line.
 // Rows that can match no row of the join are dropped as they are read where
-// `sieve` finds it worth it (read_sieve.h); the result stays the same.
+// `sieve` finds it worth it (read_sieve.h), by tables before them and, from
+// an input that can be read at offsets, by small tables after them read
+// ahead where `early` finds it worth it (early_tables.h); the result stays
+// the same.
 std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead = nullptr,
                               run_watch* watch = nullptr,
                               std::vector<std::uint64_t>* header_lines = nullptr,
-                              const filter_rule& sieve = filter_rule());
+                              const filter_rule& sieve = filter_rule(),
+                              const early_tables::sizes& early = {});
 
 // Orders and joins the selected tables and writes the result section.
 // With a watch, header_lines gives each selected table's header line.
@@ -78,10 +83,12 @@ enum class run_phase { reading, joining };
 run_outcome process(line_reader& in, output& out, run_watch* watch = nullptr,
                     run_phase* phase = nullptr);
 // Both passes, indexing ahead on *ahead (none when it is null), which is
-// stopped before the run's tables go, and sifting rows as read by `sieve`.
+// stopped before the run's tables go, and sifting rows as read by `sieve`
+// and `early`.
 run_outcome process(line_reader& in, output& out, index_ahead* ahead,
                     run_watch* watch = nullptr, run_phase* phase = nullptr,
-                    const filter_rule& sieve = filter_rule());
+                    const filter_rule& sieve = filter_rule(),
+                    const early_tables::sizes& early = {});
 
 // The two console lines that report a type conflict, each ending in '\n'.
 std::string conflict_report(const type_conflict& c);

@@ -15,9 +15,10 @@ namespace {
 // bytes beyond it.
 class window {
  public:
-  static constexpr std::size_t kSize = std::size_t{1} << 20;
-
-  window(byte_source& src, std::uint64_t size) : src_(src), size_(size) { buf_.resize(kSize); }
+  window(byte_source& src, std::uint64_t size, std::size_t bytes)
+      : src_(src), size_(size), bytes_(bytes) {
+    buf_.resize(bytes);
+  }
 
   bool failed() const { return failed_; }
 
@@ -71,7 +72,7 @@ class window {
 
   bool hold_from(std::uint64_t i) {
     if (failed_) return false;
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kSize, size_ - i));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(bytes_, size_ - i));
     std::size_t got = 0;
     while (got < want) {
       const long n = src_.read_at(i + got, buf_.data() + got, want - got);
@@ -88,6 +89,7 @@ class window {
 
   byte_source& src_;
   std::uint64_t size_;
+  std::size_t bytes_;
   pod_buffer<char> buf_;
   std::uint64_t begin_ = 0, end_ = 0;  // the bytes held
   bool failed_ = false;
@@ -95,10 +97,11 @@ class window {
 
 }  // namespace
 
-bool map_blocks(byte_source& src, std::uint64_t size, std::vector<block_span>* blocks) {
-  NJ_CHECK(src.positional());
+bool map_blocks(byte_source& src, std::uint64_t size, std::vector<block_span>* blocks,
+                std::size_t window_bytes) {
+  NJ_CHECK(src.positional() && window_bytes >= 4);
   blocks->clear();
-  window w(src, size);
+  window w(src, size, window_bytes);
   // The offset just past the line starting at `from`, and where its text
   // ends (before its line end).
   auto line_at = [&](std::uint64_t from, std::uint64_t* text_end) {
