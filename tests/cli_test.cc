@@ -245,6 +245,42 @@ TEST_F(Cli, OptionsBeforeThePathsAndDoubleDashEndsThem) {
   EXPECT_EQ(read_file(path("out2.txt")), kOutput);
 }
 
+// A file large enough for its small table after the large one to be read
+// ahead: the large one is sieved as it is read, from the file and from the
+// same file as standard input, and the output is the plain run's.
+TEST_F(Cli, ALargeTableSievedByASmallOneAfterIt) {
+  const std::size_t rows = 5'000'000;  // about 68 MB: over the size from which files are mapped
+  std::string input = "(L,S)\n\nL(a int,k int)\n";
+  input.reserve(rows * 15);
+  for (std::size_t i = 0; i < rows; ++i) {
+    input += std::to_string(i);
+    input += ',';
+    input += std::to_string(i * 7919 % 100'000);
+    input += '\n';
+  }
+  input += "\nS(k int,v text)\n17,x\n5,y\n17,z\n";
+  std::string expected = input + "\nresult(a int,k int,v text)\n";
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::size_t k = i * 7919 % 100'000;
+    const std::string left = std::to_string(i) + "," + std::to_string(k) + ",";
+    if (k == 17) expected += left + "x\n" + left + "z\n";
+    if (k == 5) expected += left + "y\n";
+  }
+  write_file(path("in.txt"), input);
+  for (bool from_stdin : {false, true}) {
+    SCOPED_TRACE(from_stdin ? "standard input" : "a path");
+    process_result r =
+        from_stdin ? run_binary({"--explain", "-", path("out.txt")}, path("in.txt"))
+                   : run_binary({"--explain", path("in.txt"), path("out.txt")});
+    EXPECT_EQ(r.status, 0);
+    // Only its first row and the 100 that match are kept.
+    EXPECT_NE(r.err.find("'L'  line 3, 5,000,000 rows (4,999,899 dropped as read"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(read_file(path("out.txt")) == expected);
+  }
+}
+
 TEST_F(Cli, TypeConflictEndToEnd) {
   const std::string input = "(R,S)\n\nR(a int,b int)\n1,2\n\nS(b char,c x)\n2,y\n";
   write_file(path("in.txt"), input);

@@ -280,8 +280,8 @@ TEST_F(Diagnostics, ExplainReportsTablesOrderStepsAndResult) {
        "natjoin: explain: INPUT (0.0 MB)\n"
        "  selected tables, in input order:\n"
        "    'R'  line 3, 1 row\n"
-       "    'S'  line 6, 20 rows (17 dropped as read: they match no row of a table before it "
-       "in the join order)\n"
+       "    'S'  line 6, 20 rows (17 dropped as read: they match no row of another "
+       "selected table on the attributes they share)\n"
        "  join order: 'R', 'S'\n"
        "  step 1: with 'S' on 'k': 2 rows\n"
        "  result: 2 rows, 12 bytes\n",
@@ -310,8 +310,8 @@ TEST_F(Diagnostics, ExplainReportsTablesOrderStepsAndResult) {
        "natjoin: explain: INPUT (0.0 MB)\n"
        "  selected tables, in input order:\n"
        "    'R'  line 3, 1 row\n"
-       "    'S'  line 6, 20 rows (17 dropped as read: they match no row of a table before it "
-       "in the join order)\n"
+       "    'S'  line 6, 20 rows (17 dropped as read: they match no row of another "
+       "selected table on the attributes they share)\n"
        "    'T'  line 28, 1 row\n"
        "  join order: 'R', 'S', 'T'\n"
        "  result: none, the run stopped at a type conflict\n",

@@ -34,10 +34,11 @@ std::string render_explain(const explain_report& r, const std::string& input_pat
   for (const explain_report::table_entry& t : r.tables) {
     out += "    " + quoted_text(t.name) + "  line " + std::to_string(t.line) + ", " +
            counted(t.rows, "row") +
-           // Worded by the join order, not the join: a run that stops at a
-           // type conflict has dropped them all the same.
-           (t.dropped > 0 ? " (" + grouped(t.dropped) + " dropped as read: they match no row of a "
-                                                          "table before it in the join order)"
+           // Worded by the tables, not the join: a run that stops at a type
+           // conflict has dropped them all the same.
+           (t.dropped > 0 ? " (" + grouped(t.dropped) +
+                                " dropped as read: they match no row of another selected table "
+                                "on the attributes they share)"
                           : std::string()) +
            "\n";
   }

@@ -1,0 +1,130 @@
+// Tables read ahead (driver/early_tables.h): which are read, for which
+// table they vouch, and when nothing is read ahead. Whether the runs they
+// sieve stay the same is read_sieve_test's random runs.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/early_tables.h"
+#include "driver/platform.h"
+#include "driver/query.h"
+#include "test_util.h"
+#include "text/reader.h"
+
+namespace natjoin::testing {
+namespace {
+
+table header_of(const std::string& line) {
+  table t;
+  parse_header(line, &t);
+  return t;
+}
+
+std::vector<std::string> names(const std::vector<const table*>& tables) {
+  std::vector<std::string> out;
+  for (const table* t : tables) out.push_back(t->name);
+  return out;
+}
+
+// A query line, then L(a,k) with 30 rows, then `rest`.
+std::string input_with(const std::string& query, const std::string& rest) {
+  std::string in = query + "\n\nL(a int,k int)\n";
+  for (int i = 0; i < 30; ++i) in += std::to_string(i) + "," + std::to_string(i) + "\n";
+  return in + "\n" + rest;
+}
+
+// Each small table is under a quarter of L's bytes; T is not selected, W
+// shares no name with L.
+const std::string kInput = input_with(
+    "(L,S,M,W)", "T(a int)\n1\n\nS(k int,v int)\n1,x\n\nM(a int,b int)\n1,1\n\nW(z int)\n1\n");
+
+TEST(EarlyTables, ReadsTheTablesThatVouchForALargerOneBeforeThem) {
+  struct {
+    const char* label;
+    std::string query, rest;
+    std::vector<std::string> for_l;  // the tables that vouch for L
+  } cases[] = {
+      // M(a,b) is ahead of L(a,k) in the join order; S(k,v) after it, and L
+      // is not first.
+      {"ahead in the join order", "(L,S,M,W)",
+       "T(a int)\n1\n\nS(k int,v int)\n1,x\n\nM(a int,b int)\n1,1\n\nW(z int)\n1\n", {"M"}},
+      // L is first and S second; X(k,v,y) is third.
+      {"second where it is first", "(L,S,W,X)",
+       "S(k int,v int)\n1,x\n\nW(z int)\n1\n\nX(k int,v int,y int)\n1,2,3\n", {"S"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    file_source file(input_with(c.query, c.rest));
+    joinstr_index query(c.query);
+    filter_rule rule;
+    rule.source_ratio = 4;
+    early_tables early(&file, query, rule, {0, 0});
+    EXPECT_EQ(early.read_ahead(), c.for_l.size());
+    const std::vector<const table*> for_l = early.vouching(header_of("L(a int,k int)"));
+    EXPECT_EQ(names(for_l), c.for_l);
+    ASSERT_FALSE(for_l.empty());
+    EXPECT_EQ(for_l[0]->rows.size(), 1u);  // read whole, and only its own block
+    // The small tables, smaller than each other, vouch for none.
+    for (const char* later : {"S(k int,v int)", "M(a int,b int)", "W(z int)"}) {
+      EXPECT_TRUE(early.vouching(header_of(later)).empty());
+    }
+  }
+}
+
+TEST(EarlyTables, NothingIsReadAheadWhereItCannotPay) {
+  struct {
+    const char* label;
+    bool positional;
+    early_tables::sizes at;
+    filter_rule rule;
+  } cases[] = {
+      {"the input is not a file", false, {0, 0}, filter_rule()},
+      {"the input is short", true, {kInput.size() + 1, 0}, filter_rule()},
+      {"every block is short", true, {0, 1000}, filter_rule()},
+      {"the small tables are not small enough", true, {0, 0}, filter_rule{true, 16, 0.25, 1024}},
+      {"sieving is off", true, {0, 0}, filter_rule::never()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    file_source file(kInput);
+    trickle_source stream(kInput);
+    joinstr_index query("(L,S,M,W)");
+    early_tables early(c.positional ? static_cast<byte_source*>(&file) : &stream, query, c.rule,
+                       c.at);
+    EXPECT_EQ(early.read_ahead(), 0u);
+    EXPECT_TRUE(early.vouching(header_of("L(a int,k int)")).empty());
+    if (c.at.input_from > 0 || !c.positional) {
+      EXPECT_EQ(file.reads_at, 0u);
+    }
+  }
+}
+
+TEST(EarlyTables, AHeaderOtherThanTheMappedOneEndsTheReadingAhead) {
+  file_source file(kInput);
+  joinstr_index query("(L,S,M,W)");
+  early_tables early(&file, query, filter_rule::always(), {0, 0});
+  ASSERT_EQ(early.read_ahead(), 1u);
+  EXPECT_TRUE(early.vouching(header_of("L(a int,k text)")).empty());
+  EXPECT_TRUE(early.vouching(header_of("S(k int,v int)")).empty());
+}
+
+TEST(EarlyTables, AFileReadAtOffsetsKeepsItsPlaceForReading) {
+  scratch dir;
+  write_file(dir.path("in.txt"), "0123456789");
+  platform::file_identity id;
+  std::string reason;
+  std::unique_ptr<byte_source> src = platform::open_input(dir.path("in.txt"), &id, &reason);
+  ASSERT_TRUE(src);
+  ASSERT_TRUE(src->positional());
+  char buf[16] = {};
+  ASSERT_EQ(src->read(buf, 3), 3);
+  ASSERT_EQ(src->read_at(6, buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(buf, 4), "6789");
+  EXPECT_EQ(src->read_at(10, buf, sizeof buf), 0);
+  ASSERT_EQ(src->read(buf, sizeof buf), 7);
+  EXPECT_EQ(std::string(buf, 7), "3456789");
+}
+
+}  // namespace
+}  // namespace natjoin::testing
