@@ -47,7 +47,9 @@ class discard_sink : public byte_sink {
 // is read. The string must outlive the source.
 class memory_source : public byte_source {
  public:
-  explicit memory_source(const std::string& bytes) : bytes_(bytes) {}
+  // positional: read_at() works too, as for a regular file.
+  explicit memory_source(const std::string& bytes, bool positional = false)
+      : bytes_(bytes), positional_(positional) {}
   long read(char* buf, std::size_t n) override {
     n = std::min(n, bytes_.size() - pos_);
     std::memcpy(buf, bytes_.data() + pos_, n);
@@ -55,9 +57,18 @@ class memory_source : public byte_source {
     return static_cast<long>(n);
   }
   std::size_t size_hint() const override { return bytes_.size(); }
+  bool positional() const override { return positional_; }
+  long read_at(std::uint64_t offset, char* buf, std::size_t n) override {
+    if (!positional_) return -1;
+    if (offset >= bytes_.size()) return 0;
+    n = std::min(n, bytes_.size() - static_cast<std::size_t>(offset));
+    std::memcpy(buf, bytes_.data() + offset, n);
+    return static_cast<long>(n);
+  }
 
  private:
   const std::string& bytes_;
+  bool positional_;
   std::size_t pos_ = 0;
 };
 

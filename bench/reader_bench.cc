@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bench_util.h"
+#include "text/block_map.h"
 #include "text/line_reader.h"
 #include "text/reader.h"
 
@@ -69,6 +70,21 @@ void BM_ReadBlock_EchoOnlyNoted(benchmark::State& state) { run(state, false, tru
 // process grows by the helper's.
 void BM_ReadBlock_KeptLarge(benchmark::State& state) { run(state, true, true, true); }
 
+// Mapping the same block (text/block_map.h), as is done before a large
+// file is read: finding where it ends, read at offsets a window at a time.
+// Beside BM_ReadBlock_EchoOnly, the cheapest reading of the block.
+void BM_MapBlocks(benchmark::State& state) {
+  const std::string text = "(R)\n\n" + block_text(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    memory_source source(text, true);
+    std::vector<block_span> blocks;
+    map_blocks(source, text.size(), &blocks);
+    benchmark::DoNotOptimize(blocks.size());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(BM_MapBlocks)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBlock_Kept)->Arg(10000)->Arg(1000000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBlock_EchoOnly)->Arg(10000)->Arg(1000000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBlock_KeptNoted)->Arg(10000)->Arg(1000000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);

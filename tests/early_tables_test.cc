@@ -3,14 +3,18 @@
 // sieve stay the same is read_sieve_test's random runs.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/early_tables.h"
 #include "driver/platform.h"
-#include "driver/query.h"
 #include "test_util.h"
 #include "text/reader.h"
+#include "util/cores.h"
 
 namespace natjoin::testing {
 namespace {
@@ -56,10 +60,9 @@ TEST(EarlyTables, ReadsTheTablesThatVouchForALargerOneBeforeThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     file_source file(input_with(c.query, c.rest));
-    joinstr_index query(c.query);
-    filter_rule rule;
+        filter_rule rule;
     rule.source_ratio = 4;
-    early_tables early(&file, query, rule, {0, 0});
+    early_tables early(&file, c.query, rule, {0, 0, true});
     EXPECT_EQ(early.read_ahead(), c.for_l.size());
     const std::vector<const table*> for_l = early.vouching(header_of("L(a int,k int)"));
     EXPECT_EQ(names(for_l), c.for_l);
@@ -76,22 +79,21 @@ TEST(EarlyTables, NothingIsReadAheadWhereItCannotPay) {
   struct {
     const char* label;
     bool positional;
-    early_tables::sizes at;
+    early_tables::settings at;
     filter_rule rule;
   } cases[] = {
-      {"the input is not a file", false, {0, 0}, filter_rule()},
-      {"the input is short", true, {kInput.size() + 1, 0}, filter_rule()},
-      {"every block is short", true, {0, 1000}, filter_rule()},
-      {"the small tables are not small enough", true, {0, 0}, filter_rule{true, 16, 0.25, 1024}},
-      {"sieving is off", true, {0, 0}, filter_rule::never()},
+      {"the input is not a file", false, {0, 0, true}, filter_rule()},
+      {"the input is short", true, {kInput.size() + 1, 0, true}, filter_rule()},
+      {"every block is short", true, {0, 1000, true}, filter_rule()},
+      {"the small tables are not small enough", true, {0, 0, true}, filter_rule{true, 16, 0.25, 1024}},
+      {"sieving is off", true, {0, 0, true}, filter_rule::never()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     file_source file(kInput);
     trickle_source stream(kInput);
-    joinstr_index query("(L,S,M,W)");
-    early_tables early(c.positional ? static_cast<byte_source*>(&file) : &stream, query, c.rule,
-                       c.at);
+    early_tables early(c.positional ? static_cast<byte_source*>(&file) : &stream, "(L,S,M,W)",
+                       c.rule, c.at);
     EXPECT_EQ(early.read_ahead(), 0u);
     EXPECT_TRUE(early.vouching(header_of("L(a int,k int)")).empty());
     if (c.at.input_from > 0 || !c.positional) {
@@ -102,11 +104,58 @@ TEST(EarlyTables, NothingIsReadAheadWhereItCannotPay) {
 
 TEST(EarlyTables, AHeaderOtherThanTheMappedOneEndsTheReadingAhead) {
   file_source file(kInput);
-  joinstr_index query("(L,S,M,W)");
-  early_tables early(&file, query, filter_rule::always(), {0, 0});
+  early_tables early(&file, "(L,S,M,W)", filter_rule::always(), {0, 0, true});
   ASSERT_EQ(early.read_ahead(), 1u);
   EXPECT_TRUE(early.vouching(header_of("L(a int,k text)")).empty());
   EXPECT_TRUE(early.vouching(header_of("S(k int,v int)")).empty());
+}
+
+// A file whose reads at offsets wait until the test opens the gate.
+class gated_file : public file_source {
+ public:
+  using file_source::file_source;
+  long read_at(std::uint64_t offset, char* buf, std::size_t n) override {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      opened_.wait(lock, [this] { return open_; });
+    }
+    return file_source::read_at(offset, buf, n);
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+TEST(EarlyTables, AMapReadyAfterTheHeaderTellsOfItsTablesLate) {
+  if (!has_two_cores()) GTEST_SKIP() << "the map is made at once on one core";
+  gated_file file(input_with("(L,S,W)", "S(k int,v int)\n1,x\n\nW(z int)\n1\n"));
+  filter_rule rule;
+  rule.source_ratio = 4;
+  early_tables early(&file, "(L,S,W)", rule, {0, 0, false});
+  std::vector<const table*> late;
+  EXPECT_TRUE(early.vouching(header_of("L(a int,k int)")).empty());
+  EXPECT_FALSE(early.late_vouching(&late));
+  file.open();
+  // Waits for the helper (a guard against a hang, not a measure of time).
+  bool told = false;
+  for (int i = 0; i < 20000 && !told; ++i) {
+    told = early.late_vouching(&late);
+    if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(told);
+  EXPECT_EQ(names(late), std::vector<std::string>{"S"});
+  EXPECT_FALSE(early.late_vouching(&late));  // told once
+  EXPECT_TRUE(early.vouching(header_of("S(k int,v int)")).empty());
+  EXPECT_FALSE(early.late_vouching(&late));  // S was read after the map was ready
 }
 
 TEST(EarlyTables, AFileReadAtOffsetsKeepsItsPlaceForReading) {

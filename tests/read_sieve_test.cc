@@ -25,6 +25,7 @@
 #include "test_util.h"
 #include "text/line_reader.h"
 #include "text/output.h"
+#include "text/reader.h"
 
 namespace natjoin::testing {
 namespace {
@@ -54,8 +55,8 @@ watched_run run_with(const std::string& input, const filter_rule& rule, bool ahe
     file_source file(input, 7);
     line_reader in(&file);
     output out(&bytes);
-    early_tables::sizes at;
-    if (early) at = {0, 0};
+    early_tables::settings at;
+    if (early) at = {0, 0, true};
     r.status = process(in, out, ahead ? &indexing : nullptr, &watch, nullptr, rule, at).status;
     out.finish();
   }
@@ -224,6 +225,55 @@ TEST(ReadSieve, RandomInputsGiveTheSameRunAsWithoutIt) {
   EXPECT_GT(before_partner, 60);
   EXPECT_GT(by_later, 60);
   EXPECT_GT(first_by_second, 20);
+}
+
+// A sieve that comes while a block is read (a table read ahead that the
+// map found late): the rows stored before it are sifted as those after.
+TEST(ReadSieve, ASieveFoundMidBlockTakesTheRowsAlreadyStored) {
+  table source;
+  source.name = "A";
+  source.descs = {{"k", "int"}};
+  source.rows.begin_row();
+  source.rows.add_value("3");
+  source.rows.begin_row();
+  source.rows.add_value("7");
+  const std::vector<table> read = {source};
+  for (bool with_cr : {false, true}) {
+    SCOPED_TRACE(with_cr ? "some lines end in CR LF" : "LF");
+    std::string block = "B(k int,v int)\n";
+    std::vector<std::size_t> kept;  // the rows the sieve must keep
+    for (std::size_t i = 0; i < 20000; ++i) {
+      block += std::to_string(i % 50) + "," + std::to_string(i);
+      block += with_cr && i % 700 == 0 ? "\r\n" : "\n";
+      if (i == 0 || i % 50 == 3 || i % 50 == 7) kept.push_back(i);
+    }
+    auto read_with = [&](bool late, table* t, int* asked) {
+      string_sink sink;
+      trickle_source bytes(block, 8192);  // runs of rows a buffer each
+      line_reader in(&bytes, 8192);
+      output out(&sink);
+      std::unique_ptr<row_sieve> sieve;
+      const sieve_source late_sieves = [&](const table& header, row_list* rows) -> row_sieve* {
+        if (++*asked < 3) return nullptr;  // rows pile up first
+        sieve = sieve_for(read, header, rows, 0, filter_rule::always());
+        return sieve.get();
+      };
+      read_block(in, out, t, nullptr, nullptr, nullptr, nullptr,
+                 late ? late_sieves : sieve_source());
+      out.finish();
+      return sink.text;
+    };
+    table plain, sifted;
+    int asked = 0;
+    const std::string plain_echo = read_with(false, &plain, &asked);
+    ASSERT_EQ(asked, 0);
+    EXPECT_EQ(read_with(true, &sifted, &asked), plain_echo);
+    EXPECT_EQ(asked, 3);
+    const plain_table got = to_plain(sifted), all = to_plain(plain);
+    ASSERT_EQ(got.rows.size(), kept.size());
+    for (std::size_t r = 0; r < kept.size(); ++r) EXPECT_EQ(got.rows[r], all.rows[kept[r]]) << r;
+    EXPECT_EQ(sifted.dropped, 20000 - kept.size());
+  }
 }
 
 }  // namespace

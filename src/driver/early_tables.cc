@@ -1,5 +1,6 @@
 #include "driver/early_tables.h"
 
+#include <new>
 #include <string>
 #include <utility>
 
@@ -54,13 +55,42 @@ std::unique_ptr<table> read_span(byte_source& src, const block_span& span) {
 
 }  // namespace
 
-early_tables::early_tables(byte_source* src, joinstr_index& query, const filter_rule& rule,
-                           sizes at) {
+early_tables::early_tables(byte_source* src, const std::string& query_line,
+                           const filter_rule& rule, const settings& at) {
   if (src == nullptr || !rule.enabled || !src->positional() || src->size_hint() < at.input_from) {
     return;
   }
+  auto work = [this, src, query_line, rule, at] {
+    try {
+      prepare(src, query_line, rule, at);
+    } catch (const std::bad_alloc&) {
+      // Reading ahead is a saving, never needed: without memory for it,
+      // nothing is read ahead.
+      selected_.clear();
+      read_ahead_ = 0;
+    }
+    ready_.store(true, std::memory_order_release);
+  };
+  if (at.wait || !has_two_cores() || !helper_.start(work)) work();
+}
+
+early_tables::~early_tables() {
+  stop_.store(true, std::memory_order_relaxed);
+  if (helper_.running()) {
+    try {
+      helper_.join();
+    } catch (...) {  // prepare() keeps what it throws; nothing is left here
+    }
+  }
+}
+
+std::size_t early_tables::read_ahead() const { return ready() ? read_ahead_ : 0; }
+
+void early_tables::prepare(byte_source* src, const std::string& query_line,
+                           const filter_rule& rule, const settings& at) {
   std::vector<block_span> blocks;
-  if (!map_blocks(*src, src->size_hint(), &blocks)) return;
+  if (!map_blocks(*src, src->size_hint(), &blocks, std::size_t{1} << 20, &stop_)) return;
+  joinstr_index query(query_line);
   std::vector<const block_span*> spans;
   for (const block_span& b : blocks) {
     table header;
@@ -76,7 +106,8 @@ early_tables::early_tables(byte_source* src, joinstr_index& query, const filter_
   // every table after it: then any sort puts them there.
   auto below_all_but = [&](std::size_t a, std::size_t skip) {
     for (std::size_t x = 0; x < n; ++x) {
-      if (x != a && x != skip && compare_desc(selected_[a].header.descs, selected_[x].header.descs) >= 0) {
+      if (x != a && x != skip &&
+          compare_desc(selected_[a].header.descs, selected_[x].header.descs) >= 0) {
         return false;
       }
     }
@@ -107,6 +138,7 @@ early_tables::early_tables(byte_source* src, joinstr_index& query, const filter_
   }
   for (std::size_t a = 0; a < n; ++a) {
     if (!needed[a]) continue;
+    if (stop_.load(std::memory_order_relaxed)) return;
     selected_[a].early = read_span(*src, *spans[a]);
     if (!selected_[a].early) {  // a read failed: nothing is read ahead
       read_ahead_ = 0;
@@ -117,21 +149,42 @@ early_tables::early_tables(byte_source* src, joinstr_index& query, const filter_
   }
 }
 
+bool early_tables::vouchers_of(std::size_t k, const table& header,
+                               std::vector<const table*>* out) {
+  out->clear();
+  if (abandoned_ || k >= selected_.size()) return false;
+  const table& mapped = selected_[k].header;
+  if (mapped.name != header.name || mapped.descs != header.descs) {
+    abandoned_ = true;  // the file is not what was mapped
+    selected_.clear();
+    return false;
+  }
+  for (std::size_t a : selected_[k].vouch) out->push_back(selected_[a].early.get());
+  return !out->empty();
+}
+
 std::vector<const table*> early_tables::vouching(const table& header) {
   std::vector<const table*> out;
-  if (next_ >= selected_.size()) return out;
   const std::size_t k = next_++;
+  pending_ = false;
+  if (!ready()) {
+    pending_ = true;
+    pending_header_.name = header.name;
+    pending_header_.descs = header.descs;
+    return out;
+  }
   // Tables read ahead that vouch for no table from k on go.
   for (std::size_t a = k; a < selected_.size(); ++a) {
     if (selected_[a].early && selected_[a].last_use < k) selected_[a].early.reset();
   }
-  const table& mapped = selected_[k].header;
-  if (mapped.name != header.name || mapped.descs != header.descs) {
-    selected_.clear();  // the file is not what was mapped
-    return out;
-  }
-  for (std::size_t a : selected_[k].vouch) out.push_back(selected_[a].early.get());
+  vouchers_of(k, header, &out);
   return out;
+}
+
+bool early_tables::late_vouching(std::vector<const table*>* out) {
+  if (!pending_ || !ready()) return false;
+  pending_ = false;
+  return vouchers_of(next_ - 1, pending_header_, out);
 }
 
 }  // namespace natjoin

@@ -33,7 +33,7 @@ struct stop_ahead_on_failure {
 
 std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead,
                               run_watch* watch, std::vector<std::uint64_t>* header_lines,
-                              const filter_rule& sieve, const early_tables::sizes& early_from) {
+                              const filter_rule& sieve, const early_tables::settings& early_from) {
   input_watch* notes = watch != nullptr ? watch->watch_input : nullptr;
   warning_sink* warnings = watch != nullptr ? watch->warnings : nullptr;
   std::string_view line;
@@ -49,10 +49,10 @@ std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead,
   }
 
   std::string query_line = notes != nullptr ? joinstr : std::string();
-  joinstr_index query(std::move(joinstr));
   // Small tables after a large one, read ahead to sieve it.
-  early_tables early(in.source(), query, sieve, early_from);
+  early_tables early(in.source(), joinstr, sieve, early_from);
   std::vector<const table*> vouching;
+  joinstr_index query(std::move(joinstr));
   std::vector<table> selected;
   stop_ahead_on_failure stop_before_selected_goes{ahead};
   // Input from this size on may hold tables large enough to be indexed
@@ -78,7 +78,14 @@ std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead,
     sifting = sieve_for(selected, header, rows, in.remaining_hint(), sieve, vouching);
     return sifting.get();
   };
-  while (!out.failed() && read_block(in, out, &t, selects, &kept, notes, sieves)) {
+  // A table whose header came before the map of the input was ready.
+  sieve_source late_sieves = [&](const table& header, row_list* rows) -> row_sieve* {
+    if (!early.late_vouching(&vouching)) return nullptr;
+    sifting = sieve_for(selected, header, rows, in.remaining_hint(), sieve, vouching);
+    return sifting.get();
+  };
+  while (!out.failed() &&
+         read_block(in, out, &t, selects, &kept, notes, sieves, late_sieves)) {
     sifting.reset();
     if (kept) {
       selected.push_back(std::move(t));
@@ -245,7 +252,7 @@ run_outcome process(line_reader& in, output& out, run_watch* watch, run_phase* p
 
 run_outcome process(line_reader& in, output& out, index_ahead* ahead, run_watch* watch,
                     run_phase* phase, const filter_rule& sieve,
-                    const early_tables::sizes& early) {
+                    const early_tables::settings& early) {
   run_phase ignored;
   if (phase == nullptr) phase = &ignored;
   *phase = run_phase::reading;

@@ -65,7 +65,7 @@ std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead =
                               run_watch* watch = nullptr,
                               std::vector<std::uint64_t>* header_lines = nullptr,
                               const filter_rule& sieve = filter_rule(),
-                              const early_tables::sizes& early = {});
+                              const early_tables::settings& early = {});
 
 // Orders and joins the selected tables and writes the result section.
 // With a watch, header_lines gives each selected table's header line.
@@ -88,7 +88,7 @@ run_outcome process(line_reader& in, output& out, run_watch* watch = nullptr,
 run_outcome process(line_reader& in, output& out, index_ahead* ahead,
                     run_watch* watch = nullptr, run_phase* phase = nullptr,
                     const filter_rule& sieve = filter_rule(),
-                    const early_tables::sizes& early = {});
+                    const early_tables::settings& early = {});
 
 // The two console lines that report a type conflict, each ending in '\n'.
 std::string conflict_report(const type_conflict& c);

@@ -15,8 +15,8 @@ namespace {
 // bytes beyond it.
 class window {
  public:
-  window(byte_source& src, std::uint64_t size, std::size_t bytes)
-      : src_(src), size_(size), bytes_(bytes) {
+  window(byte_source& src, std::uint64_t size, std::size_t bytes, const std::atomic<bool>* stop)
+      : src_(src), size_(size), bytes_(bytes), stop_(stop) {
     buf_.resize(bytes);
   }
 
@@ -71,6 +71,7 @@ class window {
   bool hold(std::uint64_t i) { return (i >= begin_ && i < end_) || hold_from(i); }
 
   bool hold_from(std::uint64_t i) {
+    if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) failed_ = true;
     if (failed_) return false;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(bytes_, size_ - i));
     std::size_t got = 0;
@@ -90,6 +91,7 @@ class window {
   byte_source& src_;
   std::uint64_t size_;
   std::size_t bytes_;
+  const std::atomic<bool>* stop_;
   pod_buffer<char> buf_;
   std::uint64_t begin_ = 0, end_ = 0;  // the bytes held
   bool failed_ = false;
@@ -98,10 +100,10 @@ class window {
 }  // namespace
 
 bool map_blocks(byte_source& src, std::uint64_t size, std::vector<block_span>* blocks,
-                std::size_t window_bytes) {
+                std::size_t window_bytes, const std::atomic<bool>* stop) {
   NJ_CHECK(src.positional() && window_bytes >= 4);
   blocks->clear();
-  window w(src, size, window_bytes);
+  window w(src, size, window_bytes, stop);
   // The offset just past the line starting at `from`, and where its text
   // ends (before its line end).
   auto line_at = [&](std::uint64_t from, std::uint64_t* text_end) {

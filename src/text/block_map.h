@@ -13,6 +13,7 @@
 #ifndef NATJOIN_TEXT_BLOCK_MAP_H_
 #define NATJOIN_TEXT_BLOCK_MAP_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,10 +31,11 @@ struct block_span {
 
 // The blocks of the first `size` bytes of src, in input order, read with
 // read_at() `window` bytes at a time; false when a read fails or comes
-// short of `size`.
+// short of `size`, or when *stop (if given) is found set before a read.
 // REQUIRES: src.positional(), window >= 4.
 bool map_blocks(byte_source& src, std::uint64_t size, std::vector<block_span>* blocks,
-                std::size_t window = std::size_t{1} << 20);
+                std::size_t window = std::size_t{1} << 20,
+                const std::atomic<bool>* stop = nullptr);
 
 }  // namespace natjoin
 

@@ -149,7 +149,8 @@ std::size_t split_row(std::string_view line, row_list* rows) {
 }
 
 bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
-                bool* kept, read_notes* notes, const sieve_source& sieves) {
+                bool* kept, read_notes* notes, const sieve_source& sieves,
+                const sieve_source& late_sieves) {
   std::string_view line;
   if (!in.next(&line)) return false;
   // Lines are counted in a local, handed back to notes on the way out.
@@ -192,6 +193,26 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
     sieve = nullptr;
     store = &t->rows;
   };
+  page_warmer warmer;
+  // Asked between runs of rows while the table has no sieve.
+  bool may_sift_late = keep_rows && sieve == nullptr && late_sieves;
+  std::size_t rows_at_last_ask = 0;
+  auto ask_late = [&] {
+    if (t->rows.size() - rows_at_last_ask < kSieveBatch) return;
+    rows_at_last_ask = t->rows.size();
+    sieve = late_sieves(*t, &t->rows);
+    if (sieve == nullptr) return;
+    may_sift_late = false;
+    warmer.stop();
+    // The rows so far go to the sieve as one batch, which it appends,
+    // sifted, to the table's rows; the batch comes back with the next
+    // sift, empty, and its room goes then.
+    std::swap(batch, t->rows);
+    store = &batch;
+    hand_over();
+    if (sieve != nullptr) hand_over();
+    batch = row_list();
+  };
   // Row lines whose echo is their bytes as read (each ends in a line feed
   // alone, as the output's lines do) go out in runs, one write per run of
   // lines that lie one after another in the reader's buffer.
@@ -209,7 +230,6 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
   // reader's buffer; any other line, and the block's end, is read below,
   // line by line.
   const bool by_runs = keep_rows && echo_as_read;
-  page_warmer warmer;
   for (;;) {
     if (by_runs) {
       const std::string_view held = in.held();
@@ -227,6 +247,7 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
         }
         line_no += store->size() - before;
         if (sieve != nullptr && batch.size() >= kSieveBatch) hand_over();
+        if (may_sift_late) ask_late();
         if (store == &t->rows) {
           const row_list::spare_room room = t->rows.spare();
           warmer.ask(t->rows.byte_size(), room.bytes, room.bytes_size, room.starts,
@@ -244,6 +265,7 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
     if (keep_rows) {
       store_row(line, store, expected, notes, line_no);
       if (sieve != nullptr && batch.size() >= kSieveBatch) hand_over();
+      if (may_sift_late) ask_late();
     }
     if (held && echo_as_read && line.data()[line.size()] == '\n') {
       // Held lines lie one after another, and any other line ends the run

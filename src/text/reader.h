@@ -155,10 +155,14 @@ using sieve_source = std::function<row_sieve*(const table& header, row_list* row
 // When keep is given and says no for the table's header, the rows are echoed
 // but not stored, and *kept is false. With notes, lines are counted there and
 // what they show is told to it. With sieves, a kept table's rows may be
-// sifted as read; t->dropped counts the rows its sieve dropped.
+// sifted as read; t->dropped counts the rows its sieve dropped. With
+// late_sieves, a kept table read without a sieve asks it again now and
+// then between rows (after each run of rows stored): a sieve it returns
+// then takes the rows stored so far, as its first batch, and those to come.
 bool read_block(line_reader& in, output& out, table* t,
                 const keep_filter& keep = nullptr, bool* kept = nullptr,
-                read_notes* notes = nullptr, const sieve_source& sieves = nullptr);
+                read_notes* notes = nullptr, const sieve_source& sieves = nullptr,
+                const sieve_source& late_sieves = nullptr);
 
 // Reads one block and returns its table, or nothing at the end of the input.
 std::optional<table> read_table(line_reader& in, output& out);
