@@ -31,6 +31,10 @@ std::vector<std::string> names(const std::vector<const table*>& tables) {
   return out;
 }
 
+// Every input and block looked at, the map made before the constructor
+// returns.
+constexpr early_tables::settings kAtOnce = {.input_from = 0, .block_from = 0, .wait = true};
+
 // A query line, then L(a,k) with 30 rows, then `rest`.
 std::string input_with(const std::string& query, const std::string& rest) {
   std::string in = query + "\n\nL(a int,k int)\n";
@@ -62,7 +66,7 @@ TEST(EarlyTables, ReadsTheTablesThatVouchForALargerOneBeforeThem) {
     file_source file(input_with(c.query, c.rest));
         filter_rule rule;
     rule.source_ratio = 4;
-    early_tables early(&file, c.query, rule, {0, 0, true});
+    early_tables early(&file, c.query, rule, kAtOnce);
     EXPECT_EQ(early.read_ahead(), c.for_l.size());
     const std::vector<const table*> for_l = early.vouching(header_of("L(a int,k int)"));
     EXPECT_EQ(names(for_l), c.for_l);
@@ -82,11 +86,13 @@ TEST(EarlyTables, NothingIsReadAheadWhereItCannotPay) {
     early_tables::settings at;
     filter_rule rule;
   } cases[] = {
-      {"the input is not a file", false, {0, 0, true}, filter_rule()},
-      {"the input is short", true, {kInput.size() + 1, 0, true}, filter_rule()},
-      {"every block is short", true, {0, 1000, true}, filter_rule()},
-      {"the small tables are not small enough", true, {0, 0, true}, filter_rule{true, 16, 0.25, 1024}},
-      {"sieving is off", true, {0, 0, true}, filter_rule::never()},
+      {"the input is not a file", false, kAtOnce, filter_rule()},
+      {"the input is short", true,
+       {.input_from = kInput.size() + 1, .block_from = 0, .wait = true}, filter_rule()},
+      {"every block is short", true, {.input_from = 0, .block_from = 1000, .wait = true},
+       filter_rule()},
+      {"the small tables are not small enough", true, kAtOnce, filter_rule{true, 16, 0.25, 1024}},
+      {"sieving is off", true, kAtOnce, filter_rule::never()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -104,7 +110,7 @@ TEST(EarlyTables, NothingIsReadAheadWhereItCannotPay) {
 
 TEST(EarlyTables, AHeaderOtherThanTheMappedOneEndsTheReadingAhead) {
   file_source file(kInput);
-  early_tables early(&file, "(L,S,M,W)", filter_rule::always(), {0, 0, true});
+  early_tables early(&file, "(L,S,M,W)", filter_rule::always(), kAtOnce);
   ASSERT_EQ(early.read_ahead(), 1u);
   EXPECT_TRUE(early.vouching(header_of("L(a int,k text)")).empty());
   EXPECT_TRUE(early.vouching(header_of("S(k int,v int)")).empty());
@@ -140,7 +146,7 @@ TEST(EarlyTables, AMapReadyAfterTheHeaderTellsOfItsTablesLate) {
   gated_file file(input_with("(L,S,W)", "S(k int,v int)\n1,x\n\nW(z int)\n1\n"));
   filter_rule rule;
   rule.source_ratio = 4;
-  early_tables early(&file, "(L,S,W)", rule, {0, 0, false});
+  early_tables early(&file, "(L,S,W)", rule, {.input_from = 0, .block_from = 0});
   std::vector<const table*> late;
   EXPECT_TRUE(early.vouching(header_of("L(a int,k int)")).empty());
   EXPECT_FALSE(early.late_vouching(&late));
@@ -156,6 +162,27 @@ TEST(EarlyTables, AMapReadyAfterTheHeaderTellsOfItsTablesLate) {
   EXPECT_FALSE(early.late_vouching(&late));  // told once
   EXPECT_TRUE(early.vouching(header_of("S(k int,v int)")).empty());
   EXPECT_FALSE(early.late_vouching(&late));  // S was read after the map was ready
+}
+
+TEST(EarlyTables, ATableHoldingManyRowsWaitsForTheMap) {
+  if (!has_two_cores()) GTEST_SKIP() << "the map is made at once on one core";
+  gated_file file(input_with("(L,S,W)", "S(k int,v int)\n1,x\n\nW(z int)\n1\n"));
+  filter_rule rule;
+  rule.source_ratio = 4;
+  early_tables early(&file, "(L,S,W)", rule,
+                     {.input_from = 0, .block_from = 0, .wait_from = 1000});
+  std::vector<const table*> late;
+  EXPECT_TRUE(early.vouching(header_of("L(a int,k int)")).empty());
+  EXPECT_FALSE(early.late_vouching(999, &late));  // below wait_from: does not wait
+  // The map can only be made once the gate opens, a little later.
+  std::thread opener([&file] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    file.open();
+  });
+  const bool told = early.late_vouching(1000, &late);
+  opener.join();
+  ASSERT_TRUE(told);
+  EXPECT_EQ(names(late), std::vector<std::string>{"S"});
 }
 
 TEST(EarlyTables, AFileReadAtOffsetsKeepsItsPlaceForReading) {

@@ -56,7 +56,7 @@ watched_run run_with(const std::string& input, const filter_rule& rule, bool ahe
     line_reader in(&file);
     output out(&bytes);
     early_tables::settings at;
-    if (early) at = {0, 0, true};
+    if (early) at = {.input_from = 0, .block_from = 0, .wait = true};
     r.status = process(in, out, ahead ? &indexing : nullptr, &watch, nullptr, rule, at).status;
     out.finish();
   }

@@ -60,6 +60,7 @@ early_tables::early_tables(byte_source* src, const std::string& query_line,
   if (src == nullptr || !rule.enabled || !src->positional() || src->size_hint() < at.input_from) {
     return;
   }
+  wait_from_ = at.wait_from;
   auto work = [this, src, query_line, rule, at] {
     try {
       prepare(src, query_line, rule, at);
@@ -179,6 +180,16 @@ std::vector<const table*> early_tables::vouching(const table& header) {
   }
   vouchers_of(k, header, &out);
   return out;
+}
+
+bool early_tables::late_vouching(std::uint64_t held, std::vector<const table*>* out) {
+  if (pending_ && held >= wait_from_ && !ready() && helper_.running()) {
+    try {
+      helper_.join();  // the helper ends once the map is ready
+    } catch (...) {    // prepare() keeps what it throws; nothing is left here
+    }
+  }
+  return late_vouching(out);
 }
 
 bool early_tables::late_vouching(std::vector<const table*>* out) {

@@ -41,6 +41,11 @@ class early_tables {
     std::uint64_t input_from = std::uint64_t{64} << 20;
     // Blocks shorter than this are not sieved by tables read ahead.
     std::uint64_t block_from = std::uint64_t{16} << 20;
+    // A table whose header came before the map was ready waits for the
+    // map once it holds this many bytes of rows: the rows it piles up
+    // meanwhile are what reading ahead was to spare. The map is usually
+    // ready long before (bench/SHAPES.md).
+    std::uint64_t wait_from = std::uint64_t{64} << 20;
     // The map and the tables read ahead are made before the constructor
     // returns, as on one core (tests).
     bool wait = false;
@@ -73,6 +78,9 @@ class early_tables {
   // ready and tables read ahead vouch for it; they are then in *out, valid
   // until the next vouching() call.
   bool late_vouching(std::vector<const table*>* out);
+  // As late_vouching(), for a table that holds `held` bytes of rows: from
+  // settings::wait_from on, waits for the map first.
+  bool late_vouching(std::uint64_t held, std::vector<const table*>* out);
 
   // How many tables were read ahead in all (0 while the map is not ready),
   // for tests.
@@ -97,6 +105,7 @@ class early_tables {
   std::size_t read_ahead_ = 0;
   std::atomic<bool> ready_{false};
   std::atomic<bool> stop_{false};
+  std::uint64_t wait_from_ = 0;
   // The reading thread's own.
   std::size_t next_ = 0;          // selected tables seen so far
   bool pending_ = false;          // the current table came before the map

@@ -80,7 +80,7 @@ std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead,
   };
   // A table whose header came before the map of the input was ready.
   sieve_source late_sieves = [&](const table& header, row_list* rows) -> row_sieve* {
-    if (!early.late_vouching(&vouching)) return nullptr;
+    if (!early.late_vouching(rows->byte_size(), &vouching)) return nullptr;
     sifting = sieve_for(selected, header, rows, in.remaining_hint(), sieve, vouching);
     return sifting.get();
   };
