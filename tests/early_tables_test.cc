@@ -185,6 +185,23 @@ TEST(EarlyTables, ATableHoldingManyRowsWaitsForTheMap) {
   EXPECT_EQ(names(late), std::vector<std::string>{"S"});
 }
 
+TEST(EarlyTables, GivingUpBeforeTheMapIsReadyLeavesNothingVouching) {
+  if (!has_two_cores()) GTEST_SKIP() << "the map is made at once on one core";
+  gated_file file(input_with("(L,S,W)", "S(k int,v int)\n1,x\n\nW(z int)\n1\n"));
+  filter_rule rule;
+  rule.source_ratio = 4;
+  early_tables early(&file, "(L,S,W)", rule,
+                     {.input_from = 0, .block_from = 0, .wait_from = 1000});
+  std::vector<const table*> late;
+  EXPECT_TRUE(early.vouching(header_of("L(a int,k int)")).empty());
+  early.give_up();
+  file.open();
+  EXPECT_FALSE(early.late_vouching(1000, &late));  // waits for the helper to stop
+  EXPECT_EQ(early.read_ahead(), 0u);
+  EXPECT_LE(file.reads_at, 1u);  // the read it waited in at the gate, no more
+  EXPECT_TRUE(early.vouching(header_of("S(k int,v int)")).empty());
+}
+
 TEST(EarlyTables, AFileReadAtOffsetsKeepsItsPlaceForReading) {
   scratch dir;
   write_file(dir.path("in.txt"), "0123456789");

@@ -85,6 +85,12 @@ early_tables::~early_tables() {
   }
 }
 
+void early_tables::give_up() {
+  if (ready()) return;
+  stop_.store(true, std::memory_order_relaxed);
+  abandoned_ = true;
+}
+
 std::size_t early_tables::read_ahead() const { return ready() ? read_ahead_ : 0; }
 
 void early_tables::prepare(byte_source* src, const std::string& query_line,

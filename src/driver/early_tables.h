@@ -82,6 +82,12 @@ class early_tables {
   // settings::wait_from on, waits for the map first.
   bool late_vouching(std::uint64_t held, std::vector<const table*>* out);
 
+  // Ends the reading ahead while the map is not ready: the helper stops
+  // after its window and nothing vouches from then on. For a run whose
+  // large table is already sieved by tables before it, where the map
+  // would only take the second core from the sieve.
+  void give_up();
+
   // How many tables were read ahead in all (0 while the map is not ready),
   // for tests.
   std::size_t read_ahead() const;

@@ -76,6 +76,9 @@ std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead,
   std::unique_ptr<row_sieve> sifting;
   sieve_source sieves = [&](const table& header, row_list* rows) {
     sifting = sieve_for(selected, header, rows, in.remaining_hint(), sieve, vouching);
+    // Sieved by the tables before it, a table gains little from those
+    // after it: the map would only take the sieve's core.
+    if (sifting && vouching.empty()) early.give_up();
     return sifting.get();
   };
   // A table whose header came before the map of the input was ready.
