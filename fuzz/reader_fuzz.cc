@@ -9,14 +9,19 @@
 // read piece by piece alike; a failing input gives the lines of the bytes
 // before the failure; blocks read from both give the same echo and tables;
 // the echo holds every non-empty input line in order and only whole lines;
-// the header and row splitters return slices of their line, in order.
+// the header and row splitters return slices of their line, in order; the
+// block map (with a window of b0's size) finds the blocks read after lines
+// 1 and 2, each span read alone giving the block read there.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fuzz_util.h"
+#include "text/block_map.h"
 #include "text/line_reader.h"
 #include "text/output.h"
 #include "text/reader.h"
@@ -138,6 +143,48 @@ blocks read_blocks(line_reader& in, bool filter) {
   return b;
 }
 
+// The bytes of data, read at offsets at most `piece` bytes at a time.
+class offset_source : public byte_source {
+ public:
+  offset_source(std::string_view data, std::size_t piece) : data_(data), piece_(piece) {}
+  long read(char*, std::size_t) override { return -1; }
+  bool positional() const override { return true; }
+  long read_at(std::uint64_t offset, char* buf, std::size_t n) override {
+    if (offset >= data_.size()) return 0;
+    n = std::min({n, piece_, data_.size() - static_cast<std::size_t>(offset)});
+    std::memcpy(buf, data_.data() + offset, n);
+    return static_cast<long>(n);
+  }
+
+ private:
+  std::string_view data_;
+  std::size_t piece_;
+};
+
+void check_block_map(std::string_view data, std::size_t window, std::size_t piece) {
+  offset_source src(data, piece);
+  std::vector<block_span> spans;
+  FUZZ_CHECK(map_blocks(src, data.size(), &spans, window));
+  line_reader in(data);
+  std::string_view line;
+  if (in.next(&line)) in.next(&line);
+  const blocks read = read_blocks(in, false);
+  FUZZ_CHECK(spans.size() == read.tables.size());
+  std::uint64_t last_end = 0;
+  for (std::size_t k = 0; k < spans.size(); ++k) {
+    FUZZ_CHECK(last_end <= spans[k].begin && spans[k].begin < spans[k].end &&
+               spans[k].end <= data.size());
+    last_end = spans[k].end;
+    line_reader alone(data.substr(spans[k].begin, spans[k].end - spans[k].begin));
+    const blocks one = read_blocks(alone, false);
+    FUZZ_CHECK(one.tables.size() == 1);
+    FUZZ_CHECK(one.tables[0] == read.tables[k]);
+    table header;
+    parse_header(spans[k].header, &header);
+    FUZZ_CHECK(header.name == read.tables[k].name && header.descs == read.tables[k].descs);
+  }
+}
+
 }  // namespace
 }  // namespace natjoin::fuzz
 
@@ -194,5 +241,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       FUZZ_CHECK(b.rows.empty());
     }
   }
+  check_block_map(data, 4 + block_size % 64, pieces[0]);
   return 0;
 }

@@ -3,6 +3,7 @@
 // plain loop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -161,11 +162,31 @@ TEST(MapBlocks, LargeBlocksAcrossManyWindows) {
   }
 }
 
-TEST(MapBlocks, AFileShorterThanItsSizeIsAFailure) {
+TEST(MapBlocks, WhereTheMapGivesUp) {
   const std::string input = "(R)\n\nR(a int)\n1\n";
-  file_source file(input);
   std::vector<block_span> spans;
-  EXPECT_FALSE(map_blocks(file, input.size() + 10, &spans));
+  {
+    SCOPED_TRACE("a file shorter than its size");
+    file_source file(input);
+    EXPECT_FALSE(map_blocks(file, input.size() + 10, &spans));
+  }
+  {
+    SCOPED_TRACE("told to stop");
+    file_source file(input);
+    const std::atomic<bool> stop{true};
+    EXPECT_FALSE(map_blocks(file, input.size(), &spans, 1 << 20, &stop));
+  }
+  {
+    SCOPED_TRACE("a header too long to copy");
+    std::string header = "R(" + std::string(kMaxMappedHeader, 'a') + " int)\n1\n";
+    file_source file("(R)\n\n" + header);
+    EXPECT_FALSE(map_blocks(file, header.size() + 5, &spans));
+    header.erase(2, 7);  // one that is just short enough
+    file_source shorter("(R)\n\n" + header);
+    ASSERT_TRUE(map_blocks(shorter, header.size() + 5, &spans));
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(spans[0].header.size(), header.size() - 3);
+  }
 }
 
 }  // namespace

@@ -123,6 +123,7 @@ bool map_blocks(byte_source& src, std::uint64_t size, std::vector<block_span>* b
       pos = next;
       continue;
     }
+    if (text_end - pos > kMaxMappedHeader) return false;
     block_span span;
     span.begin = pos;
     w.copy(pos, text_end, &span.header);

@@ -29,9 +29,13 @@ struct block_span {
   std::string header;       // the header line, without its line end
 };
 
+// Header lines longer than this are not copied: the map gives up.
+constexpr std::size_t kMaxMappedHeader = std::size_t{16} << 20;
+
 // The blocks of the first `size` bytes of src, in input order, read with
 // read_at() `window` bytes at a time; false when a read fails or comes
-// short of `size`, or when *stop (if given) is found set before a read.
+// short of `size`, when *stop (if given) is found set before a read, or
+// at a header line longer than kMaxMappedHeader.
 // REQUIRES: src.positional(), window >= 4.
 bool map_blocks(byte_source& src, std::uint64_t size, std::vector<block_span>* blocks,
                 std::size_t window = std::size_t{1} << 20,
