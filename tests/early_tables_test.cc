@@ -89,6 +89,9 @@ TEST(EarlyTables, NothingIsReadAheadWhereItCannotPay) {
       {"the input is not a file", false, kAtOnce, filter_rule()},
       {"the input is short", true,
        {.input_from = kInput.size() + 1, .block_from = 0, .wait = true}, filter_rule()},
+      {"the input is long", true,
+       {.input_from = 0, .input_to = kInput.size() - 1, .block_from = 0, .wait = true},
+       filter_rule()},
       {"every block is short", true, {.input_from = 0, .block_from = 1000, .wait = true},
        filter_rule()},
       {"the small tables are not small enough", true, kAtOnce, filter_rule{true, 16, 0.25, 1024}},
@@ -102,7 +105,7 @@ TEST(EarlyTables, NothingIsReadAheadWhereItCannotPay) {
                        c.rule, c.at);
     EXPECT_EQ(early.read_ahead(), 0u);
     EXPECT_TRUE(early.vouching(header_of("L(a int,k int)")).empty());
-    if (c.at.input_from > 0 || !c.positional) {
+    if (c.at.input_from > 0 || c.at.input_to < kInput.size() || !c.positional) {
       EXPECT_EQ(file.reads_at, 0u);
     }
   }

@@ -57,7 +57,8 @@ std::unique_ptr<table> read_span(byte_source& src, const block_span& span) {
 
 early_tables::early_tables(byte_source* src, const std::string& query_line,
                            const filter_rule& rule, const settings& at) {
-  if (src == nullptr || !rule.enabled || !src->positional() || src->size_hint() < at.input_from) {
+  if (src == nullptr || !rule.enabled || !src->positional() || src->size_hint() < at.input_from ||
+      src->size_hint() > at.input_to) {
     return;
   }
   wait_from_ = at.wait_from;

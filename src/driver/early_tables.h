@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -39,6 +40,10 @@ class early_tables {
   struct settings {
     // Inputs shorter than this are not mapped: small inputs gain nothing.
     std::uint64_t input_from = std::uint64_t{64} << 20;
+    // Nor inputs longer than this: one much larger than memory is mostly
+    // tables that are only echoed, and mapping it would read it twice
+    // from the disk. The tool sets it to a quarter of physical memory.
+    std::uint64_t input_to = std::numeric_limits<std::uint64_t>::max();
     // Blocks shorter than this are not sieved by tables read ahead.
     std::uint64_t block_from = std::uint64_t{16} << 20;
     // A table whose header came before the map was ready waits for the
@@ -53,8 +58,8 @@ class early_tables {
 
   // Nothing is read ahead.
   early_tables() = default;
-  // Starts mapping src when it is positional() and at least
-  // at.input_from bytes long, and reading ahead the tables that vouch for a
+  // Starts mapping src when it is positional() and from at.input_from to
+  // at.input_to bytes long, and reading ahead the tables that vouch for a
   // larger one as above; the query's selection is copied first. Does
   // nothing when rule is not enabled. A read that fails, or memory that
   // runs out on the helper, leaves nothing read ahead.

@@ -250,7 +250,9 @@ run_outcome process(line_reader& in, output& out, run_watch* watch, run_phase* p
   // Indexing ahead needs a core of its own beside the reading one.
   std::optional<index_ahead> ahead;
   if (has_two_cores()) ahead.emplace();
-  return process(in, out, ahead ? &*ahead : nullptr, watch, phase);
+  early_tables::settings early;
+  if (const std::uint64_t memory = platform::physical_memory_bytes()) early.input_to = memory / 4;
+  return process(in, out, ahead ? &*ahead : nullptr, watch, phase, filter_rule(), early);
 }
 
 run_outcome process(line_reader& in, output& out, index_ahead* ahead, run_watch* watch,

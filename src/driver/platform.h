@@ -85,6 +85,9 @@ bool stderr_is_terminal();
 // resident set); 0 when the system does not tell.
 std::uint64_t peak_memory_bytes();
 
+// The machine's physical memory in bytes; 0 when the system does not tell.
+std::uint64_t physical_memory_bytes();
+
 }  // namespace natjoin::platform
 
 #endif  // NATJOIN_DRIVER_PLATFORM_H_

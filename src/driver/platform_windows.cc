@@ -280,4 +280,11 @@ std::uint64_t peak_memory_bytes() {
   return counters.PeakWorkingSetSize;
 }
 
+std::uint64_t physical_memory_bytes() {
+  MEMORYSTATUSEX status;
+  status.dwLength = sizeof status;
+  if (!GlobalMemoryStatusEx(&status)) return 0;
+  return status.ullTotalPhys;
+}
+
 }  // namespace natjoin::platform
