@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -144,45 +145,54 @@ class gated_file : public file_source {
   bool open_ = false;
 };
 
+// L first and S after it, which vouches for it, with the map held back at
+// the gate until the test opens it: L's header comes before the map is
+// ready.
+struct gated_run {
+  gated_file file{input_with("(L,S,W)", "S(k int,v int)\n1,x\n\nW(z int)\n1\n")};
+  std::unique_ptr<early_tables> early;
+  explicit gated_run(std::uint64_t wait_from = std::uint64_t{64} << 20) {
+    filter_rule rule;
+    rule.source_ratio = 4;
+    early = std::make_unique<early_tables>(
+        &file, "(L,S,W)", rule,
+        early_tables::settings{.input_from = 0, .block_from = 0, .wait_from = wait_from});
+    EXPECT_TRUE(early->vouching(header_of("L(a int,k int)")).empty());
+  }
+  // The helper, which the map's end joins, must not wait at the gate.
+  ~gated_run() { file.open(); }
+};
+
 TEST(EarlyTables, AMapReadyAfterTheHeaderTellsOfItsTablesLate) {
   if (!has_two_cores()) GTEST_SKIP() << "the map is made at once on one core";
-  gated_file file(input_with("(L,S,W)", "S(k int,v int)\n1,x\n\nW(z int)\n1\n"));
-  filter_rule rule;
-  rule.source_ratio = 4;
-  early_tables early(&file, "(L,S,W)", rule, {.input_from = 0, .block_from = 0});
+  gated_run run;
   std::vector<const table*> late;
-  EXPECT_TRUE(early.vouching(header_of("L(a int,k int)")).empty());
-  EXPECT_FALSE(early.late_vouching(&late));
-  file.open();
+  EXPECT_FALSE(run.early->late_vouching(&late));
+  run.file.open();
   // Waits for the helper (a guard against a hang, not a measure of time).
   bool told = false;
   for (int i = 0; i < 20000 && !told; ++i) {
-    told = early.late_vouching(&late);
+    told = run.early->late_vouching(&late);
     if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_TRUE(told);
   EXPECT_EQ(names(late), std::vector<std::string>{"S"});
-  EXPECT_FALSE(early.late_vouching(&late));  // told once
-  EXPECT_TRUE(early.vouching(header_of("S(k int,v int)")).empty());
-  EXPECT_FALSE(early.late_vouching(&late));  // S was read after the map was ready
+  EXPECT_FALSE(run.early->late_vouching(&late));  // told once
+  EXPECT_TRUE(run.early->vouching(header_of("S(k int,v int)")).empty());
+  EXPECT_FALSE(run.early->late_vouching(&late));  // S was read after the map was ready
 }
 
 TEST(EarlyTables, ATableHoldingManyRowsWaitsForTheMap) {
   if (!has_two_cores()) GTEST_SKIP() << "the map is made at once on one core";
-  gated_file file(input_with("(L,S,W)", "S(k int,v int)\n1,x\n\nW(z int)\n1\n"));
-  filter_rule rule;
-  rule.source_ratio = 4;
-  early_tables early(&file, "(L,S,W)", rule,
-                     {.input_from = 0, .block_from = 0, .wait_from = 1000});
+  gated_run run(1000);
   std::vector<const table*> late;
-  EXPECT_TRUE(early.vouching(header_of("L(a int,k int)")).empty());
-  EXPECT_FALSE(early.late_vouching(999, &late));  // below wait_from: does not wait
+  EXPECT_FALSE(run.early->late_vouching(999, &late));  // below wait_from: does not wait
   // The map can only be made once the gate opens, a little later.
-  std::thread opener([&file] {
+  std::thread opener([&run] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    file.open();
+    run.file.open();
   });
-  const bool told = early.late_vouching(1000, &late);
+  const bool told = run.early->late_vouching(1000, &late);
   opener.join();
   ASSERT_TRUE(told);
   EXPECT_EQ(names(late), std::vector<std::string>{"S"});
@@ -190,19 +200,14 @@ TEST(EarlyTables, ATableHoldingManyRowsWaitsForTheMap) {
 
 TEST(EarlyTables, GivingUpBeforeTheMapIsReadyLeavesNothingVouching) {
   if (!has_two_cores()) GTEST_SKIP() << "the map is made at once on one core";
-  gated_file file(input_with("(L,S,W)", "S(k int,v int)\n1,x\n\nW(z int)\n1\n"));
-  filter_rule rule;
-  rule.source_ratio = 4;
-  early_tables early(&file, "(L,S,W)", rule,
-                     {.input_from = 0, .block_from = 0, .wait_from = 1000});
+  gated_run run(1000);
+  run.early->give_up();
+  run.file.open();
   std::vector<const table*> late;
-  EXPECT_TRUE(early.vouching(header_of("L(a int,k int)")).empty());
-  early.give_up();
-  file.open();
-  EXPECT_FALSE(early.late_vouching(1000, &late));  // waits for the helper to stop
-  EXPECT_EQ(early.read_ahead(), 0u);
-  EXPECT_LE(file.reads_at, 1u);  // the read it waited in at the gate, no more
-  EXPECT_TRUE(early.vouching(header_of("S(k int,v int)")).empty());
+  EXPECT_FALSE(run.early->late_vouching(1000, &late));  // waits for the helper to stop
+  EXPECT_EQ(run.early->read_ahead(), 0u);
+  EXPECT_LE(run.file.reads_at, 1u);  // the read it waited in at the gate, no more
+  EXPECT_TRUE(run.early->vouching(header_of("S(k int,v int)")).empty());
 }
 
 TEST(EarlyTables, AFileReadAtOffsetsKeepsItsPlaceForReading) {
