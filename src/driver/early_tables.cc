@@ -2,6 +2,7 @@
 
 #include <new>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "relational/order.h"
@@ -67,7 +68,10 @@ early_tables::early_tables(byte_source* src, const std::string& query_line,
       prepare(src, query_line, rule, at);
     } catch (const std::bad_alloc&) {
       // Reading ahead is a saving, never needed: without memory for it,
-      // nothing is read ahead.
+      // or a thread for a table's echo, nothing is read ahead.
+      selected_.clear();
+      read_ahead_ = 0;
+    } catch (const std::system_error&) {
       selected_.clear();
       read_ahead_ = 0;
     }
@@ -146,9 +150,8 @@ void early_tables::prepare(byte_source* src, const std::string& query_line,
   }
   for (std::size_t a = 0; a < n; ++a) {
     if (!needed[a]) continue;
-    if (stop_.load(std::memory_order_relaxed)) return;
-    selected_[a].early = read_span(*src, *spans[a]);
-    if (!selected_[a].early) {  // a read failed: nothing is read ahead
+    if (!stop_.load(std::memory_order_relaxed)) selected_[a].early = read_span(*src, *spans[a]);
+    if (!selected_[a].early) {  // stopped, or a read failed: nothing is read ahead
       read_ahead_ = 0;
       selected_.clear();
       return;
