@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "driver/query.h"
 #include "relational/order.h"
 #include "relational/read_sieve.h"
 #include "text/block_map.h"

@@ -25,9 +25,9 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
-#include "driver/query.h"
 #include "model/table.h"
 #include "relational/row_filter.h"
 #include "text/line_reader.h"
@@ -48,8 +48,8 @@ class early_tables {
     std::uint64_t block_from = std::uint64_t{16} << 20;
     // A table whose header came before the map was ready waits for the
     // map once it holds this many bytes of rows: the rows it piles up
-    // meanwhile are what reading ahead was to spare. The map is usually
-    // ready long before (bench/SHAPES.md).
+    // meanwhile are what reading ahead was to spare. Most often the map is
+    // ready before (bench/SHAPES.md).
     std::uint64_t wait_from = std::uint64_t{64} << 20;
     // The map and the tables read ahead are made before the constructor
     // returns, as on one core (tests).
