@@ -516,6 +516,47 @@ TEST(KeyIndex, SlotsTooFewForTheKeysAreRefilledWithOnePerRow) {
   }
 }
 
+TEST(KeyIndex, ListedRowsComeOutByKeyInRowOrder) {
+  constexpr std::size_t kRows = 20000;
+  constexpr std::size_t kKeys = 3000;
+  const table t =
+      make_table("R", {{"b", "int"}, {"c", "int"}}, [&] {
+        std::vector<plain_row> rows;
+        for (std::size_t r = 0; r < kRows; ++r) {
+          rows.push_back({std::to_string(r * 7919 % kKeys), std::to_string(r)});
+        }
+        return rows;
+      }());
+  key_index index(t.rows.view(), {0}, 2);
+  index.fill();
+  ASSERT_TRUE(index.scattered());
+  index.list_rows();
+  EXPECT_TRUE(index.listed());
+  EXPECT_FALSE(index.scattered());
+  std::string_view scratch[1];
+  for (std::size_t k = 0; k < kKeys; ++k) {
+    const std::string key = std::to_string(k);
+    const std::string_view v = key;
+    std::vector<std::uint32_t> got;
+    std::uint32_t last = kNoRow;
+    for (std::uint32_t h = index.find(&v, hash_key(&v, 1), scratch); h != kNoRow;
+         h = index.next(h)) {
+      const std::uint32_t row = index.entry(h) & key_index::kListedRow;
+      EXPECT_EQ(index.row(h)[1], std::to_string(row));
+      got.push_back(row);
+      last = h;
+    }
+    std::vector<std::uint32_t> want;
+    for (std::uint32_t r = 0; r < kRows; ++r) {
+      if (r * 7919 % kKeys == k) want.push_back(r);
+    }
+    ASSERT_EQ(got, want) << "key " << k;
+    EXPECT_NE(index.entry(last) & key_index::kLastListed, 0u);  // only the last is marked
+  }
+  const std::string_view absent = "absent";
+  EXPECT_EQ(index.find(&absent, hash_key(&absent, 1), scratch), kNoRow);
+}
+
 // Large right operands: their indexes are filled by two threads, which
 // share the hashing and then fill one half of the hash slots each, and
 // tables whose keys repeat have their rows regrouped by key. The same

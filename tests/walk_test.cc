@@ -12,6 +12,7 @@
 #include "reference_join.h"
 #include "relational/batched_walk.h"
 #include "relational/chain_setup.h"
+#include "relational/depth_first_walk.h"
 #include "relational/join.h"
 #include "relational/result_writer.h"
 #include "text/output.h"
@@ -115,6 +116,73 @@ std::string batched_text(const std::vector<table>& list, std::size_t cached_inde
     });
   }
   return text;
+}
+
+// The rows of either walk over one setup, as lines; the batched walk
+// probes table 0's rows as they load where table 1's index takes at most
+// cached_index bytes.
+std::string walked_text(const chain_setup& setup, bool depth_first,
+                        std::size_t cached_index = batched_walk::kCachedIndex) {
+  std::string text;
+  auto line = [&](const auto& walk) {
+    bool comma = false;
+    for (value_ref v : setup.plan.layout) {
+      if (comma) text += ',';
+      comma = true;
+      text += walk.value(v);
+    }
+    text += '\n';
+    return true;
+  };
+  if (depth_first) {
+    depth_first_walk walk(setup);
+    walk.run([&] { return line(walk); });
+  } else {
+    batched_walk walk(setup, cached_index);
+    walk.run(0, setup.tables[0]->rows.size(), [&] { return line(walk); });
+  }
+  return text;
+}
+
+TEST(ChainWalk, AListedLastTableKeepsTheFoldOrder) {
+  // Table 1's keys repeat six to twelve times and its rows lie scattered
+  // (20 probes: not regrouped), so its row numbers are listed by key.
+  // Keys of one value and of two, and short rows.
+  int listed = 0;
+  for (std::uint32_t seed = 1; seed <= 30; ++seed) {
+    std::mt19937 rng(seed);
+    const bool two_values = seed % 2 == 0;
+    plain_table left{"L", {{"a", "int"}, {"b", "int"}}, {}};
+    plain_table right{"R", {{"b", "int"}, {"c", "int"}}, {}};
+    if (two_values) {
+      left.descs = {{"b", "int"}, {"c", "int"}};
+      right.descs = {{"b", "int"}, {"c", "int"}, {"d", "int"}};
+    }
+    for (std::size_t r = 0; r < 20; ++r) {
+      left.rows.push_back(two_values ? plain_row{std::to_string(rng() % 50), std::to_string(rng() % 2)}
+                                     : plain_row{std::to_string(r), std::to_string(rng() % 60)});
+    }
+    for (std::size_t r = 0; r < 600; ++r) {
+      plain_row row{std::to_string(rng() % 50)};
+      if (two_values) row.push_back(std::to_string(rng() % 2));
+      row.push_back(std::to_string(r));
+      if (rng() % 40 == 0) row.pop_back();
+      right.rows.push_back(row);
+    }
+    const std::vector<plain_table> plain{left, right};
+    const std::vector<table> list{from_plain(left), from_plain(right)};
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::vector<const table*> chain{&list[0], &list[1]};
+    chain_plan plan;
+    ASSERT_FALSE(plan_chain(chain, &plan).has_value());
+    const chain_setup setup(chain, plan, nullptr, filter_rule::never());
+    listed += setup.index[1]->listed() ? 1 : 0;
+    const std::string expected = reference_text(plain);
+    EXPECT_EQ(walked_text(setup, false), expected);
+    EXPECT_EQ(walked_text(setup, false, 0), expected);
+    EXPECT_EQ(walked_text(setup, true), expected);
+  }
+  EXPECT_EQ(listed, 30);
 }
 
 TEST(ChainWalk, ProbingTableZeroAsItLoadsKeepsTheFoldOrder) {

@@ -320,6 +320,7 @@ class batched_walk {
     const std::uint32_t rows = static_cast<std::uint32_t>(rows_[s].size());
     current_tuple_ = kNone;
     if (index != nullptr && index->scattered()) return emit_last_scouted(s, emit);
+    if (index != nullptr && index->listed()) return emit_last_listed(s, emit);
     for (std::size_t i = 0; i < l.count; ++i) {
       std::uint32_t r = l.heads[i];
       if (r == kNoRow) continue;
@@ -374,6 +375,26 @@ class batched_walk {
           index->prefetch_next(c);
         }
         if (pending_.size() == kWindow && !emit_pending(s, emit)) return false;
+      }
+    }
+    return emit_pending(s, emit);
+  }
+
+  // emit_last() where a key's row numbers lie side by side in the index's
+  // list (key_index::list_rows): they are read in one stream, and the
+  // window asks for their rows ahead as it does for any other.
+  template <typename Emit>
+  [[gnu::noinline]] bool emit_last_listed(std::size_t s, Emit& emit) {
+    const level& l = level_[s];
+    const key_index* index = index_[s];
+    for (std::size_t i = 0; i < l.count; ++i) {
+      std::uint32_t at = l.heads[i];
+      if (at == kNoRow) continue;
+      for (;; ++at) {
+        const std::uint32_t entry = index->entry(at);
+        pending_.push_back({static_cast<std::uint32_t>(i), entry & key_index::kListedRow});
+        if (pending_.size() == kWindow && !emit_pending(s, emit)) return false;
+        if (entry & key_index::kLastListed) break;
       }
     }
     return emit_pending(s, emit);

@@ -68,6 +68,12 @@ chain_setup::chain_setup(const std::vector<const table*>& tables, const chain_pl
     adopt(s, std::move(b));
   }
   if (ahead != nullptr) ahead->discard();
+  // The last table's rows are read by the walk that writes the result,
+  // one key's rows after another: where they lie scattered, their row
+  // numbers are listed by key. Only the last: the walk reads a listed
+  // index's rows from the list there alone.
+  key_index* last = index[n - 1].get();
+  if (last != nullptr && worth_listing(*last, rows[n - 1]->size())) last->list_rows();
   for (const row_list* r : rows) views.push_back(r->view());
 }
 

@@ -21,6 +21,10 @@ bool worth_regrouping(const key_index& index, std::size_t rows, std::size_t prob
   return probes == kProbesUnknown || probes > 2 * index.distinct_keys();
 }
 
+bool worth_listing(const key_index& index, std::size_t rows) {
+  return index.scattered() && rows < key_index::kLastListed && index.distinct_keys() * 4 <= rows;
+}
+
 built_index group_repeated_keys(std::unique_ptr<key_index> index, row_list_view rows,
                                 std::size_t probes) {
   built_index b;

@@ -51,6 +51,12 @@ constexpr std::size_t kProbesUnknown = static_cast<std::size_t>(-1);
 // (bench/SHAPES.md, zipf).
 bool worth_regrouping(const key_index& index, std::size_t rows, std::size_t probes);
 
+// Whether a filled index's row numbers are worth listing by key
+// (key_index::list_rows): its rows lie scattered, four or more to a key
+// on average, so that a walk along the links would wait on one link after
+// another for most of them (bench/SHAPES.md, zipf).
+bool worth_listing(const key_index& index, std::size_t rows);
+
 // A filled index made ready for probing: where worth_regrouping(), every
 // probe reads several rows of one key, so the rows are regrouped to lie
 // side by side, and a probe costs one trip to memory rather than one per

@@ -96,6 +96,46 @@ void key_index::regroup(row_list* out) {
   grouped_ = true;
 }
 
+void key_index::list_rows() {
+  NJ_CHECK(filled_ && scattered() && next_.size() < kLastListed);
+  const std::size_t n = next_.size();
+  // Each key's number, in the order of its slot. A key's rows follow
+  // their links upwards from the head, the lowest of them, so one upward
+  // sweep hands each row's number on to the next row of its key: writes
+  // that wait for no read, unlike a walk along the links.
+  pod_buffer<std::uint32_t> key_of;
+  key_of.resize(n);
+  pod_buffer<std::uint32_t> ends;  // rows per key, then where each key's list ends
+  ends.assign_zeros(keys_);
+  std::uint32_t k = 0;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (!slot_layout::empty(slots_[i])) key_of[layout_.handle(slots_[i])] = k++;
+  }
+  NJ_CHECK(k == keys_);
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::uint32_t key = key_of[r];
+    ++ends[key];
+    if (next_[r] != 0) key_of[next_[r] - 1] = key;
+  }
+  std::uint32_t at = 0;
+  for (std::size_t key = 0; key < keys_; ++key) {
+    const std::uint32_t count = ends[key];
+    ends[key] = at;  // where the key's list starts, until the rows go in
+    at += count;
+  }
+  // The links are spent: the list takes their place.
+  for (std::size_t r = 0; r < n; ++r) next_[ends[key_of[r]]++] = static_cast<std::uint32_t>(r);
+  k = 0;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (slot_layout::empty(slots_[i])) continue;
+    const std::uint32_t start = k == 0 ? 0 : ends[k - 1];
+    next_[ends[k] - 1] |= kLastListed;
+    slots_[i] = layout_.with_handle(slots_[i], start);
+    ++k;
+  }
+  listed_ = true;
+}
+
 // Backwards, so that each chain, built by pushing at its head, ends up in
 // ascending row order. A block of rows is hashed before any of it is
 // inserted, and each insert asks for the slot of the insert kPrefetch rows

@@ -11,10 +11,17 @@
 // positions, where they fit, and starts again with row numbers at the
 // first repeated key or short row it meets.
 //
+// A key's rows may instead be listed (list_rows()): the links give way to
+// one list of row numbers, a key's rows side by side in row order, and
+// handles become places in that list. A walk then reads a key's row
+// numbers in one stream instead of one link after another, each waiting
+// for the one before it.
+//
 // Lifecycle: construct (no row yet), fill: fill() on this thread, or the
 // parts below, which index_build runs on up to two threads; then probe,
-// from any number of threads at once, and regroup() at most once before the
-// first probe. The rows must stay as they are while the index lives.
+// from any number of threads at once, and regroup() or list_rows() at most
+// once before the first probe. The rows must stay as they are while the
+// index lives.
 // REQUIRES: fewer than 2^32 - 1 rows; positions not empty, ascending, each
 // below width when width > 0.
 #ifndef NATJOIN_RELATIONAL_KEY_INDEX_H_
@@ -57,7 +64,10 @@ class key_index {
   // Whether handles are byte positions rather than row numbers.
   bool positional() const { return positional_; }
   // The row a handle names.
-  row_view row(std::uint32_t handle) const { return named_row(rows_, positional_, handle); }
+  row_view row(std::uint32_t handle) const {
+    if (listed_) return rows_[next_[handle] & kListedRow];
+    return named_row(rows_, positional_, handle);
+  }
 
   // Values in a key: the scratch space a probe takes.
   std::size_t key_width() const { return positions_.size(); }
@@ -88,6 +98,18 @@ class key_index {
   // *out must outlive the index and not change.
   // REQUIRES: filled; handles are row numbers.
   void regroup(row_list* out);
+
+  // Lists each key's row numbers side by side (see above). Costs two
+  // passes over the links and a 4-byte key number per row while it runs.
+  // REQUIRES: filled; scattered(); fewer than 2^31 rows.
+  void list_rows();
+  // Whether list_rows() has run. Then entry(handle) is the list's entry at
+  // a handle: the row number (entry & kListedRow), and kLastListed set on
+  // the last row of its key; a key's next row is at handle + 1.
+  bool listed() const { return listed_; }
+  std::uint32_t entry(std::uint32_t handle) const { return next_[handle]; }
+  static constexpr std::uint32_t kLastListed = std::uint32_t{1} << 31;
+  static constexpr std::uint32_t kListedRow = kLastListed - 1;
 
   // --- Probes. They only read the index, so threads may probe at once,
   // each with its own scratch space of key_width() views.
@@ -129,14 +151,21 @@ class key_index {
   // for the row's offset, or for its bytes when the handle is a position;
   // the second, once the offset has arrived, for its bytes.
   void prefetch_handle(std::uint32_t row) const {
-    if (positional_) {
+    if (listed_) {
+      __builtin_prefetch(next_.data() + row);
+    } else if (positional_) {
       rows_.prefetch_from(row);
     } else {
       rows_.prefetch_offset(row);
     }
   }
   void prefetch_row(std::uint32_t row) const {
-    if (row != kNoRow) prefetch_named_row(rows_, positional_, row);
+    if (row == kNoRow) return;
+    if (listed_) {
+      rows_.prefetch_offset(next_[row] & kListedRow);
+    } else {
+      prefetch_named_row(rows_, positional_, row);
+    }
   }
   std::uint32_t confirm(std::uint32_t row, const std::string_view* key, std::uint64_t h,
                         std::string_view* scratch) const {
@@ -147,13 +176,16 @@ class key_index {
 
   // The next row of row's chain, or kNoRow. A link holds the next row plus
   // one, or 0 for none: kNoRow once less one.
-  std::uint32_t next(std::uint32_t row) const { return unique_ ? kNoRow : next_[row] - 1; }
+  std::uint32_t next(std::uint32_t row) const {
+    if (listed_) return next_[row] & kLastListed ? kNoRow : row + 1;
+    return unique_ ? kNoRow : next_[row] - 1;
+  }
   void prefetch_next(std::uint32_t row) const {
-    if (!unique_ && row != kNoRow) __builtin_prefetch(next_.data() + row);
+    if (!unique_ && !listed_ && row != kNoRow) __builtin_prefetch(next_.data() + row);
   }
   // Whether a key's rows lie scattered over the table, their links with
-  // them: some key repeats and the rows were not regrouped.
-  bool scattered() const { return !unique_ && !grouped_; }
+  // them: some key repeats and the rows were neither regrouped nor listed.
+  bool scattered() const { return !unique_ && !grouped_ && !listed_; }
 
   // --- The fill in parts, as index_build runs it on two threads: hash all
   // rows (hash_rows, by blocks), split_halves(), insert_part() of each half
@@ -231,6 +263,7 @@ class key_index {
   std::size_t keys_ = 0;
   bool unique_ = false;
   bool grouped_ = false;  // regroup() has run
+  bool listed_ = false;   // list_rows() has run: next_ holds the list
   slot_layout layout_;
   pod_buffer<std::uint32_t> slots_;
   pod_buffer<std::uint32_t> next_;
