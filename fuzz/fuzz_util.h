@@ -2,10 +2,12 @@
 #ifndef NATJOIN_FUZZ_FUZZ_UTIL_H_
 #define NATJOIN_FUZZ_FUZZ_UTIL_H_
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "text/line_reader.h"
@@ -51,6 +53,28 @@ class chunked_source : public byte_source {
   std::size_t fail_after_;
   std::size_t pos_ = 0;
   std::size_t next_ = 0;
+};
+
+// A regular file's bytes: read in pieces as chunked_source does, and at
+// any offset, at most `piece` bytes a read.
+class file_source : public chunked_source {
+ public:
+  file_source(std::string_view data, std::vector<std::size_t> sizes, std::size_t piece)
+      : chunked_source(data, std::move(sizes)), data_(data), piece_(piece == 0 ? 1 : piece) {}
+  std::size_t size_hint() const override { return data_.size(); }
+  bool positional() const override { return true; }
+  long read_at(std::uint64_t offset, char* buf, std::size_t n) override {
+    if (offset >= data_.size()) return 0;
+    const std::size_t at = static_cast<std::size_t>(offset);
+    std::size_t take = n < piece_ ? n : piece_;
+    if (take > data_.size() - at) take = data_.size() - at;
+    for (std::size_t i = 0; i < take; ++i) buf[i] = data_[at + i];
+    return static_cast<long>(take);
+  }
+
+ private:
+  std::string_view data_;
+  std::size_t piece_;
 };
 
 // The lines of data, split the plain way: at every line feed, a carriage

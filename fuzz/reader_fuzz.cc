@@ -12,10 +12,8 @@
 // the header and row splitters return slices of their line, in order; the
 // block map (with a window of b0's size) finds the blocks read after lines
 // 1 and 2, each span read alone giving the block read there.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,26 +141,8 @@ blocks read_blocks(line_reader& in, bool filter) {
   return b;
 }
 
-// The bytes of data, read at offsets at most `piece` bytes at a time.
-class offset_source : public byte_source {
- public:
-  offset_source(std::string_view data, std::size_t piece) : data_(data), piece_(piece) {}
-  long read(char*, std::size_t) override { return -1; }
-  bool positional() const override { return true; }
-  long read_at(std::uint64_t offset, char* buf, std::size_t n) override {
-    if (offset >= data_.size()) return 0;
-    n = std::min({n, piece_, data_.size() - static_cast<std::size_t>(offset)});
-    std::memcpy(buf, data_.data() + offset, n);
-    return static_cast<long>(n);
-  }
-
- private:
-  std::string_view data_;
-  std::size_t piece_;
-};
-
 void check_block_map(std::string_view data, std::size_t window, std::size_t piece) {
-  offset_source src(data, piece);
+  file_source src(data, {1}, piece);
   std::vector<block_span> spans;
   FUZZ_CHECK(map_blocks(src, data.size(), &spans, window));
   line_reader in(data);
