@@ -474,6 +474,15 @@ TEST(JoinDifferential, MatchesAtTheSamePlaceInSuccessiveBatches) {
   expect_chain_result({&l, &rt}, expected.result.rows);
 }
 
+// R(b,c): row r has key r * 7919 % keys, scattered, and c = r.
+table scattered_keys(std::size_t rows, std::size_t keys) {
+  std::vector<plain_row> list;
+  for (std::size_t r = 0; r < rows; ++r) {
+    list.push_back({std::to_string(r * 7919 % keys), std::to_string(r)});
+  }
+  return make_table("R", {{"b", "int"}, {"c", "int"}}, list);
+}
+
 // An index sized for fewer keys than its rows hold (the estimate two
 // threads size it by, gone wrong): the half that runs out of room sends
 // the fill back to one slot per row, and every key's rows then come out
@@ -481,14 +490,7 @@ TEST(JoinDifferential, MatchesAtTheSamePlaceInSuccessiveBatches) {
 TEST(KeyIndex, SlotsTooFewForTheKeysAreRefilledWithOnePerRow) {
   constexpr std::size_t kRows = 20000;
   constexpr std::size_t kKeys = 5000;
-  const table t =
-      make_table("R", {{"b", "int"}, {"c", "int"}}, [&] {
-        std::vector<plain_row> rows;
-        for (std::size_t r = 0; r < kRows; ++r) {
-          rows.push_back({std::to_string(r * 7919 % kKeys), std::to_string(r)});
-        }
-        return rows;
-      }());
+  const table t = scattered_keys(kRows, kKeys);
   key_index index(t.rows.view(), {0}, 2);
   index.split_halves();
   std::vector<std::uint32_t> hashes(kRows);
@@ -519,14 +521,7 @@ TEST(KeyIndex, SlotsTooFewForTheKeysAreRefilledWithOnePerRow) {
 TEST(KeyIndex, ListedRowsComeOutByKeyInRowOrder) {
   constexpr std::size_t kRows = 20000;
   constexpr std::size_t kKeys = 3000;
-  const table t =
-      make_table("R", {{"b", "int"}, {"c", "int"}}, [&] {
-        std::vector<plain_row> rows;
-        for (std::size_t r = 0; r < kRows; ++r) {
-          rows.push_back({std::to_string(r * 7919 % kKeys), std::to_string(r)});
-        }
-        return rows;
-      }());
+  const table t = scattered_keys(kRows, kKeys);
   key_index index(t.rows.view(), {0}, 2);
   index.fill();
   ASSERT_TRUE(index.scattered());
