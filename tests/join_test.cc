@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -483,6 +484,31 @@ table scattered_keys(std::size_t rows, std::size_t keys) {
   return make_table("R", {{"b", "int"}, {"c", "int"}}, list);
 }
 
+// That every key of scattered_keys(rows, keys) finds its rows through
+// index's find(), next() and row(), whole and in row order; `each` is also
+// shown every handle found.
+void expect_rows_by_key(const key_index& index, std::size_t rows, std::size_t keys,
+                        const std::function<void(std::uint32_t)>& each = nullptr) {
+  std::string_view scratch[1];
+  for (std::size_t k = 0; k < keys; ++k) {
+    const std::string key = std::to_string(k);
+    const std::string_view v = key;
+    std::vector<std::string> got;
+    for (std::uint32_t r = index.find(&v, hash_key(&v, 1), scratch); r != kNoRow;
+         r = index.next(r)) {
+      got.push_back(std::string(index.row(r)[1]));
+      if (each) each(r);
+    }
+    std::vector<std::string> want;
+    for (std::size_t r = 0; r < rows; ++r) {
+      if (r * 7919 % keys == k) want.push_back(std::to_string(r));
+    }
+    ASSERT_EQ(got, want) << "key " << k;
+  }
+  const std::string_view absent = "absent";
+  EXPECT_EQ(index.find(&absent, hash_key(&absent, 1), scratch), kNoRow);
+}
+
 // An index sized for fewer keys than its rows hold (the estimate two
 // threads size it by, gone wrong): the half that runs out of room sends
 // the fill back to one slot per row, and every key's rows then come out
@@ -501,21 +527,7 @@ TEST(KeyIndex, SlotsTooFewForTheKeysAreRefilledWithOnePerRow) {
   ASSERT_EQ(index.insert_part(0, hashes.data(), &keys), key_index::part::full);
   index.refill(hashes.data());
   EXPECT_EQ(index.distinct_keys(), kKeys);
-  std::string_view scratch[1];
-  for (std::size_t k = 0; k < kKeys; ++k) {
-    const std::string key = std::to_string(k);
-    const std::string_view v = key;
-    std::vector<std::string> got;
-    for (std::uint32_t r = index.find(&v, hash_key(&v, 1), scratch); r != kNoRow;
-         r = index.next(r)) {
-      got.push_back(std::string(index.row(r)[1]));
-    }
-    std::vector<std::string> want;
-    for (std::size_t r = 0; r < kRows; ++r) {
-      if (r * 7919 % kKeys == k) want.push_back(std::to_string(r));
-    }
-    ASSERT_EQ(got, want) << "key " << k;
-  }
+  expect_rows_by_key(index, kRows, kKeys);
 }
 
 TEST(KeyIndex, ListedRowsComeOutByKeyInRowOrder) {
@@ -528,28 +540,13 @@ TEST(KeyIndex, ListedRowsComeOutByKeyInRowOrder) {
   index.list_rows();
   EXPECT_TRUE(index.listed());
   EXPECT_FALSE(index.scattered());
-  std::string_view scratch[1];
-  for (std::size_t k = 0; k < kKeys; ++k) {
-    const std::string key = std::to_string(k);
-    const std::string_view v = key;
-    std::vector<std::uint32_t> got;
-    std::uint32_t last = kNoRow;
-    for (std::uint32_t h = index.find(&v, hash_key(&v, 1), scratch); h != kNoRow;
-         h = index.next(h)) {
-      const std::uint32_t row = index.entry(h) & key_index::kListedRow;
-      EXPECT_EQ(index.row(h)[1], std::to_string(row));
-      got.push_back(row);
-      last = h;
-    }
-    std::vector<std::uint32_t> want;
-    for (std::uint32_t r = 0; r < kRows; ++r) {
-      if (r * 7919 % kKeys == k) want.push_back(r);
-    }
-    ASSERT_EQ(got, want) << "key " << k;
-    EXPECT_NE(index.entry(last) & key_index::kLastListed, 0u);  // only the last is marked
-  }
-  const std::string_view absent = "absent";
-  EXPECT_EQ(index.find(&absent, hash_key(&absent, 1), scratch), kNoRow);
+  // A key's rows end at its last mark: one missing or misplaced cuts a
+  // key short or runs into the next. Each entry names the row its handle
+  // reads.
+  expect_rows_by_key(index, kRows, kKeys, [&](std::uint32_t handle) {
+    EXPECT_EQ(index.row(handle)[1],
+              std::to_string(index.entry(handle) & key_index::kListedRow));
+  });
 }
 
 // Large right operands: their indexes are filled by two threads, which
