@@ -65,16 +65,14 @@ early_tables::early_tables(byte_source* src, const std::string& query_line,
   }
   wait_from_ = at.wait_from;
   auto work = [this, src, query_line, rule, at] {
+    // Reading ahead is a saving, never needed: without memory for it, or a
+    // thread for a table's echo, nothing is read ahead.
     try {
       prepare(src, query_line, rule, at);
     } catch (const std::bad_alloc&) {
-      // Reading ahead is a saving, never needed: without memory for it,
-      // or a thread for a table's echo, nothing is read ahead.
-      selected_.clear();
-      read_ahead_ = 0;
+      drop_all();
     } catch (const std::system_error&) {
-      selected_.clear();
-      read_ahead_ = 0;
+      drop_all();
     }
     ready_.store(true, std::memory_order_release);
   };
@@ -83,12 +81,20 @@ early_tables::early_tables(byte_source* src, const std::string& query_line,
 
 early_tables::~early_tables() {
   stop_.store(true, std::memory_order_relaxed);
-  if (helper_.running()) {
-    try {
-      helper_.join();
-    } catch (...) {  // prepare() keeps what it throws; nothing is left here
-    }
+  wait_for_helper();
+}
+
+void early_tables::wait_for_helper() {
+  if (!helper_.running()) return;
+  try {
+    helper_.join();  // the helper ends once the map is ready
+  } catch (...) {    // prepare() keeps what it throws; nothing is left here
   }
+}
+
+void early_tables::drop_all() {
+  selected_.clear();
+  read_ahead_ = 0;
 }
 
 void early_tables::give_up() {
@@ -153,8 +159,7 @@ void early_tables::prepare(byte_source* src, const std::string& query_line,
     if (!needed[a]) continue;
     if (!stop_.load(std::memory_order_relaxed)) selected_[a].early = read_span(*src, *spans[a]);
     if (!selected_[a].early) {  // stopped, or a read failed: nothing is read ahead
-      read_ahead_ = 0;
-      selected_.clear();
+      drop_all();
       return;
     }
     ++read_ahead_;
@@ -194,12 +199,7 @@ std::vector<const table*> early_tables::vouching(const table& header) {
 }
 
 bool early_tables::late_vouching(std::uint64_t held, std::vector<const table*>* out) {
-  if (pending_ && held >= wait_from_ && !ready() && helper_.running()) {
-    try {
-      helper_.join();  // the helper ends once the map is ready
-    } catch (...) {    // prepare() keeps what it throws; nothing is left here
-    }
-  }
+  if (pending_ && held >= wait_from_ && !ready()) wait_for_helper();
   return late_vouching(out);
 }
 

@@ -108,6 +108,10 @@ class early_tables {
   void prepare(byte_source* src, const std::string& query_line, const filter_rule& rule,
                const settings& at);
   bool ready() const { return ready_.load(std::memory_order_acquire); }
+  // Waits for the helper, if one runs, to end.
+  void wait_for_helper();
+  // Nothing read ahead, nothing vouching.
+  void drop_all();
   // Vouchers of selected table k, when the map found the header there.
   bool vouchers_of(std::size_t k, const table& header, std::vector<const table*>* out);
 

@@ -74,18 +74,20 @@ std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead,
   // before, which stay as they are. Declared after t, it goes first: its
   // helper may still be writing t's rows when an exception leaves.
   std::unique_ptr<row_sieve> sifting;
-  sieve_source sieves = [&](const table& header, row_list* rows) {
+  auto sift = [&](const table& header, row_list* rows) {
     sifting = sieve_for(selected, header, rows, in.remaining_hint(), sieve, vouching);
+    return sifting.get();
+  };
+  sieve_source sieves = [&](const table& header, row_list* rows) {
+    row_sieve* s = sift(header, rows);
     // Sieved by the tables before it, a table gains little from those
     // after it: the map would only take the sieve's core.
-    if (sifting && vouching.empty()) early.give_up();
-    return sifting.get();
+    if (s != nullptr && vouching.empty()) early.give_up();
+    return s;
   };
   // A table whose header came before the map of the input was ready.
   sieve_source late_sieves = [&](const table& header, row_list* rows) -> row_sieve* {
-    if (!early.late_vouching(rows->byte_size(), &vouching)) return nullptr;
-    sifting = sieve_for(selected, header, rows, in.remaining_hint(), sieve, vouching);
-    return sifting.get();
+    return early.late_vouching(rows->byte_size(), &vouching) ? sift(header, rows) : nullptr;
   };
   while (!out.failed() &&
          read_block(in, out, &t, selects, &kept, notes, sieves, late_sieves)) {
