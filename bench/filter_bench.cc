@@ -73,6 +73,61 @@ BENCHMARK(BM_FilterSweep)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// The read sieve's check of a large table's rows against a small table's
+// keys (key_sets, as relational/read_sieve.h uses them): 1M lines of R(k,v)
+// whose keys take 1/1000 of their values from L's 1,000 keys. The rows
+// stored first and checked (push_lines, then keep), against the lines
+// checked as text (keep_lines), which stores nothing.
+struct sieve_case {
+  table left;
+  std::string lines;
+  chain_plan::step step;
+};
+
+sieve_case make_sieve_case() {
+  std::mt19937_64 rng(11);
+  sieve_case c{empty_table("L", "a", "k"), {}, {}};
+  for (std::size_t i = 0; i < 1000; ++i) c.left.rows.push_back({text_value(rng), key_value(i)});
+  for (std::size_t i = 0; i < kRightRows; ++i) {
+    c.lines += key_value(rng() % 1000000);
+    c.lines += ',';
+    c.lines += text_value(rng);
+    c.lines += '\n';
+  }
+  c.step.probe = {{0, 1}};
+  c.step.build = {0};
+  return c;
+}
+
+void BM_SieveStoredRows(benchmark::State& state) {
+  const sieve_case c = make_sieve_case();
+  const key_sets sets({c.left.rows.view()}, c.step);
+  pod_buffer<std::uint32_t> kept;
+  for (auto _ : state) {
+    row_list rows;
+    rows.push_lines(c.lines, ',', '\'');
+    kept.clear();
+    sets.keep(rows.view(), 0, rows.size(), 0, &kept);
+    benchmark::DoNotOptimize(kept.size());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kRightRows));
+}
+BENCHMARK(BM_SieveStoredRows)->Unit(benchmark::kMillisecond);
+
+void BM_SieveLines(benchmark::State& state) {
+  const sieve_case c = make_sieve_case();
+  const key_sets sets({c.left.rows.view()}, c.step);
+  pod_buffer<std::uint32_t> kept;
+  for (auto _ : state) {
+    kept.clear();
+    width_tally tally;
+    sets.keep_lines(c.lines, 1, 2, &tally, &kept);
+    benchmark::DoNotOptimize(kept.size());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kRightRows));
+}
+BENCHMARK(BM_SieveLines)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace natjoin::bench
 

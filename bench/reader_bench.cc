@@ -9,6 +9,7 @@
 #include "bench_util.h"
 #include "text/block_map.h"
 #include "text/line_reader.h"
+#include "text/plain_lines.h"
 #include "text/reader.h"
 
 namespace natjoin::bench {
@@ -84,7 +85,22 @@ void BM_MapBlocks(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// Finding the plain lines of the same block (text/plain_lines.h), as the
+// reader does before it hands them to a sieve as text: beside
+// BM_ReadBlock_Kept, the splitting and storing that this leaves to the
+// sieve, and only for the rows it keeps.
+void BM_PlainLines(benchmark::State& state) {
+  const std::string text = block_text(static_cast<std::size_t>(state.range(0)));
+  const std::string_view rows = std::string_view(text).substr(text.find('\n') + 1);
+  for (auto _ : state) {
+    const plain_run run = plain_lines(rows.data(), rows.size());
+    benchmark::DoNotOptimize(run.lines);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rows.size()));
+}
+
 BENCHMARK(BM_MapBlocks)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainLines)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBlock_Kept)->Arg(10000)->Arg(1000000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBlock_EchoOnly)->Arg(10000)->Arg(1000000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBlock_KeptNoted)->Arg(10000)->Arg(1000000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);

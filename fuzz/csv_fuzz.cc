@@ -37,7 +37,7 @@ namespace {
 struct read_result {
   table t;
   csv_problem problem;
-  csv_widths widths;
+  width_tally widths;
 };
 
 read_result read_with(std::string_view bytes, char delimiter, std::vector<std::size_t> pieces,
@@ -85,11 +85,11 @@ bool libcsv_records(std::string_view bytes, char delimiter, std::vector<record>*
   return good;
 }
 
-bool same_widths(const csv_widths& a, const csv_widths& b) {
+bool same_widths(const width_tally& a, const width_tally& b) {
   return a.narrow == b.narrow && a.wide == b.wide &&
          a.first_narrow_line == b.first_narrow_line && a.first_wide_line == b.first_wide_line &&
-         a.first_narrow_fields == b.first_narrow_fields &&
-         a.first_wide_fields == b.first_wide_fields;
+         a.first_narrow_values == b.first_narrow_values &&
+         a.first_wide_values == b.first_wide_values;
 }
 
 bool same_read(const read_result& a, const read_result& b) {

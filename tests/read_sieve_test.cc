@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "driver/diagnostics.h"
@@ -273,6 +274,87 @@ TEST(ReadSieve, ASieveFoundMidBlockTakesTheRowsAlreadyStored) {
     ASSERT_EQ(got.rows.size(), kept.size());
     for (std::size_t r = 0; r < kept.size(); ++r) EXPECT_EQ(got.rows[r], all.rows[kept[r]]) << r;
     EXPECT_EQ(sifted.dropped, 20000 - kept.size());
+  }
+}
+
+// Plain lines go to the sieve as text and the others as stored rows, in one
+// order: the rows kept, the count dropped, the echo and what the notes are
+// told of rows of another width (first line, its values, how many) are
+// those of the rows read without a sieve, with quoted, long, short, wide
+// and CR LF lines among the plain ones, however the input arrives.
+TEST(ReadSieve, LinesTakenAsTextKeepTheRowsAndNotesOfStoredOnes) {
+  table source;
+  source.name = "A";
+  source.descs = {{"k", "int"}};
+  for (int k = 0; k < 5000; k += 3) source.rows.push_back({std::to_string(k)});
+  const std::vector<table> read = {source};
+  std::string block = "B(k int,v int)\n";
+  std::mt19937_64 rng(17);
+  for (int i = 0; i < 30000; ++i) {
+    std::string line = std::to_string(rng() % 10000) + "," + std::to_string(i);
+    switch (rng() % 40) {
+      case 0: line += ",wide"; break;
+      case 1: line = line.substr(0, line.find(',')); break;  // short
+      case 2: line += "'q'"; break;
+      case 3: line += std::string(150, 'L'); break;  // a value too long to store in a run
+      case 4: line += "\r"; break;
+      case 5: line = "'" + line; break;  // a quoted key
+      default: break;
+    }
+    block += line + "\n";
+  }
+  block += "\nC(c int)\n1\n";
+  struct width_notes : read_notes {
+    void header(std::uint64_t, std::string_view, const table&, bool) override {}
+    void header_departs(std::uint64_t, const header_issue&) override {}
+    void row_width(std::uint64_t line, std::size_t values, std::size_t expected,
+                   std::uint64_t count) override {
+      auto& [first, first_values, n] = values < expected ? narrow : wide;
+      if (n == 0 || line < first) {
+        first = line;
+        first_values = values;
+      }
+      n += count;
+    }
+    void unclosed_quote(std::uint64_t) override {}
+    void byte_after_quote(std::uint64_t, char) override {}
+    std::tuple<std::uint64_t, std::size_t, std::uint64_t> narrow{}, wide{};
+  };
+  for (std::size_t step : {std::size_t{1} << 20, std::size_t{4093}, std::size_t{61}}) {
+    SCOPED_TRACE("pieces of " + std::to_string(step));
+    auto read_with = [&](bool sifted, table* t, width_notes* notes) {
+      string_sink sink;
+      trickle_source bytes(block, step);
+      line_reader in(&bytes);
+      output out(&sink);
+      std::unique_ptr<row_sieve> sieve;
+      const sieve_source sieves = [&](const table& header, row_list* rows) -> row_sieve* {
+        if (!sifted) return nullptr;
+        sieve = sieve_for(read, header, rows, 0, filter_rule::always());
+        return sieve.get();
+      };
+      read_block(in, out, t, nullptr, nullptr, notes, sieves);
+      out.finish();
+      return sink.text;
+    };
+    table plain, sifted;
+    width_notes plain_notes, sifted_notes;
+    const std::string plain_echo = read_with(false, &plain, &plain_notes);
+    EXPECT_EQ(read_with(true, &sifted, &sifted_notes), plain_echo);
+    EXPECT_EQ(sifted_notes.narrow, plain_notes.narrow);
+    EXPECT_EQ(sifted_notes.wide, plain_notes.wide);
+    EXPECT_GT(std::get<2>(plain_notes.narrow), 0u);
+    EXPECT_GT(std::get<2>(plain_notes.wide), 0u);
+    const plain_table all = to_plain(plain), got = to_plain(sifted);
+    std::vector<plain_row> want;
+    for (std::size_t r = 0; r < all.rows.size(); ++r) {
+      const std::string& k = all.rows[r][0];
+      const bool in_a = k.find_first_not_of("0123456789") == std::string::npos &&
+                        std::stoi(k) < 5000 && std::stoi(k) % 3 == 0;
+      if (r == 0 || in_a) want.push_back(all.rows[r]);
+    }
+    EXPECT_EQ(got.rows, want);
+    EXPECT_EQ(sifted.dropped, all.rows.size() - want.size());
   }
 }
 

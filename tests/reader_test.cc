@@ -8,6 +8,7 @@
 
 #include "test_util.h"
 #include "text/line_reader.h"
+#include "text/plain_lines.h"
 #include "text/reader.h"
 
 namespace natjoin::testing {
@@ -288,12 +289,13 @@ TEST(ReadBlock, ReplacesTheTableAndHonoursTheFilter) {
 class odd_row_sieve : public row_sieve {
  public:
   explicit odd_row_sieve(row_list* rows) : rows_(rows) {}
-  bool sift(row_list* batch) override {
+  bool sift(sieve_batch* batch) override {
     ++calls;
-    for (std::size_t r = 0; r < batch->size(); ++r) {
-      const plain_row values = (*batch)[r].to_strings();
+    const row_list& rows = batch->rows;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      const plain_row values = rows[r].to_strings();
       if (values.empty() || values[0].empty() || (values[0].back() - '0') % 2 == 0) {
-        rows_->push_back((*batch)[r]);
+        rows_->push_back(rows[r]);
       } else {
         ++dropped_;
       }
@@ -382,6 +384,58 @@ TEST(ReadBlock, SievedRowsAreEchoedAndNotedButNotKept) {
     EXPECT_EQ(sifted[0].dropped, all.size() - even.size());
     EXPECT_EQ(sifted[1], plain[1]);  // no sieve for S
     EXPECT_GT(calls, 2u);  // told in runs, not once at the end
+  }
+}
+
+// The plain run at the front of a stretch of lines is the one a plain loop
+// over its lines finds: whole lines up to the first that is empty, ends in
+// a comma, or holds a quote or a carriage return; at every length and
+// alignment, dense with the bytes that tell lines apart.
+TEST(PlainLines, FindsTheRunALoopOverItsLinesFinds) {
+  auto reference = [](std::string_view text) {
+    plain_run run;
+    for (std::size_t at = 0;;) {
+      const std::size_t end = text.find('\n', at);
+      if (end == std::string_view::npos) return run;
+      const std::string_view line = text.substr(at, end - at);
+      if (line.empty() || line.back() == ',' || line.find_first_of("'\r") != line.npos) {
+        return run;
+      }
+      run.bytes = end + 1;
+      ++run.lines;
+      at = end + 1;
+    }
+  };
+  const std::vector<std::string> cases = {
+      "", "\n", "a\n", "a", "a\nb\n\nc\n", "a,\nb\n", "a,b\n'c'\n", "a\r\nb\n",
+      "ab,cd,ef,gh,ij,kl\nmn\n,\n", std::string(40, 'x') + "\n" + std::string(20, 'y') + ",\n"};
+  std::mt19937_64 rng(5);
+  std::vector<std::string> texts = cases;
+  std::string many;  // more lines than a byte's count holds between sums
+  for (int i = 0; i < 9000; ++i) many += i % 7 ? "ab\n" : "c,d\n";
+  texts.push_back(many);
+  texts.push_back(many + ",\n" + many);
+  const std::string alphabet = "ab,\n\n,,x\'\r1";
+  for (int i = 0; i < 20000; ++i) {
+    std::string t(rng() % 80, 'a');
+    for (char& c : t) c = rng() % 4 == 0 ? alphabet[rng() % alphabet.size()] : "abcd"[rng() % 4];
+    texts.push_back(t);
+  }
+  // Long runs that end late, each at another byte.
+  for (int i = 0; i < 200; ++i) {
+    std::string t;
+    while (t.size() < 600) t += std::string(1 + rng() % 20, 'v') + (rng() % 3 ? ",w\n" : "\n");
+    t.insert(rng() % t.size(), 1, "'\r"[rng() % 2]);
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    for (std::size_t skip = 0; skip < 3 && skip <= t.size(); ++skip) {
+      const std::string text = std::string(skip, 'z') + t;  // another alignment
+      const plain_run want = reference(std::string_view(text).substr(skip));
+      const plain_run got = plain_lines(text.data() + skip, text.size() - skip);
+      ASSERT_EQ(got.bytes, want.bytes) << escape(t);
+      ASSERT_EQ(got.lines, want.lines) << escape(t);
+    }
   }
 }
 

@@ -22,6 +22,8 @@
 #include "test_util.h"
 #include "text/line_reader.h"
 #include "text/output.h"
+#include "text/reader.h"
+#include "text/width_tally.h"
 
 namespace natjoin::testing {
 namespace {
@@ -266,6 +268,81 @@ TEST(RowFilter, TablesReadBeforeTheirPartnersJoinAsWithoutIndexingAhead) {
       out.finish();
     }
     EXPECT_EQ(sink.text, tail);
+  }
+}
+
+// The sieve's check of lines as text (key_sets::keep_lines) keeps the lines
+// whose rows, stored, keep() keeps, and tallies every line of another
+// width: keys of one value at each place and of several values from one or
+// two tables, sets that stay in cache and larger ones, values past a line's
+// end, and lines shorter and longer than the 32 bytes taken at once.
+TEST(RowFilter, LinesAsTextAreKeptAsTheirStoredRowsAre) {
+  struct key_case {
+    const char* what;
+    std::vector<value_ref> probe;  // (source table, position there)
+    std::vector<std::uint32_t> build;
+  };
+  const std::vector<key_case> cases = {
+      {"the first value", {{0, 0}}, {0}},
+      {"the second value", {{0, 1}}, {1}},
+      {"the third value, past some lines' ends", {{0, 0}}, {2}},
+      {"two values of one table", {{0, 0}, {0, 1}}, {0, 2}},
+      {"a value from each of two tables", {{0, 1}, {1, 0}}, {0, 1}},
+  };
+  std::mt19937_64 rng(29);
+  auto value = [&](std::size_t keys) {
+    std::string v = std::to_string(rng() % keys);
+    if (rng() % 8 == 0) v += std::string(rng() % 40, 'x');  // past the 32-byte window
+    return v;
+  };
+  for (const key_case& c : cases) {
+    for (std::size_t source_rows : {std::size_t{40}, std::size_t{5000}}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(source_rows) + " source rows");
+      std::vector<row_list> sources(2);
+      for (row_list& s : sources) {
+        for (std::size_t i = 0; i < source_rows; ++i) s.push_back({value(source_rows * 2), value(source_rows * 2)});
+      }
+      chain_plan::step st;
+      st.probe = c.probe;
+      st.build = c.build;
+      const key_sets sets({sources[0].view(), sources[1].view()}, st);
+      for (int round = 0; round < 20; ++round) {
+        std::string lines;
+        row_list rows;
+        width_tally want;
+        const std::uint64_t first_line = 1 + rng() % 100;
+        const std::size_t n = 1 + rng() % 300;
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::size_t values = rng() % 6 == 0 ? 1 + rng() % 5 : 3;
+          std::string line;
+          for (std::size_t v = 0; v < values; ++v) {
+            if (v > 0) line += ',';
+            line += value(source_rows * 3);
+          }
+          split_row(line, &rows);
+          if (values != 3) want.note(first_line + i, values, 3, 1);
+          lines += line + "\n";
+        }
+        pod_buffer<std::uint32_t> by_rows, by_lines;
+        sets.keep(rows.view(), 0, rows.size(), 0, &by_rows);
+        width_tally got;
+        sets.keep_lines(lines, first_line, 3, &got, &by_lines);
+        std::vector<std::uint32_t> starts;  // where each row's line starts
+        for (std::size_t at = 0; at < lines.size(); at = lines.find('\n', at) + 1) {
+          starts.push_back(static_cast<std::uint32_t>(at));
+        }
+        ASSERT_EQ(by_lines.size(), by_rows.size()) << escape(lines);
+        for (std::size_t i = 0; i < by_rows.size(); ++i) {
+          EXPECT_EQ(by_lines[i], starts[by_rows[i]]) << i;
+        }
+        EXPECT_EQ(got.narrow, want.narrow);
+        EXPECT_EQ(got.wide, want.wide);
+        EXPECT_EQ(got.first_narrow_line, want.first_narrow_line);
+        EXPECT_EQ(got.first_narrow_values, want.first_narrow_values);
+        EXPECT_EQ(got.first_wide_line, want.first_wide_line);
+        EXPECT_EQ(got.first_wide_values, want.first_wide_values);
+      }
+    }
   }
 }
 

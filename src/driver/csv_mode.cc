@@ -160,12 +160,12 @@ void note_widths(const csv_table_reader& reader, std::size_t file, const table& 
                  input_watch* watch) {
   watch->input = file;
   watch->header(reader.header_line(), {}, t, true);
-  const csv_widths& w = reader.widths();
+  const width_tally& w = reader.widths();
   if (w.narrow > 0) {
-    watch->row_width(w.first_narrow_line, w.first_narrow_fields, t.descs.size(), w.narrow);
+    watch->row_width(w.first_narrow_line, w.first_narrow_values, t.descs.size(), w.narrow);
   }
   if (w.wide > 0) {
-    watch->row_width(w.first_wide_line, w.first_wide_fields, t.descs.size(), w.wide);
+    watch->row_width(w.first_wide_line, w.first_wide_values, t.descs.size(), w.wide);
   }
 }
 

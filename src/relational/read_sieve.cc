@@ -9,6 +9,8 @@
 #include "relational/order.h"
 #include "relational/plan.h"
 #include "relational/row_filter.h"
+#include "text/plain_lines.h"
+#include "text/reader.h"
 #include "util/check.h"
 #include "util/cores.h"
 #include "util/pod_buffer.h"
@@ -51,7 +53,9 @@ class match_sieve : public row_sieve {
     changed_.notify_all();
   }
 
-  bool sift(row_list* batch) override {
+  bool takes_lines() const override { return true; }
+
+  bool sift(sieve_batch* batch) override {
     if (!threaded_) {
       take(*batch);
       batch->clear();
@@ -76,6 +80,8 @@ class match_sieve : public row_sieve {
     stop();
     return dropped_;
   }
+
+  width_tally text_widths() const override { return widths_; }
 
  private:
   // Waits for the helper to finish its batch and end, and throws what it
@@ -116,36 +122,119 @@ class match_sieve : public row_sieve {
   }
 
   // Appends the rows of b that can match to rows_ (all of them before
-  // sifting starts and once it has stopped).
-  void take(const row_list& b) {
-    const std::size_t n = b.size();
-    if (n == 0) return;
+  // sifting starts and once it has stopped), part by part.
+  void take(const sieve_batch& b) {
+    std::size_t row = 0;
+    const char* text = b.text.data();
+    for (const sieve_batch::part& p : b.parts) {
+      if (p.lines) {
+        take_lines(std::string_view(text, p.bytes), p.count, p.first_line, b);
+        text += p.bytes;
+      } else {
+        take_rows(b.rows.view(), row, row + p.count);
+        row += p.count;
+      }
+    }
+  }
+
+  // Whether the sets are to be used for the next n rows: they are filled
+  // once start_rows_ rows have come.
+  bool sifting(std::size_t n) {
     if (!stopped_ && !sets_ && seen_ + n >= start_rows_) {
       sets_ = std::make_unique<key_sets>(sources_, step_);
     }
-    if (stopped_ || !sets_) {
-      rows_->append(b.view());
+    return !stopped_ && sets_ != nullptr;
+  }
+
+  // Whether the first sifted part keeps so many of its n rows that sifting
+  // stops.
+  bool stops_at_first(std::size_t n) {
+    if (!first_) return false;
+    first_ = false;
+    stopped_ = static_cast<double>(kept_.size()) > max_kept_ * static_cast<double>(n);
+    return stopped_;
+  }
+
+  void take_rows(row_list_view rows, std::size_t lo, std::size_t hi) {
+    const std::size_t n = hi - lo;
+    if (n == 0) return;
+    if (!sifting(n)) {
+      append(rows, lo, hi);
       seen_ += n;
       return;
     }
     kept_.clear();
-    std::size_t lo = 0;
+    std::size_t from = lo;
     if (seen_ == 0) {
       kept_.push_back(0);  // the first row stays, for the warnings that quote it
-      lo = 1;
+      ++from;
     }
-    sets_->keep(b.view(), lo, n, 0, &kept_);
+    sets_->keep(rows, from, hi, lo, &kept_);
     seen_ += n;
-    if (first_) {
-      first_ = false;
-      if (static_cast<double>(kept_.size()) > max_kept_ * static_cast<double>(n)) {
-        stopped_ = true;
-        rows_->append(b.view());
-        return;
-      }
+    if (stops_at_first(n)) {
+      append(rows, lo, hi);
+      return;
     }
-    for (std::size_t i = 0; i < kept_.size(); ++i) rows_->push_back(b[kept_[i]]);
+    for (std::size_t i = 0; i < kept_.size(); ++i) rows_->push_back(rows[lo + kept_[i]]);
     dropped_ += n - kept_.size();
+  }
+
+  void append(row_list_view rows, std::size_t lo, std::size_t hi) {
+    if (lo == 0 && hi == rows.size()) {
+      rows_->append(rows);
+      return;
+    }
+    for (std::size_t i = lo; i < hi; ++i) rows_->push_back(rows[i]);
+  }
+
+  void take_lines(std::string_view text, std::size_t n, std::uint64_t first_line,
+                  const sieve_batch& b) {
+    width_tally* tally = b.tally ? &widths_ : nullptr;
+    if (!sifting(n)) {
+      if (tally != nullptr) tally_widths(text, first_line, b.expected, tally);
+      store_lines(text);
+      seen_ += n;
+      return;
+    }
+    kept_.clear();
+    sets_->keep_lines(text, first_line, b.expected, tally, &kept_);
+    if (seen_ == 0 && (kept_.empty() || kept_[0] != 0)) {
+      kept_.push_back(0);  // the first row stays, for the warnings that quote it
+      std::rotate(kept_.data(), kept_.data() + kept_.size() - 1, kept_.data() + kept_.size());
+    }
+    seen_ += n;
+    if (stops_at_first(n)) {
+      store_lines(text);
+      return;
+    }
+    for (std::size_t i = 0; i < kept_.size(); ++i) {
+      const std::size_t at = kept_[i];
+      store_lines(text.substr(at, text.find('\n', at) + 1 - at));
+    }
+    dropped_ += n - kept_.size();
+  }
+
+  // Stores plain lines as rows, as the reader stores them.
+  void store_lines(std::string_view text) {
+    while (!text.empty()) {
+      text.remove_prefix(rows_->push_lines(text, ',', '\''));
+      if (text.empty()) break;
+      // A value of 128 bytes or more: the line is split on its own.
+      const std::size_t end = text.find('\n');
+      split_row(text.substr(0, end), rows_);
+      text.remove_prefix(end + 1);
+    }
+  }
+
+  static void tally_widths(std::string_view text, std::uint64_t first_line, std::size_t expected,
+                           width_tally* tally) {
+    std::uint64_t line = first_line;
+    split_plain_lines(
+        text.data(), text.size(), ',', [](std::size_t, std::string_view) {},
+        [&](std::size_t, std::size_t values) {
+          if (values != expected) tally->note(line, values, expected, 1);
+          ++line;
+        });
   }
 
   std::vector<row_list_view> sources_;
@@ -158,13 +247,14 @@ class match_sieve : public row_sieve {
   pod_buffer<std::uint32_t> kept_;
   std::size_t seen_ = 0;
   std::size_t dropped_ = 0;
+  width_tally widths_;  // of the lines taken as text
   bool first_ = true;
   bool stopped_ = false;  // read by sift() under mu_, once the helper is idle
 
   bool threaded_ = false;
   std::mutex mu_;
   std::condition_variable changed_;
-  row_list pending_;  // the batch the helper sifts
+  sieve_batch pending_;  // the batch the helper sifts
   bool busy_ = false;
   bool quit_ = false;
   bool failed_ = false;

@@ -29,8 +29,15 @@
 // The check is the join's filter (row_filter.h, key_sets): one set of
 // hashes per source table, over the values B shares with it; a hash
 // collision only keeps a row. The reader hands the rows over in batches,
-// and a helper thread sifts each batch while the reader stores the next,
-// so that the check costs the reading thread next to nothing.
+// and a helper thread sifts each batch while the reader reads the next, so
+// that the check costs the reading thread next to nothing. Runs of plain
+// lines (text/plain_lines.h), nearly every line of most tables, come as
+// text: the helper takes each line's key from its text and splits and
+// stores only the lines it keeps, and tallies the widths of all of them
+// for the reader's notes. A table of which few rows can match then costs
+// the reading thread no more than its echo, and the helper a third less
+// than checking stored rows (BM_SieveLines beside BM_SieveStoredRows in
+// bench/filter_bench.cc).
 #ifndef NATJOIN_RELATIONAL_READ_SIEVE_H_
 #define NATJOIN_RELATIONAL_READ_SIEVE_H_
 

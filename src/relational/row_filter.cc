@@ -1,11 +1,13 @@
 #include "relational/row_filter.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <string_view>
 
 #include "relational/index_build.h"
 #include "relational/key.h"
+#include "text/plain_lines.h"
 #include "util/check.h"
 #include "util/cores.h"
 #include "util/hash_bits.h"
@@ -50,6 +52,10 @@ class hash_set {
       if (slots_[i] == 0) return false;
     }
   }
+  // Whether the set is small enough to stay in the nearer caches, where
+  // asking for its memory ahead only costs time (a tenth of the sieve's
+  // lines in BM_SieveLines).
+  bool cached() const { return slots_.size() <= 4096; }
   // Asks for both the bit and the slot: a set larger than the caches would
   // otherwise cost each hash that passes the bit a miss of its own.
   void prefetch(std::uint64_t h) const {
@@ -183,6 +189,170 @@ class checker {
     }
   }
 
+  // keep() for plain lines as read (key_sets::keep_lines): each line's key
+  // is taken from its text, and its values counted for the tally.
+  [[gnu::flatten]] void keep_lines(std::string_view lines, std::uint64_t first_line,
+                                   std::size_t expected, width_tally* tally,
+                                   pod_buffer<std::uint32_t>* kept) {
+    if (groups_.size() == 1 && build_.size() == 1) {
+      keep_lines_one(lines, first_line, expected, tally, kept);
+      return;
+    }
+    constexpr std::size_t kBlock = 64;
+    const std::size_t nk = build_.size();
+    const std::size_t ng = groups_.size();
+    line_vector<std::uint64_t> hashes(kBlock * ng);
+    std::uint32_t starts[kBlock];
+    std::size_t held = 0;
+    auto check = [&] {
+      for (std::size_t r = 0; r < held; ++r) {
+        bool pass = true;
+        for (std::size_t g = 0; g < ng && pass; ++g) {
+          pass = groups_[g].set->contains(hashes[r * ng + g]);
+        }
+        if (pass) kept->push_back(starts[r]);
+      }
+      held = 0;
+    };
+    std::size_t j = 0;  // the next key value the open line is to give
+    std::uint64_t line = first_line;
+    split_plain_lines(
+        lines.data(), lines.size(), ',',
+        [&](std::size_t k, std::string_view v) {
+          if (j < nk && k == build_[j]) key_[j++] = v;
+        },
+        [&](std::size_t start, std::size_t values) {
+          for (; j < nk; ++j) key_[j] = std::string_view();  // as decode_key reads a short row
+          j = 0;
+          if (tally != nullptr && values != expected) [[unlikely]] {
+            tally->note(line, values, expected, 1);
+          }
+          ++line;
+          for (std::size_t g = 0; g < ng; ++g) {
+            const std::uint64_t h = part_hash(groups_[g]);
+            hashes[held * ng + g] = h;
+            groups_[g].set->prefetch(h);
+          }
+          starts[held++] = static_cast<std::uint32_t>(start);
+          if (held == kBlock) check();
+        });
+    check();
+  }
+
+  // keep_lines() for a key of one value, as keep_one() is keep()'s.
+  void keep_lines_one(std::string_view lines, std::uint64_t first_line, std::size_t expected,
+                      width_tally* tally, pod_buffer<std::uint32_t>* kept) {
+    if (groups_[0].set->cached()) {
+      keep_lines_one<false>(lines, first_line, expected, tally, kept);
+    } else {
+      keep_lines_one<true>(lines, first_line, expected, tally, kept);
+    }
+  }
+  template <bool kPrefetch>
+  [[gnu::flatten]] void keep_lines_one(std::string_view lines, std::uint64_t first_line,
+                                       std::size_t expected, width_tally* tally,
+                                       pod_buffer<std::uint32_t>* kept) {
+    constexpr std::size_t kBlock = 64;
+    const hash_set& set = *groups_[0].set;
+    const std::size_t pos = build_[0];
+    std::uint64_t hashes[kBlock];
+    std::uint32_t starts[kBlock];
+    std::size_t held = 0;
+    auto add = [&](std::size_t start, std::string_view key) {
+      const std::uint64_t h = hash_key(&key, 1);
+      if constexpr (kPrefetch) {
+        hashes[held] = h;
+        set.prefetch(h);
+        starts[held++] = static_cast<std::uint32_t>(start);
+        if (held == kBlock) [[unlikely]] {
+          for (std::size_t r = 0; r < kBlock; ++r) {
+            if (set.contains(hashes[r])) kept->push_back(starts[r]);
+          }
+          held = 0;
+        }
+      } else {
+        if (set.contains(h)) kept->push_back(static_cast<std::uint32_t>(start));
+      }
+    };
+    std::uint64_t line = first_line;
+    auto note = [&](std::size_t values) {
+      if (tally != nullptr && values != expected) [[unlikely]] {
+        tally->note(line, values, expected, 1);
+      }
+      ++line;
+    };
+    // Lines shorter than 32 bytes, most of them, are taken from one window
+    // of two loads each, their key and their number of values read from
+    // the bits of the window's line feeds and separators; a longer line,
+    // and the last 32 bytes, are split value by value.
+    std::size_t at = 0;
+    const std::size_t n = lines.size();
+    const char* p = lines.data();
+    auto split_one = [&](std::size_t end) {
+      std::string_view key;
+      std::size_t values = 0;
+      split_plain_lines(
+          p + at, end + 1 - at, ',',
+          [&](std::size_t k, std::string_view v) {
+            if (k == pos) key = v;
+          },
+          [&](std::size_t, std::size_t count) { values = count; });
+      note(values);
+      add(at, key);
+      at = end + 1;
+    };
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i comma = _mm_set1_epi8(',');
+    while (at + 32 <= n) {
+      const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + 16));
+      const std::uint32_t feeds =
+          static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(lo, lf))) |
+          static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(hi, lf))) << 16;
+      if (feeds == 0) {
+        const char* e = static_cast<const char*>(std::memchr(p + at, '\n', n - at));
+        split_one(static_cast<std::size_t>(e - p));
+        continue;
+      }
+      const unsigned end = static_cast<unsigned>(__builtin_ctz(feeds));
+      std::uint32_t seps =
+          (static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(lo, comma))) |
+           static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(hi, comma))) << 16) &
+          ((std::uint32_t{1} << end) - 1);
+      // The key runs from just after the pos-th separator (or the line's
+      // start) to the next one (or the line's end); a line with fewer
+      // values reads it as empty.
+      std::size_t k = 0;
+      unsigned from = 0;
+      for (; k < pos && seps != 0; ++k, seps &= seps - 1) {
+        from = static_cast<unsigned>(__builtin_ctz(seps)) + 1;
+      }
+      std::string_view key;
+      if (k == pos) {
+        const unsigned to = seps != 0 ? static_cast<unsigned>(__builtin_ctz(seps)) : end;
+        key = std::string_view(p + at + from, to - from);
+      }
+      if (tally != nullptr) {
+        std::size_t count = k;  // the separators before the key's start, and then the rest
+        for (; seps != 0; seps &= seps - 1) ++count;
+        note(count + 1);
+      }
+      add(at, key);
+      at += end + 1;
+    }
+#endif
+    while (at < n) {
+      split_one(static_cast<std::size_t>(
+          static_cast<const char*>(std::memchr(p + at, '\n', n - at)) - p));
+    }
+    if constexpr (kPrefetch) {
+      for (std::size_t r = 0; r < held; ++r) {
+        if (set.contains(hashes[r])) kept->push_back(starts[r]);
+      }
+    }
+  }
+
   // Whether a row passes every set.
   bool passes(row_view row) {
     decode_key(row, build_, key_.data());
@@ -225,6 +395,13 @@ void key_sets::keep(row_list_view rows, std::size_t lo, std::size_t hi, std::siz
   NJ_CHECK(base <= lo && lo <= hi && hi <= rows.size() && hi - base <= UINT32_MAX);
   checker c(groups_, build_);
   c.keep(rows, lo, hi, base, kept);
+}
+
+void key_sets::keep_lines(std::string_view lines, std::uint64_t first_line, std::size_t expected,
+                          width_tally* tally, pod_buffer<std::uint32_t>* kept) const {
+  NJ_CHECK(lines.size() < UINT32_MAX && (lines.empty() || lines.back() == '\n'));
+  checker c(groups_, build_);
+  c.keep_lines(lines, first_line, expected, tally, kept);
 }
 
 std::size_t key_sets::passing(row_list_view rows, std::size_t n) const {

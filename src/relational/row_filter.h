@@ -25,11 +25,14 @@
 #define NATJOIN_RELATIONAL_ROW_FILTER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "model/table.h"
 #include "relational/plan.h"
+#include "text/width_tally.h"
 #include "util/pod_buffer.h"
 
 namespace natjoin {
@@ -92,6 +95,15 @@ class key_sets {
   // hi - base < 2^32.
   void keep(row_list_view rows, std::size_t lo, std::size_t hi, std::size_t base,
             pod_buffer<std::uint32_t>* kept) const;
+  // keep() for plain lines as read (text/plain_lines.h): `lines` holds
+  // whole lines, each ending in '\n', whose values are their bytes between
+  // commas, the first line numbered first_line. Appends to *kept where
+  // each line that passes every set starts in `lines`, ascending; a value
+  // a line lacks reads as empty, as in a short row. With a tally, tells it
+  // of the lines holding other than `expected` values.
+  // REQUIRES: lines.size() < 2^32 - 1.
+  void keep_lines(std::string_view lines, std::uint64_t first_line, std::size_t expected,
+                  width_tally* tally, pod_buffer<std::uint32_t>* kept) const;
   // How many of n rows spread evenly over rows pass every set.
   // REQUIRES: n <= rows.size().
   std::size_t passing(row_list_view rows, std::size_t n) const;

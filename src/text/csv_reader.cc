@@ -224,13 +224,7 @@ void csv_table_reader::add_in_order(row_list& rows) const {
 }
 
 void csv_table_reader::note_width(std::uint64_t line, std::size_t fields, std::uint64_t count) {
-  const bool narrow = fields < order_.size();
-  std::uint64_t& n = narrow ? widths_.narrow : widths_.wide;
-  if (n == 0) {
-    (narrow ? widths_.first_narrow_line : widths_.first_wide_line) = line;
-    (narrow ? widths_.first_narrow_fields : widths_.first_wide_fields) = fields;
-  }
-  n += count;
+  widths_.note(line, fields, order_.size(), count);
 }
 
 void csv_table_reader::note_widths(const row_list::line_widths& w, const row_list& rows,

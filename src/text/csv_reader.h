@@ -39,19 +39,11 @@
 #include "util/pod_buffer.h"
 #include "model/table.h"
 #include "text/line_reader.h"
+#include "text/width_tally.h"
 
 namespace natjoin {
 
 enum class csv_error { none, read_failed, duplicate_name, unclosed_quote };
-
-// Records read by read_rows() with another number of fields than the
-// header: how many have fewer and how many more, and of the first of each
-// the line it starts on and its number of fields.
-struct csv_widths {
-  std::uint64_t narrow = 0, wide = 0;
-  std::uint64_t first_narrow_line = 0, first_wide_line = 0;
-  std::size_t first_narrow_fields = 0, first_wide_fields = 0;
-};
 
 struct csv_problem {
   csv_error error = csv_error::none;
@@ -79,7 +71,7 @@ class csv_table_reader {
   // The line the header record starts on: 1, unless empty lines come first.
   std::size_t header_line() const { return header_line_; }
   // After read_rows(): the records of another width than the header.
-  const csv_widths& widths() const { return widths_; }
+  const width_tally& widths() const { return widths_; }
   // No value read so far holds the delimiter, a double quote, a carriage
   // return or a line feed: written as CSV, none needs quotes.
   bool plain_values() const { return plain_values_; }
@@ -134,7 +126,7 @@ class csv_table_reader {
   bool in_order_ = true;  // order_ is 0, 1, 2, ...
   row_list file_order_;   // plain lines split in file order, while !in_order_
   bool plain_values_ = true;
-  csv_widths widths_;
+  width_tally widths_;
   csv_problem problem_;
 };
 

@@ -1,5 +1,6 @@
 #include "text/reader.h"
 
+#include "text/plain_lines.h"
 #include "util/page_warmer.h"
 
 namespace natjoin {
@@ -185,12 +186,32 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
   // batch has a fixed cost.
   row_sieve* sieve = keep_rows && sieves ? sieves(*t, &t->rows) : nullptr;
   constexpr std::size_t kSieveBatch = 4096;
-  row_list batch;
-  row_list* store = sieve != nullptr ? &batch : &t->rows;
-  auto hand_over = [&] {
-    if (sieve->sift(&batch)) return;
+  // Lines as text cost the sieve less to take than stored rows, and each
+  // hand-over wakes its thread, so they go in larger batches.
+  constexpr std::size_t kSieveText = std::size_t{256} << 10;
+  const std::size_t expected = t->descs.size();
+  sieve_batch batch;
+  row_list* store = sieve != nullptr ? &batch.rows : &t->rows;
+  auto end_sieve = [&] {
     t->dropped = sieve->finish();
+    if (notes != nullptr) {
+      const width_tally w = sieve->text_widths();
+      if (w.narrow > 0) notes->row_width(w.first_narrow_line, w.first_narrow_values, expected, w.narrow);
+      if (w.wide > 0) notes->row_width(w.first_wide_line, w.first_wide_values, expected, w.wide);
+    }
     sieve = nullptr;
+  };
+  // The batch that comes back is the sieve's last one, so what it is to
+  // tally is set on each.
+  auto sift = [&] {
+    batch.seal_rows();
+    batch.tally = notes != nullptr;
+    batch.expected = expected;
+    return sieve->sift(&batch);
+  };
+  auto hand_over = [&] {
+    if (sift()) return;
+    end_sieve();
     store = &t->rows;
   };
   page_warmer warmer;
@@ -207,11 +228,11 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
     // The rows so far go to the sieve as one batch, which it appends,
     // sifted, to the table's rows; the batch comes back with the next
     // sift, empty, and its room goes then.
-    std::swap(batch, t->rows);
-    store = &batch;
+    std::swap(batch.rows, t->rows);
+    store = &batch.rows;
     hand_over();
     if (sieve != nullptr) hand_over();
-    batch = row_list();
+    batch.rows = row_list();
   };
   // Row lines whose echo is their bytes as read (each ends in a line feed
   // alone, as the output's lines do) go out in runs, one write per run of
@@ -223,7 +244,6 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
     out.write_lines(run, run_size);
     run_size = 0;
   };
-  const std::size_t expected = t->descs.size();
   row_list::line_widths widths;
   widths.expected = expected;
   // Runs of plain row lines are stored and echoed in one pass over the
@@ -231,6 +251,19 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
   // line by line.
   const bool by_runs = keep_rows && echo_as_read;
   for (;;) {
+    if (by_runs && sieve != nullptr && sieve->takes_lines()) {
+      // Plain lines go to the sieve as text, split only there.
+      const std::string_view held = in.held();
+      const plain_run plain = plain_lines(held.data(), held.size());
+      if (plain.lines > 0) {
+        batch.add_lines(held.data(), plain.bytes, plain.lines, line_no + 1);
+        if (run_size == 0) run = held.data();
+        run_size += plain.bytes;
+        in.skip(plain.bytes);
+        line_no += plain.lines;
+        if (batch.text.size() >= kSieveText) hand_over();
+      }
+    }
     if (by_runs) {
       const std::string_view held = in.held();
       const std::size_t before = store->size();
@@ -280,8 +313,8 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
   flush_run();
   warmer.stop();
   if (sieve != nullptr) {
-    sieve->sift(&batch);
-    t->dropped = sieve->finish();
+    sift();
+    end_sieve();
   }
   if (keep_rows) t->rows.shrink_to_fit();
   if (notes != nullptr) notes->line = line_no;

@@ -17,12 +17,14 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "model/table.h"
 #include "text/line_reader.h"
 #include "text/output.h"
+#include "text/width_tally.h"
 
 namespace natjoin {
 
@@ -125,24 +127,86 @@ class read_notes {
 // row), whether its rows are kept.
 using keep_filter = std::function<bool(const table& header)>;
 
+// What the reader hands a sieve at a time: the rows it stored, and, for a
+// sieve that takes_lines(), runs of plain row lines as read
+// (text/plain_lines.h), left for the sieve to split, so that the rows it
+// drops are never stored at all. `parts` gives both in input order.
+struct sieve_batch {
+  struct part {
+    bool lines = false;           // a run of `text`, else rows of `rows`
+    std::size_t count = 0;        // its rows, or its lines
+    std::size_t bytes = 0;        // a run's bytes of text
+    std::uint64_t first_line = 0; // a run's first line number
+  };
+  row_list rows;
+  std::string text;
+  std::vector<part> parts;
+  // Whether the sieve tallies the widths of the lines (text_widths()), and
+  // the header's number of values they are held to.
+  bool tally = false;
+  std::size_t expected = 0;
+
+  // Rows and lines held.
+  std::size_t size() const { return rows.size() + lines_; }
+  bool empty() const { return size() == 0; }
+  // Ends the part of the rows stored since the last part.
+  void seal_rows() {
+    if (rows.size() == rows_parted_) return;
+    parts.push_back({false, rows.size() - rows_parted_, 0, 0});
+    rows_parted_ = rows.size();
+  }
+  // Appends the run's text, whose first line is line number first_line.
+  void add_lines(const char* p, std::size_t bytes, std::size_t lines, std::uint64_t first_line) {
+    seal_rows();
+    if (!parts.empty() && parts.back().lines &&
+        parts.back().first_line + parts.back().count == first_line) {
+      parts.back().count += lines;
+      parts.back().bytes += bytes;
+    } else {
+      parts.push_back({true, lines, bytes, first_line});
+    }
+    text.append(p, bytes);
+    lines_ += lines;
+  }
+  // Empties the batch, keeping its room.
+  void clear() {
+    rows.clear();
+    text.clear();
+    parts.clear();
+    lines_ = 0;
+    rows_parted_ = 0;
+  }
+
+ private:
+  std::size_t lines_ = 0;
+  std::size_t rows_parted_ = 0;
+};
+
 // Drops rows of a block while it is being read, so that rows that cannot
 // take part in what the table is read for never pile up. The reader stores
 // the block's rows in batches and hands each to the sieve, which appends
 // those it keeps to the table's rows, in order; it may do so on a thread
 // of its own, so the reader leaves the table's rows alone until finish().
-// The reader counts and echoes every row line, and tells read_notes of
-// them, before the sieve sees them.
+// The reader counts and echoes every row line before the sieve sees it, and
+// tells read_notes of every row it stored; of the lines it handed over as
+// text, the sieve tallies the widths, which the reader tells once the sieve
+// has finished.
 class row_sieve {
  public:
   virtual ~row_sieve() = default;
-  // Takes the rows of *batch, all stored since the last call, and leaves
-  // *batch empty for the rows to come. False when the sieve takes no
-  // further rows: the reader then calls finish() and stores the rest of the
-  // block in the table itself.
-  virtual bool sift(row_list* batch) = 0;
+  // Whether batches may hold lines as text.
+  virtual bool takes_lines() const { return false; }
+  // Takes what *batch holds, all read since the last call (its parts
+  // sealed), and leaves *batch empty for what comes next. False when the
+  // sieve takes no further rows: the reader then calls finish() and stores
+  // the rest of the block in the table itself.
+  virtual bool sift(sieve_batch* batch) = 0;
   // Waits until every row kept is in the table's rows; returns how many
   // rows were dropped in all.
   virtual std::size_t finish() = 0;
+  // After finish(): the lines taken as text whose number of values is not
+  // the header's, when batches asked for a tally.
+  virtual width_tally text_widths() const { return {}; }
 };
 
 // The sieve for a table whose rows are kept, from its header (name and

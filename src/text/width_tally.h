@@ -1,0 +1,35 @@
+// Rows read with another number of values than their header names: how many
+// have fewer and how many more, and of the first of each (the one read
+// first) the line it starts on and its number of values. Kept where the
+// rows are read on their own, apart from the read_notes that the warnings
+// come from: the CSV reader, and the read sieve's lines (text/reader.h).
+#ifndef NATJOIN_TEXT_WIDTH_TALLY_H_
+#define NATJOIN_TEXT_WIDTH_TALLY_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace natjoin {
+
+struct width_tally {
+  std::uint64_t narrow = 0, wide = 0;
+  std::uint64_t first_narrow_line = 0, first_wide_line = 0;
+  std::size_t first_narrow_values = 0, first_wide_values = 0;
+
+  // `count` rows, the first on `line` with `values` values, where the
+  // header names `expected`. Rows are told in the order they are read.
+  // REQUIRES: values != expected.
+  void note(std::uint64_t line, std::size_t values, std::size_t expected, std::uint64_t count) {
+    const bool fewer = values < expected;
+    std::uint64_t& n = fewer ? narrow : wide;
+    if (n == 0) {
+      (fewer ? first_narrow_line : first_wide_line) = line;
+      (fewer ? first_narrow_values : first_wide_values) = values;
+    }
+    n += count;
+  }
+};
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_TEXT_WIDTH_TALLY_H_
