@@ -35,7 +35,7 @@
 // text: the helper takes each line's key from its text and splits and
 // stores only the lines it keeps, and tallies the widths of all of them
 // for the reader's notes. A table of which few rows can match then costs
-// the reading thread no more than its echo, and the helper a third less
+// the reading thread little more than its echo, and the helper a third less
 // than checking stored rows (BM_SieveLines beside BM_SieveStoredRows in
 // bench/filter_bench.cc).
 #ifndef NATJOIN_RELATIONAL_READ_SIEVE_H_
