@@ -1,5 +1,7 @@
 #include "text/reader.h"
 
+#include <algorithm>
+
 #include "text/plain_lines.h"
 #include "util/page_warmer.h"
 
@@ -254,7 +256,9 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
     if (by_runs && sieve != nullptr && sieve->takes_lines()) {
       // Plain lines go to the sieve as text, split only there.
       const std::string_view held = in.held();
-      const plain_run plain = plain_lines(held.data(), held.size());
+      // Within kSieveText lines at a time, so that a batch's text stays
+      // far below 4 GiB however long the lines held.
+      const plain_run plain = plain_lines(held.data(), std::min(held.size(), kSieveText));
       if (plain.lines > 0) {
         batch.add_lines(held.data(), plain.bytes, plain.lines, line_no + 1);
         if (run_size == 0) run = held.data();
@@ -262,6 +266,7 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
         in.skip(plain.bytes);
         line_no += plain.lines;
         if (batch.text.size() >= kSieveText) hand_over();
+        continue;
       }
     }
     if (by_runs) {
