@@ -1,8 +1,8 @@
 #include "relational/row_filter.h"
 
 #include <algorithm>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "relational/index_build.h"
@@ -53,8 +53,8 @@ class hash_set {
     }
   }
   // Whether the set is small enough to stay in the nearer caches, where
-  // asking for its memory ahead only costs time (a tenth of the sieve's
-  // lines in BM_SieveLines).
+  // asking for its memory ahead only costs time (about a seventh of
+  // BM_SieveLines).
   bool cached() const { return slots_.size() <= 4096; }
   // Asks for both the bit and the slot: a set larger than the caches would
   // otherwise cost each hash that passes the bit a miss of its own.

@@ -112,7 +112,8 @@ class read_notes {
   virtual void header_departs(std::uint64_t line, const header_issue& issue) = 0;
   // `count` rows of the current table, the first at `line` holding `values`
   // values, hold fewer (or, with values > expected, more) values than its
-  // `expected` descriptors.
+  // `expected` descriptors. Told before the block's end, though not always
+  // in line order: a sieve's tally of the lines it took comes last.
   virtual void row_width(std::uint64_t line, std::size_t values, std::size_t expected,
                          std::uint64_t count) = 0;
   // A value that opens with '\'' and never closes: it runs to the line's end.
@@ -148,7 +149,6 @@ struct sieve_batch {
 
   // Rows and lines held.
   std::size_t size() const { return rows.size() + lines_; }
-  bool empty() const { return size() == 0; }
   // Ends the part of the rows stored since the last part.
   void seal_rows() {
     if (rows.size() == rows_parted_) return;

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "util/check.h"
+
 namespace natjoin {
 
 struct width_tally {
@@ -20,6 +22,7 @@ struct width_tally {
   // header names `expected`. Rows are told in the order they are read.
   // REQUIRES: values != expected.
   void note(std::uint64_t line, std::size_t values, std::size_t expected, std::uint64_t count) {
+    NJ_CHECK(values != expected);
     const bool fewer = values < expected;
     std::uint64_t& n = fewer ? narrow : wide;
     if (n == 0) {
