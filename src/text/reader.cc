@@ -189,8 +189,10 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
   row_sieve* sieve = keep_rows && sieves ? sieves(*t, &t->rows) : nullptr;
   constexpr std::size_t kSieveBatch = 4096;
   // Lines as text cost the sieve less to take than stored rows, and each
-  // hand-over wakes its thread, so they go in larger batches.
-  constexpr std::size_t kSieveText = std::size_t{256} << 10;
+  // hand-over may wait for its thread and wake it, so they go in batches
+  // of a reader's buffer (repeated on two cores in bench/SHAPES.md took a
+  // quarter longer with batches of 256 KiB).
+  constexpr std::size_t kSieveText = std::size_t{1} << 20;
   const std::size_t expected = t->descs.size();
   sieve_batch batch;
   row_list* store = sieve != nullptr ? &batch.rows : &t->rows;
