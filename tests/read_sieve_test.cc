@@ -301,7 +301,7 @@ TEST(ReadSieve, LinesTakenAsTextKeepTheRowsAndNotesOfStoredOnes) {
       case 5: line = "'" + line; break;  // a quoted key
       default: break;
     }
-    if (i == 15000) line += std::string(300000, 'H');  // longer than a batch's text
+    if (i == 15000) line += std::string(1200000, 'H');  // longer than a batch's text
     block += line + "\n";
   }
   block += "\nC(c int)\n1\n";
