@@ -359,5 +359,54 @@ TEST(ReadSieve, LinesTakenAsTextKeepTheRowsAndNotesOfStoredOnes) {
   }
 }
 
+// Whether sifting goes on is judged on its first 1,024 rows or more, not
+// on its first part: a block whose first line is read on its own (a quoted
+// one here, kept as every block's first row is) then goes on being sifted
+// where few rows match, and stops where many do, however the input
+// arrives.
+TEST(ReadSieve, ItsSampleIsNotOneLineReadOnItsOwn) {
+  const filter_rule rule{true, 0, 0.25, 1024};
+  struct sieve_case {
+    const char* what;
+    int source_keys;  // of the 1,000 keys the lines take in turn
+    bool stops;
+  };
+  for (const sieve_case& c : {sieve_case{"1% match", 10, false}, sieve_case{"40% match", 400, true}}) {
+    table source;
+    source.name = "A";
+    source.descs = {{"k", "int"}};
+    for (int k = 0; k < c.source_keys; ++k) source.rows.push_back({std::to_string(k)});
+    const std::vector<table> read = {source};
+    constexpr int kLines = 20000;
+    std::string block = "B(k int,v int)\n'q',0\n";
+    int matching = 0;
+    for (int i = 1; i < kLines; ++i) {
+      block += std::to_string(i % 1000) + "," + std::to_string(i) + "\n";
+      matching += i % 1000 < c.source_keys ? 1 : 0;
+    }
+    for (std::size_t step : {std::size_t{1} << 20, std::size_t{4093}}) {
+      SCOPED_TRACE(std::string(c.what) + ", pieces of " + std::to_string(step));
+      string_sink sink;
+      trickle_source bytes(block, step);
+      line_reader in(&bytes);
+      output out(&sink);
+      std::unique_ptr<row_sieve> sieve;
+      const sieve_source sieves = [&](const table& header, row_list* rows) -> row_sieve* {
+        sieve = sieve_for(read, header, rows, 0, rule);
+        return sieve.get();
+      };
+      table t;
+      read_block(in, out, &t, nullptr, nullptr, nullptr, sieves);
+      out.finish();
+      EXPECT_EQ(t.rows.size() + t.dropped, std::size_t{kLines});
+      if (c.stops) {
+        EXPECT_LT(t.dropped, 2u * 1024u);  // only rows of the sample
+      } else {
+        EXPECT_EQ(t.dropped, static_cast<std::size_t>(kLines - 1 - matching));  // all but the first and the matches
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace natjoin::testing

@@ -146,12 +146,17 @@ class match_sieve : public row_sieve {
     return !stopped_ && sets_ != nullptr;
   }
 
-  // Whether the first sifted part keeps so many of its n rows that sifting
-  // stops.
-  bool stops_at_first(std::size_t n) {
-    if (!first_) return false;
-    first_ = false;
-    stopped_ = static_cast<double>(kept_.size()) > max_kept_ * static_cast<double>(n);
+  // Whether sifting stops after a part of n rows, of which kept_ holds
+  // those kept: it does when the first kSampleRows rows sifted, or the
+  // first part that holds as many, keep more than max_kept_ of them. A
+  // part may be as short as one line, too few to judge by.
+  bool stops_after(std::size_t n) {
+    if (!judging_) return false;
+    sample_rows_ += n;
+    sample_kept_ += kept_.size();
+    if (sample_rows_ < kSampleRows) return false;
+    judging_ = false;
+    stopped_ = static_cast<double>(sample_kept_) > max_kept_ * static_cast<double>(sample_rows_);
     return stopped_;
   }
 
@@ -171,7 +176,7 @@ class match_sieve : public row_sieve {
     }
     sets_->keep(rows, from, hi, lo, &kept_);
     seen_ += n;
-    if (stops_at_first(n)) {
+    if (stops_after(n)) {
       append(rows, lo, hi);
       return;
     }
@@ -203,7 +208,7 @@ class match_sieve : public row_sieve {
       std::rotate(kept_.data(), kept_.data() + kept_.size() - 1, kept_.data() + kept_.size());
     }
     seen_ += n;
-    if (stops_at_first(n)) {
+    if (stops_after(n)) {
       store_lines(text);
       return;
     }
@@ -248,7 +253,9 @@ class match_sieve : public row_sieve {
   std::size_t seen_ = 0;
   std::size_t dropped_ = 0;
   width_tally widths_;  // of the lines taken as text
-  bool first_ = true;
+  static constexpr std::size_t kSampleRows = 1024;
+  bool judging_ = true;  // until the sample is in
+  std::size_t sample_rows_ = 0, sample_kept_ = 0;
   bool stopped_ = false;  // read by sift() under mu_, once the helper is idle
 
   bool threaded_ = false;

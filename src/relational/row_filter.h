@@ -48,7 +48,8 @@ namespace natjoin {
 // The read sieve (relational/read_sieve.h), the same filter run while a
 // table is read, follows the same rule where the table's size is not yet
 // known: it starts sifting once the table holds source_ratio times the
-// probing side's rows, and its first batch sifted is its sample.
+// probing side's rows, and its first 1,024 rows sifted (or the first
+// batch of more) are its sample.
 struct filter_rule {
   bool enabled = true;
   // Tried only when the probing side's rows (over all groups) are at most
