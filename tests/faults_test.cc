@@ -528,42 +528,56 @@ TEST(Faults, OutOfMemoryEndsTheRunWithOneLineAtEveryLimit) {
   if (kAddressSanitizer) {
     GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under an address-space limit";
   }
-  scratch s;
-  const std::string in = s.path("in.txt"), out = s.path("out.txt");
-  write_file(in, pair_input(70000));
-  process_result full = run_in(s.dir, {in, s.path("full.txt")});
-  ASSERT_EQ(full.status, kExitOk) << full.err;
-  const std::string want = read_file(s.path("full.txt"));
-  const std::vector<std::string> messages = {
-      "natjoin: out of memory while reading '" + in + "'\n",
-      "natjoin: out of memory while joining\n",
-      "natjoin: out of memory while writing '" + out + "'\n",
-  };
-  // The limits cross every stage: loading the program, starting threads
-  // (each takes 8 MiB of stack and up to 64 MiB of malloc arena), reading
-  // the tables, indexing them and writing the result.
-  int failed = 0, passed = 0;
-  for (rlim_t mib = 4; mib <= 130; mib += 3) {
-    SCOPED_TRACE(std::to_string(mib) + " MiB of address space");
-    unlink(out.c_str());
-    const rlim_t bytes = mib << 20;
-    process_result r = wait_binary(start_binary({in, out}, s.dir, 0, "", limit_address_space, &bytes));
-    EXPECT_FALSE(r.timed_out);
-    ASSERT_EQ(r.signal, 0) << "stderr: " << r.err;
-    if (r.status == kExitOk) {
-      ++passed;
-      EXPECT_EQ(r.err, "");
-      EXPECT_TRUE(read_file(out) == want) << "a run that succeeds writes the whole output";
-    } else {
-      ++failed;
-      EXPECT_EQ(r.status, kExitFailure);
-      EXPECT_NE(std::find(messages.begin(), messages.end(), r.err), messages.end()) << r.err;
-      expect_whole_line_prefix(read_file(out), want);
-    }
-    EXPECT_EQ(r.out, "");
+  // A join of two tables of distinct keys, and a large table sieved as it
+  // is read by a small one before it (its batches queued for the sieve's
+  // thread when a limit strikes).
+  std::string sieved = "(S,R)\n\nS(a int,k int)\n";
+  for (int i = 0; i < 100; ++i) {
+    sieved += std::to_string(i) + "," + std::to_string(i * 100) + "\n";
   }
-  EXPECT_GT(failed, 0) << "no limit was tight enough to fail the run";
-  EXPECT_GT(passed, 0) << "no limit was loose enough for the run";
+  sieved += "\nR(k int,v int)\n";
+  for (int i = 0; i < 300000; ++i) {
+    sieved += std::to_string(i % 10000) + "," + std::to_string(i) + "\n";
+  }
+  for (const std::string& input : {pair_input(70000), sieved}) {
+    scratch s;
+    const std::string in = s.path("in.txt"), out = s.path("out.txt");
+    write_file(in, input);
+    process_result full = run_in(s.dir, {in, s.path("full.txt")});
+    ASSERT_EQ(full.status, kExitOk) << full.err;
+    const std::string want = read_file(s.path("full.txt"));
+    const std::vector<std::string> messages = {
+        "natjoin: out of memory while reading '" + in + "'\n",
+        "natjoin: out of memory while joining\n",
+        "natjoin: out of memory while writing '" + out + "'\n",
+    };
+    // The limits cross every stage: loading the program, starting threads
+    // (each takes 8 MiB of stack and up to 64 MiB of malloc arena), reading
+    // the tables, indexing them and writing the result.
+    int failed = 0, passed = 0;
+    for (rlim_t mib = 4; mib <= 130; mib += 3) {
+      SCOPED_TRACE(std::to_string(mib) + " MiB of address space, " + input.substr(0, 6));
+      unlink(out.c_str());
+      const rlim_t bytes = mib << 20;
+      process_result r =
+          wait_binary(start_binary({in, out}, s.dir, 0, "", limit_address_space, &bytes));
+      EXPECT_FALSE(r.timed_out);
+      ASSERT_EQ(r.signal, 0) << "stderr: " << r.err;
+      if (r.status == kExitOk) {
+        ++passed;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(read_file(out) == want) << "a run that succeeds writes the whole output";
+      } else {
+        ++failed;
+        EXPECT_EQ(r.status, kExitFailure);
+        EXPECT_NE(std::find(messages.begin(), messages.end(), r.err), messages.end()) << r.err;
+        expect_whole_line_prefix(read_file(out), want);
+      }
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_GT(failed, 0) << "no limit was tight enough to fail the run";
+    EXPECT_GT(passed, 0) << "no limit was loose enough for the run";
+  }
 }
 
 // A join of 20,000 by 20,000 rows on one key: 400 million result rows, some

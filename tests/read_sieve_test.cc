@@ -371,7 +371,8 @@ TEST(ReadSieve, ItsSampleIsNotOneLineReadOnItsOwn) {
     int source_keys;  // of the 1,000 keys the lines take in turn
     bool stops;
   };
-  for (const sieve_case& c : {sieve_case{"1% match", 10, false}, sieve_case{"40% match", 400, true}}) {
+  const sieve_case cases[] = {{"1% match", 10, false}, {"40% match", 400, true}};
+  for (const sieve_case& c : cases) {
     table source;
     source.name = "A";
     source.descs = {{"k", "int"}};
@@ -402,7 +403,8 @@ TEST(ReadSieve, ItsSampleIsNotOneLineReadOnItsOwn) {
       if (c.stops) {
         EXPECT_LT(t.dropped, 2u * 1024u);  // only rows of the sample
       } else {
-        EXPECT_EQ(t.dropped, static_cast<std::size_t>(kLines - 1 - matching));  // all but the first and the matches
+        // All but the first row and the matches.
+        EXPECT_EQ(t.dropped, static_cast<std::size_t>(kLines - 1 - matching));
       }
     }
   }

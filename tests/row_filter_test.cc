@@ -300,7 +300,9 @@ TEST(RowFilter, LinesAsTextAreKeptAsTheirStoredRowsAre) {
       SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(source_rows) + " source rows");
       std::vector<row_list> sources(2);
       for (row_list& s : sources) {
-        for (std::size_t i = 0; i < source_rows; ++i) s.push_back({value(source_rows * 2), value(source_rows * 2)});
+        for (std::size_t i = 0; i < source_rows; ++i) {
+          s.push_back({value(source_rows * 2), value(source_rows * 2)});
+        }
       }
       chain_plan::step st;
       st.probe = c.probe;

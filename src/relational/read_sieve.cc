@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -26,8 +27,12 @@ bool strictly_ascending(const std::vector<rec_desc>& descs) {
 
 namespace {
 
-// Sifts each batch on a helper thread while the reader stores the next
-// one, or in sift() itself when no helper thread could be started.
+// Sifts each batch on a helper thread while the reader reads the next
+// ones, or in sift() itself when no helper thread could be started. Up to
+// kQueued batches wait for the helper, so that the reader, and the output
+// that echoes what it reads, seldom wait for a batch that takes the helper
+// longer than most: on two cores the three share the cores (bench/SHAPES.md,
+// "Plain lines sifted as text").
 class match_sieve : public row_sieve {
  public:
   match_sieve(std::vector<row_list_view> sources, chain_plan::step step, row_list* rows,
@@ -49,6 +54,7 @@ class match_sieve : public row_sieve {
     {
       std::lock_guard<std::mutex> lock(mu_);
       quit_ = true;
+      abandon_ = true;
     }
     changed_.notify_all();
   }
@@ -62,15 +68,20 @@ class match_sieve : public row_sieve {
       return !stopped_;
     }
     std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait(lock, [this] { return !busy_ || failed_; });
+    changed_.wait(lock, [this] { return queue_.size() < kQueued || failed_; });
     if (failed_) {
       lock.unlock();
       stop();  // throws what the helper threw
     }
-    std::swap(pending_, *batch);  // the batch the helper is done with comes back
-    batch->clear();
-    busy_ = true;
-    const bool go_on = !stopped_;
+    queue_.push_back(std::move(*batch));
+    // A batch the helper is done with comes back, its room kept.
+    if (spare_.empty()) {
+      *batch = sieve_batch();
+    } else {
+      *batch = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    const bool go_on = !stopped_seen_;
     lock.unlock();
     changed_.notify_all();
     return go_on;
@@ -84,8 +95,8 @@ class match_sieve : public row_sieve {
   width_tally text_widths() const override { return widths_; }
 
  private:
-  // Waits for the helper to finish its batch and end, and throws what it
-  // threw, if it did.
+  // Waits for the helper to finish the batches handed over and end, and
+  // throws what it threw, if it did.
   void stop() {
     if (!threaded_) return;
     {
@@ -101,12 +112,16 @@ class match_sieve : public row_sieve {
     try {
       for (;;) {
         std::unique_lock<std::mutex> lock(mu_);
-        changed_.wait(lock, [this] { return busy_ || quit_; });
-        if (!busy_) return;  // quit, nothing pending
+        changed_.wait(lock, [this] { return !queue_.empty() || quit_; });
+        if (queue_.empty() || abandon_) return;  // quit, nothing pending, or unwinding
+        sieve_batch b = std::move(queue_.front());
+        queue_.pop_front();
         lock.unlock();
-        take(pending_);
+        take(b);
+        b.clear();
         lock.lock();
-        busy_ = false;
+        spare_.push_back(std::move(b));
+        stopped_seen_ = stopped_;
         lock.unlock();
         changed_.notify_all();
       }
@@ -114,7 +129,6 @@ class match_sieve : public row_sieve {
       {
         std::lock_guard<std::mutex> lock(mu_);
         failed_ = true;
-        busy_ = false;
       }
       changed_.notify_all();
       throw;
@@ -256,14 +270,17 @@ class match_sieve : public row_sieve {
   static constexpr std::size_t kSampleRows = 1024;
   bool judging_ = true;  // until the sample is in
   std::size_t sample_rows_ = 0, sample_kept_ = 0;
-  bool stopped_ = false;  // read by sift() under mu_, once the helper is idle
+  bool stopped_ = false;  // the helper's; sift() reads stopped_seen_
 
   bool threaded_ = false;
   std::mutex mu_;
   std::condition_variable changed_;
-  sieve_batch pending_;  // the batch the helper sifts
-  bool busy_ = false;
+  static constexpr std::size_t kQueued = 2;
+  std::deque<sieve_batch> queue_;   // handed over, for the helper, oldest first
+  std::vector<sieve_batch> spare_;  // sifted and emptied, for the reader
+  bool stopped_seen_ = false;       // stopped_ as of the last batch sifted
   bool quit_ = false;
+  bool abandon_ = false;  // the reader unwinds: what is queued goes unsifted
   bool failed_ = false;
   helper_thread helper_;  // last: it goes first, before what the helper uses
 };

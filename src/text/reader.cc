@@ -200,7 +200,9 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
     t->dropped = sieve->finish();
     if (notes != nullptr) {
       const width_tally w = sieve->text_widths();
-      if (w.narrow > 0) notes->row_width(w.first_narrow_line, w.first_narrow_values, expected, w.narrow);
+      if (w.narrow > 0) {
+        notes->row_width(w.first_narrow_line, w.first_narrow_values, expected, w.narrow);
+      }
       if (w.wide > 0) notes->row_width(w.first_wide_line, w.first_wide_values, expected, w.wide);
     }
     sieve = nullptr;
