@@ -42,6 +42,7 @@ progress_line::progress_line(const run_progress* p, std::FILE* to,
 
 std::string progress_line::text(const run_progress& p) {
   const std::uint64_t read = p.bytes_read.load(std::memory_order_relaxed);
+  const std::uint64_t size = p.input_size.load(std::memory_order_relaxed);
   char buf[96];
   if (p.result_start.load(std::memory_order_relaxed) != std::numeric_limits<std::uint64_t>::max()) {
     std::string line = "natjoin: ";
@@ -49,12 +50,12 @@ std::string progress_line::text(const run_progress& p) {
     line.append(" written");
     return line;
   }
-  if (p.input_size > 0 && read < p.input_size) {
+  if (size > 0 && read < size) {
     std::snprintf(buf, sizeof buf, "natjoin: reading: %.1f of %.1f MB (%d%%)",
-                  static_cast<double>(read) / 1e6, static_cast<double>(p.input_size) / 1e6,
+                  static_cast<double>(read) / 1e6, static_cast<double>(size) / 1e6,
                   static_cast<int>(100.0 * static_cast<double>(read) /
-                                   static_cast<double>(p.input_size)));
-  } else if (p.input_size == 0 && read > 0) {
+                                   static_cast<double>(size)));
+  } else if (size == 0 && read > 0) {
     std::snprintf(buf, sizeof buf, "natjoin: reading: %.1f MB", static_cast<double>(read) / 1e6);
   } else {
     std::snprintf(buf, sizeof buf, "natjoin: read %.1f MB; joining",

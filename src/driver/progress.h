@@ -31,7 +31,9 @@ namespace natjoin {
 // What the run has done, as the wrappers below count it.
 struct run_progress {
   std::atomic<std::uint64_t> bytes_read{0};
-  std::uint64_t input_size = 0;  // 0 when unknown
+  // 0 when unknown. Set once the input is open, which may come after the
+  // progress line's thread has started reading it.
+  std::atomic<std::uint64_t> input_size{0};
   // The output byte where the result's rows begin; none until then.
   std::atomic<std::uint64_t> result_start{std::numeric_limits<std::uint64_t>::max()};
   std::atomic<std::uint64_t> result_rows{0};
@@ -40,7 +42,7 @@ struct run_progress {
 class counting_source : public byte_source {
  public:
   counting_source(byte_source* inner, run_progress* p) : inner_(inner), p_(p) {
-    p_->input_size = inner->size_hint();
+    p_->input_size.store(inner->size_hint(), std::memory_order_relaxed);
   }
   long read(char* buf, std::size_t n) override;
   int error() const override { return inner_->error(); }
