@@ -48,8 +48,8 @@ class match_sieve : public row_sieve {
   }
 
   // After finish(), or while the reader unwinds from an exception of its
-  // own: the helper ends after its batch, and helper_, which goes first,
-  // joins it (dropping anything it threw).
+  // own: the helper ends after the batch it is on, leaving those queued,
+  // and helper_, which goes first, joins it (dropping anything it threw).
   ~match_sieve() override {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -118,6 +118,10 @@ class match_sieve : public row_sieve {
         queue_.pop_front();
         lock.unlock();
         take(b);
+        // A batch of the rows read before the sieve came (read_block's late
+        // sieves) may hold a large room, which goes now rather than wait
+        // with the spares.
+        if (b.rows.byte_size() > kKeptRoom) b.rows = row_list();
         b.clear();
         lock.lock();
         spare_.push_back(std::move(b));
@@ -276,6 +280,7 @@ class match_sieve : public row_sieve {
   std::mutex mu_;
   std::condition_variable changed_;
   static constexpr std::size_t kQueued = 2;
+  static constexpr std::size_t kKeptRoom = std::size_t{4} << 20;
   std::deque<sieve_batch> queue_;   // handed over, for the helper, oldest first
   std::vector<sieve_batch> spare_;  // sifted and emptied, for the reader
   bool stopped_seen_ = false;       // stopped_ as of the last batch sifted
