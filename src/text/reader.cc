@@ -232,13 +232,10 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
     may_sift_late = false;
     warmer.stop();
     // The rows so far go to the sieve as one batch, which it appends,
-    // sifted, to the table's rows; the batch comes back with the next
-    // sift, empty, and its room goes then.
+    // sifted, to the table's rows, and whose room it gives back once done.
     std::swap(batch.rows, t->rows);
     store = &batch.rows;
     hand_over();
-    if (sieve != nullptr) hand_over();
-    batch.rows = row_list();
   };
   // Row lines whose echo is their bytes as read (each ends in a line feed
   // alone, as the output's lines do) go out in runs, one write per run of
