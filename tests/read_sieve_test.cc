@@ -277,6 +277,27 @@ TEST(ReadSieve, ASieveFoundMidBlockTakesTheRowsAlreadyStored) {
   }
 }
 
+// Reads `block` arriving in pieces of `step` bytes into *t, its rows sifted
+// as read by the sieve of the tables `read` under `rule` when `sifted`;
+// returns the echo.
+std::string read_sifted(const std::string& block, std::size_t step,
+                        const std::vector<table>& read, const filter_rule& rule, bool sifted,
+                        table* t, read_notes* notes = nullptr) {
+  string_sink sink;
+  trickle_source bytes(block, step);
+  line_reader in(&bytes);
+  output out(&sink);
+  std::unique_ptr<row_sieve> sieve;
+  const sieve_source sieves = [&](const table& header, row_list* rows) -> row_sieve* {
+    if (!sifted) return nullptr;
+    sieve = sieve_for(read, header, rows, 0, rule);
+    return sieve.get();
+  };
+  read_block(in, out, t, nullptr, nullptr, notes, sieves);
+  out.finish();
+  return sink.text;
+}
+
 // Plain lines go to the sieve as text and the others as stored rows, in one
 // order: the rows kept, the count dropped, the echo and what the notes are
 // told of rows of another width (first line, its values, how many) are
@@ -323,25 +344,12 @@ TEST(ReadSieve, LinesTakenAsTextKeepTheRowsAndNotesOfStoredOnes) {
   };
   for (std::size_t step : {std::size_t{1} << 20, std::size_t{4093}, std::size_t{61}}) {
     SCOPED_TRACE("pieces of " + std::to_string(step));
-    auto read_with = [&](bool sifted, table* t, width_notes* notes) {
-      string_sink sink;
-      trickle_source bytes(block, step);
-      line_reader in(&bytes);
-      output out(&sink);
-      std::unique_ptr<row_sieve> sieve;
-      const sieve_source sieves = [&](const table& header, row_list* rows) -> row_sieve* {
-        if (!sifted) return nullptr;
-        sieve = sieve_for(read, header, rows, 0, filter_rule::always());
-        return sieve.get();
-      };
-      read_block(in, out, t, nullptr, nullptr, notes, sieves);
-      out.finish();
-      return sink.text;
-    };
+    const filter_rule rule = filter_rule::always();
     table plain, sifted;
     width_notes plain_notes, sifted_notes;
-    const std::string plain_echo = read_with(false, &plain, &plain_notes);
-    EXPECT_EQ(read_with(true, &sifted, &sifted_notes), plain_echo);
+    const std::string plain_echo =
+        read_sifted(block, step, read, rule, false, &plain, &plain_notes);
+    EXPECT_EQ(read_sifted(block, step, read, rule, true, &sifted, &sifted_notes), plain_echo);
     EXPECT_EQ(sifted_notes.narrow, plain_notes.narrow);
     EXPECT_EQ(sifted_notes.wide, plain_notes.wide);
     EXPECT_GT(std::get<2>(plain_notes.narrow), 0u);
@@ -387,18 +395,8 @@ TEST(ReadSieve, ItsSampleIsNotOneLineReadOnItsOwn) {
     }
     for (std::size_t step : {std::size_t{1} << 20, std::size_t{4093}}) {
       SCOPED_TRACE(std::string(c.what) + ", pieces of " + std::to_string(step));
-      string_sink sink;
-      trickle_source bytes(block, step);
-      line_reader in(&bytes);
-      output out(&sink);
-      std::unique_ptr<row_sieve> sieve;
-      const sieve_source sieves = [&](const table& header, row_list* rows) -> row_sieve* {
-        sieve = sieve_for(read, header, rows, 0, rule);
-        return sieve.get();
-      };
       table t;
-      read_block(in, out, &t, nullptr, nullptr, nullptr, sieves);
-      out.finish();
+      read_sifted(block, step, read, rule, true, &t);
       EXPECT_EQ(t.rows.size() + t.dropped, std::size_t{kLines});
       if (c.stops) {
         EXPECT_LT(t.dropped, 2u * 1024u);  // only rows of the sample
