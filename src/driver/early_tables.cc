@@ -40,12 +40,7 @@ class no_sink : public byte_sink {
 // when a read fails.
 std::unique_ptr<table> read_span(byte_source& src, const block_span& span) {
   std::string bytes(static_cast<std::size_t>(span.end - span.begin), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const long n = src.read_at(span.begin + got, bytes.data() + got, bytes.size() - got);
-    if (n <= 0) return nullptr;
-    got += static_cast<std::size_t>(n);
-  }
+  if (!read_fully_at(src, span.begin, bytes.data(), bytes.size())) return nullptr;
   auto t = std::make_unique<table>();
   line_reader in(bytes);
   no_sink sink;

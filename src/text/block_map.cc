@@ -74,18 +74,13 @@ class window {
     if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) failed_ = true;
     if (failed_) return false;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(bytes_, size_ - i));
-    std::size_t got = 0;
-    while (got < want) {
-      const long n = src_.read_at(i + got, buf_.data() + got, want - got);
-      if (n <= 0) {
-        failed_ = true;  // a failure, or a file shorter than it was
-        return false;
-      }
-      got += static_cast<std::size_t>(n);
+    if (!read_fully_at(src_, i, buf_.data(), want)) {
+      failed_ = true;  // a failure, or a file shorter than it was
+      return false;
     }
     begin_ = i;
-    end_ = i + got;
-    return got > 0;
+    end_ = i + want;
+    return want > 0;
   }
 
   byte_source& src_;

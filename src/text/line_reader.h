@@ -45,6 +45,17 @@ class byte_source {
   }
 };
 
+// Reads exactly n bytes from `offset` with read_at(), in as many reads as
+// it takes; false when a read fails or the input ends first.
+inline bool read_fully_at(byte_source& src, std::uint64_t offset, char* buf, std::size_t n) {
+  for (std::size_t got = 0; got < n;) {
+    const long r = src.read_at(offset + got, buf + got, n - got);
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
 class line_reader {
  public:
   // Lines of an in-memory input; the bytes must outlive the reader.
