@@ -17,17 +17,9 @@ namespace natjoin {
 namespace {
 
 bool shares_a_name(const std::vector<rec_desc>& a, const std::vector<rec_desc>& b) {
-  std::size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (a[i].name < b[j].name) {
-      ++i;
-    } else if (b[j].name < a[i].name) {
-      ++j;
-    } else {
-      return true;
-    }
-  }
-  return false;
+  bool shared = false;
+  for_each_shared_name(a, b, [&](std::size_t, std::size_t) { shared = true; });
+  return shared;
 }
 
 // Takes the echo of a table read ahead: the input pass echoes it at its turn.

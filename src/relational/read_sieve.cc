@@ -313,21 +313,12 @@ std::unique_ptr<row_sieve> sieve_for(const std::vector<table>& read, const table
   std::vector<std::uint32_t> source_pos(header.descs.size(), 0);
   for (std::size_t t = 0; t < vouching.size(); ++t) {
     const table& a = *vouching[t];
-    std::size_t i = 0, j = 0;
-    while (i < a.descs.size() && j < header.descs.size()) {
-      if (a.descs[i].name < header.descs[j].name) {
-        ++i;
-      } else if (header.descs[j].name < a.descs[i].name) {
-        ++j;
-      } else {
-        if (source[j] == kNone || a.rows.size() < vouching[source[j]]->rows.size()) {
-          source[j] = t;
-          source_pos[j] = static_cast<std::uint32_t>(i);
-        }
-        ++i;
-        ++j;
+    for_each_shared_name(a.descs, header.descs, [&](std::size_t i, std::size_t j) {
+      if (source[j] == kNone || a.rows.size() < vouching[source[j]]->rows.size()) {
+        source[j] = t;
+        source_pos[j] = static_cast<std::uint32_t>(i);
       }
-    }
+    });
   }
   // The sets are keyed as a join step's: the checked positions of the
   // header ascending, each with the source value it must meet.

@@ -55,6 +55,22 @@ namespace natjoin {
 // each of its sources' must be.
 bool strictly_ascending(const std::vector<rec_desc>& descs);
 
+// Calls f(i, j) for each name that a[i] and b[j] share, in ascending order
+// of the names. REQUIRES: both strictly ascending.
+template <typename F>
+void for_each_shared_name(const std::vector<rec_desc>& a, const std::vector<rec_desc>& b, F f) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (a[i].name < b[j].name) {
+      ++i;
+    } else if (b[j].name < a[i].name) {
+      ++j;
+    } else {
+      f(i++, j++);
+    }
+  }
+}
+
 // The sieve for the table whose header (name and descriptors) is `header`
 // and whose rows go to *rows, checked against tables of `read` (the
 // selected tables complete before it) and of `later` (tables read ahead
