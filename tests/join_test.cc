@@ -530,23 +530,30 @@ TEST(KeyIndex, SlotsTooFewForTheKeysAreRefilledWithOnePerRow) {
   expect_rows_by_key(index, kRows, kKeys);
 }
 
+// Listed by row number, and by byte position where every row is known to
+// hold its table's values.
 TEST(KeyIndex, ListedRowsComeOutByKeyInRowOrder) {
   constexpr std::size_t kRows = 20000;
   constexpr std::size_t kKeys = 3000;
   const table t = scattered_keys(kRows, kKeys);
-  key_index index(t.rows.view(), {0}, 2);
-  index.fill();
-  ASSERT_TRUE(index.scattered());
-  index.list_rows();
-  EXPECT_TRUE(index.listed());
-  EXPECT_FALSE(index.scattered());
-  // A key's rows end at its last mark: one missing or misplaced cuts a
-  // key short or runs into the next. Each entry names the row its handle
-  // reads.
-  expect_rows_by_key(index, kRows, kKeys, [&](std::uint32_t handle) {
-    EXPECT_EQ(index.row(handle)[1],
-              std::to_string(index.entry(handle) & key_index::kListedRow));
-  });
+  for (const bool wide : {false, true}) {
+    SCOPED_TRACE(wide ? "rows known wide" : "rows not known wide");
+    key_index index(t.rows.view(), {0}, 2);
+    if (wide) index.set_rows_wide();
+    index.fill();
+    ASSERT_TRUE(index.scattered());
+    index.list_rows();
+    EXPECT_TRUE(index.listed());
+    EXPECT_FALSE(index.scattered());
+    EXPECT_EQ(index.positional(), wide);
+    // A key's rows end at its last mark: one missing or misplaced cuts a
+    // key short or runs into the next. Each entry names the row its handle
+    // reads, whose second value is its row number.
+    expect_rows_by_key(index, kRows, kKeys, [&](std::uint32_t handle) {
+      const std::size_t r = std::stoul(std::string(index.row(handle)[1]));
+      EXPECT_EQ(index.entry(handle) & key_index::kListedRow, wide ? t.rows.view().offset(r) : r);
+    });
+  }
 }
 
 // Large right operands: their indexes are filled by two threads, which

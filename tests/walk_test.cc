@@ -16,6 +16,7 @@
 #include "relational/join.h"
 #include "relational/result_writer.h"
 #include "text/output.h"
+#include "util/cores.h"
 
 namespace natjoin::testing {
 namespace {
@@ -183,6 +184,39 @@ TEST(ChainWalk, AListedLastTableKeepsTheFoldOrder) {
     EXPECT_EQ(walked_text(setup, true), expected);
   }
   EXPECT_EQ(listed, 30);
+}
+
+// A table large enough for two threads to index lists its rows by byte
+// position when no row is short, and by row number when one is; a short
+// row read by position would run into the next row's values.
+TEST(ChainWalk, ALargeListedTableNamesItsRowsByPositionOnlyWhenNoneIsShort) {
+  if (!has_two_cores()) GTEST_SKIP() << "one thread fills the index, by row number";
+  for (const bool short_row : {false, true}) {
+    SCOPED_TRACE(short_row ? "with a short row" : "no short row");
+    std::mt19937 rng(7);
+    plain_table left{"L", {{"a", "int"}, {"b", "int"}}, {}};
+    plain_table right{"R", {{"b", "int"}, {"c", "int"}}, {}};
+    for (std::size_t r = 0; r < 30; ++r) {
+      left.rows.push_back({std::to_string(r), std::to_string(rng() % 2000)});
+    }
+    for (std::size_t r = 0; r < 70000; ++r) {
+      right.rows.push_back({std::to_string(rng() % 2000), std::to_string(r)});
+    }
+    // The short row's key is probed, so its empty value shows.
+    if (short_row) right.rows[35000] = {left.rows[3][1]};
+    const std::vector<plain_table> plain{left, right};
+    const std::vector<table> list{from_plain(left), from_plain(right)};
+    const std::vector<const table*> chain{&list[0], &list[1]};
+    chain_plan plan;
+    ASSERT_FALSE(plan_chain(chain, &plan).has_value());
+    const chain_setup setup(chain, plan, nullptr, filter_rule::never());
+    ASSERT_TRUE(setup.index[1]->listed());
+    EXPECT_EQ(setup.index[1]->positional(), !short_row);
+    const std::string expected = reference_text(plain);
+    EXPECT_EQ(walked_text(setup, false), expected);
+    EXPECT_EQ(walked_text(setup, false, 0), expected);
+    EXPECT_EQ(walked_text(setup, true), expected);
+  }
 }
 
 TEST(ChainWalk, ProbingTableZeroAsItLoadsKeepsTheFoldOrder) {

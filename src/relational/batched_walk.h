@@ -411,13 +411,14 @@ class batched_walk {
   bool emit_window(std::size_t s, Emit& emit) {
     // Each row is asked for a fixed distance ahead of its use, its offset
     // twice that distance ahead; a row named by its position has no offset
-    // to ask for.
+    // to ask for. The distance covers a trip to memory on a busy machine:
+    // a third of it left zipf's rows arriving late (bench/SHAPES.md).
     const row_list_view rows = rows_[s];
     auto ask_offset = [&](std::uint32_t r) {
       if constexpr (!kByPosition) rows.prefetch_offset(r);
     };
     auto ask_row = [&](std::uint32_t r) { prefetch_named_row(rows, kByPosition, r); };
-    constexpr std::size_t kAhead = 8;
+    constexpr std::size_t kAhead = 24;
     const std::size_t count = pending_.size();
     for (std::size_t j = 0; j < count && j < 2 * kAhead; ++j) ask_offset(pending_[j].row);
     for (std::size_t j = 0; j < count && j < kAhead; ++j) ask_row(pending_[j].row);

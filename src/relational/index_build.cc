@@ -99,6 +99,7 @@ void index_build::work_or_throw() {
       const auto keys = static_cast<std::size_t>(keys_seen_.estimate());
       index_->size_for_keys(keys * 2);
       if (short_row_ && index_->positional()) index_->by_row_numbers();
+      if (!short_row_) index_->set_rows_wide();
       changed_.notify_all();
     }
   }

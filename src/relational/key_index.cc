@@ -123,8 +123,18 @@ void key_index::list_rows() {
     ends[key] = at;  // where the key's list starts, until the rows go in
     at += count;
   }
-  // The links are spent: the list takes their place.
-  for (std::size_t r = 0; r < n; ++r) next_[ends[key_of[r]]++] = static_cast<std::uint32_t>(r);
+  // The links are spent: the list takes their place. A walk then reads a
+  // listed row without first reading its offset where the list holds byte
+  // positions, which the bytes must fit beside the list's flag.
+  const bool by_position = rows_wide_ && rows_.byte_size() < kLastListed;
+  if (by_position) {
+    for (std::size_t r = 0; r < n; ++r) {
+      next_[ends[key_of[r]]++] = static_cast<std::uint32_t>(rows_.offset(r));
+    }
+  } else {
+    for (std::size_t r = 0; r < n; ++r) next_[ends[key_of[r]]++] = static_cast<std::uint32_t>(r);
+  }
+  positional_ = by_position;
   k = 0;
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     if (slot_layout::empty(slots_[i])) continue;
@@ -244,7 +254,7 @@ std::uint32_t* key_index::find_slot(std::uint32_t r, bool decoded, std::string_v
   line_vector<std::string_view> key(positions_.size());
   bool wide = true;
   for (std::size_t r = lo; r < hi; ++r) {
-    wide = decode_key(rows_[r], positions_, key.data(), positional_ ? width_ : 0) && wide;
+    wide = decode_key(rows_[r], positions_, key.data(), width_) && wide;
     hashes[r] = static_cast<std::uint32_t>(hash_key(key.data(), key.size()) >> 32);
   }
   return wide;

@@ -12,10 +12,11 @@
 // first repeated key or short row it meets.
 //
 // A key's rows may instead be listed (list_rows()): the links give way to
-// one list of row numbers, a key's rows side by side in row order, and
-// handles become places in that list. A walk then reads a key's row
-// numbers in one stream instead of one link after another, each waiting
-// for the one before it.
+// one list of rows, a key's rows side by side in row order, and handles
+// become places in that list. A walk then reads a key's rows in one stream
+// instead of one link after another, each waiting for the one before it.
+// The list names each row by its byte position where every row is known
+// to hold all `width` values (rows_wide()), else by its row number.
 //
 // Lifecycle: construct (no row yet), fill: fill() on this thread, or the
 // parts below, which index_build runs on up to two threads; then probe,
@@ -61,11 +62,12 @@ class key_index {
   // Inserts every row, on this thread.
   void fill() { insert_all(nullptr); }
 
-  // Whether handles are byte positions rather than row numbers.
+  // Whether rows are named by their byte positions rather than their row
+  // numbers: the handles, or once listed, the list's entries.
   bool positional() const { return positional_; }
   // The row a handle names.
   row_view row(std::uint32_t handle) const {
-    if (listed_) return rows_[next_[handle] & kListedRow];
+    if (listed_) return named_row(rows_, positional_, next_[handle] & kListedRow);
     return named_row(rows_, positional_, handle);
   }
 
@@ -99,13 +101,14 @@ class key_index {
   // REQUIRES: filled; handles are row numbers.
   void regroup(row_list* out);
 
-  // Lists each key's row numbers side by side (see above). Costs two
-  // passes over the links and a 4-byte key number per row while it runs.
+  // Lists each key's rows side by side (see above). Costs two passes over
+  // the links and a 4-byte key number per row while it runs.
   // REQUIRES: filled; scattered(); fewer than 2^31 rows.
   void list_rows();
   // Whether list_rows() has run. Then entry(handle) is the list's entry at
-  // a handle: the row number (entry & kListedRow), and kLastListed set on
-  // the last row of its key; a key's next row is at handle + 1.
+  // a handle: the row (entry & kListedRow), its byte position where
+  // positional(), else its row number, and kLastListed set on the last row
+  // of its key; a key's next row is at handle + 1.
   bool listed() const { return listed_; }
   std::uint32_t entry(std::uint32_t handle) const { return next_[handle]; }
   static constexpr std::uint32_t kLastListed = std::uint32_t{1} << 31;
@@ -162,7 +165,12 @@ class key_index {
   void prefetch_row(std::uint32_t row) const {
     if (row == kNoRow) return;
     if (listed_) {
-      rows_.prefetch_offset(next_[row] & kListedRow);
+      const std::uint32_t r = next_[row] & kListedRow;
+      if (positional_) {
+        rows_.prefetch_from(r);
+      } else {
+        rows_.prefetch_offset(r);
+      }
     } else {
       prefetch_named_row(rows_, positional_, row);
     }
@@ -194,9 +202,12 @@ class key_index {
   // found a repeated key.
 
   // Stores the upper halves of the hashes of rows [lo, hi) in
-  // hashes[lo, hi). With positions for handles, returns whether every one
-  // of the rows holds `width` values.
+  // hashes[lo, hi). Returns whether every one of the rows holds `width`
+  // values.
   bool hash_rows(std::size_t lo, std::size_t hi, std::uint32_t* hashes) const;
+  // Every row holds `width` values, as hash_rows() found: a listed index
+  // may then name its rows by position (with a width of 0, never).
+  void set_rows_wide() { rows_wide_ = width_ > 0; }
   // Splits the slots in two halves, each filled by a thread of its own.
   void split_halves() { layout_.split_halves(); }
   // Takes as many slots as about `keys` distinct keys need rather than one
@@ -259,6 +270,7 @@ class key_index {
   std::vector<std::uint32_t> positions_;
   std::size_t width_ = 0;    // the values every row of the table should hold
   bool positional_ = false;  // handles are byte positions, not row numbers
+  bool rows_wide_ = false;   // every row is known to hold width_ values
   bool filled_ = false;      // finish() has run: probes may start
   std::size_t keys_ = 0;
   bool unique_ = false;
