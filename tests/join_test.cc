@@ -16,6 +16,7 @@
 #include "relational/slot_layout.h"
 #include "relational/result_writer.h"
 #include "test_util.h"
+#include "util/pod_buffer.h"
 
 namespace natjoin::testing {
 namespace {
@@ -531,18 +532,27 @@ TEST(KeyIndex, SlotsTooFewForTheKeysAreRefilledWithOnePerRow) {
 }
 
 // Listed by row number, and by byte position where every row is known to
-// hold its table's values.
+// hold its table's values; on one thread and two; in fresh memory and in
+// room left over from the fill, whose old contents must not show through.
 TEST(KeyIndex, ListedRowsComeOutByKeyInRowOrder) {
   constexpr std::size_t kRows = 20000;
   constexpr std::size_t kKeys = 3000;
   const table t = scattered_keys(kRows, kKeys);
-  for (const bool wide : {false, true}) {
-    SCOPED_TRACE(wide ? "rows known wide" : "rows not known wide");
+  for (int c = 0; c < 8; ++c) {
+    const bool wide = c & 1, two_threads = c & 2, room = c & 4;
+    SCOPED_TRACE(std::string(wide ? "wide" : "not known wide") + (two_threads ? ", two threads" : "") +
+                 (room ? ", in room" : ""));
     key_index index(t.rows.view(), {0}, 2);
     if (wide) index.set_rows_wide();
     index.fill();
     ASSERT_TRUE(index.scattered());
-    index.list_rows();
+    if (room) {
+      pod_buffer<std::uint32_t> old;
+      old.resize(kRows);
+      std::fill(old.data(), old.data() + kRows, 0xfffffff0u);
+      index.keep_room(std::move(old));
+    }
+    index.list_rows(two_threads);
     EXPECT_TRUE(index.listed());
     EXPECT_FALSE(index.scattered());
     EXPECT_EQ(index.positional(), wide);

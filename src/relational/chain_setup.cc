@@ -73,7 +73,12 @@ chain_setup::chain_setup(const std::vector<const table*>& tables, const chain_pl
   // numbers are listed by key. Only the last: the walk reads a listed
   // index's rows from the list there alone.
   key_index* last = index[n - 1].get();
-  if (last != nullptr && worth_listing(*last, rows[n - 1]->size())) last->list_rows();
+  if (last != nullptr && worth_listing(*last, rows[n - 1]->size())) {
+    last->list_rows(worth_two_threads(rows[n - 1]->size()));
+  }
+  for (const std::unique_ptr<key_index>& i : index) {
+    if (i != nullptr) i->drop_room();
+  }
   for (const row_list* r : rows) views.push_back(r->view());
 }
 

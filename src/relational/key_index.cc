@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 
+#include "util/cores.h"
 #include "util/line_allocator.h"
 
 namespace natjoin {
@@ -96,50 +97,85 @@ void key_index::regroup(row_list* out) {
   grouped_ = true;
 }
 
-void key_index::list_rows() {
+void key_index::list_rows(bool two_threads) {
   NJ_CHECK(filled_ && scattered() && next_.size() < kLastListed);
   const std::size_t n = next_.size();
   // Each key's number, in the order of its slot. A key's rows follow
   // their links upwards from the head, the lowest of them, so one upward
   // sweep hands each row's number on to the next row of its key: writes
-  // that wait for no read, unlike a walk along the links.
-  pod_buffer<std::uint32_t> key_of;
-  key_of.resize(n);
-  pod_buffer<std::uint32_t> ends;  // rows per key, then where each key's list ends
-  ends.assign_zeros(keys_);
+  // that wait for no read, unlike a walk along the links. Each row's
+  // number is written before the sweep reads it.
+  //
+  // On two threads, each then puts one half of the rows, [0, mid) and
+  // [mid, n), in their places in the list, so the sweep counts each
+  // key's rows in either half. The sweep stays on one thread: split in
+  // halves, most rows of the second would learn their key only from the
+  // end of the first, and looking it up again cost more than the split
+  // saved.
+  const std::size_t mid = two_threads ? n / 2 : n;
+  pod_buffer<std::uint32_t> key_of = std::move(room_);
+  if (key_of.size() < n) key_of.resize(n);
+  // Rows per key in each half, then where the half's rows of each key go.
+  pod_buffer<std::uint32_t> count[2];
+  count[0].assign_zeros(keys_);
+  if (mid < n) count[1].assign_zeros(keys_);
   std::uint32_t k = 0;
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     if (!slot_layout::empty(slots_[i])) key_of[layout_.handle(slots_[i])] = k++;
   }
   NJ_CHECK(k == keys_);
-  for (std::size_t r = 0; r < n; ++r) {
-    const std::uint32_t key = key_of[r];
-    ++ends[key];
-    if (next_[r] != 0) key_of[next_[r] - 1] = key;
+  for (int half = 0; half < 2; ++half) {
+    std::uint32_t* const rows_of = count[half].data();
+    for (std::size_t r = half == 0 ? 0 : mid; r < (half == 0 ? mid : n); ++r) {
+      const std::uint32_t key = key_of[r];
+      ++rows_of[key];
+      // A row without a link is its key's last, and is marked so in the
+      // list as it goes in.
+      if (next_[r] != 0) {
+        key_of[next_[r] - 1] = key;
+      } else {
+        key_of[r] = key | kLastListed;
+      }
+    }
   }
   std::uint32_t at = 0;
   for (std::size_t key = 0; key < keys_; ++key) {
-    const std::uint32_t count = ends[key];
-    ends[key] = at;  // where the key's list starts, until the rows go in
-    at += count;
+    for (pod_buffer<std::uint32_t>& c : count) {
+      if (c.size() == 0) continue;
+      const std::uint32_t rows = c[key];
+      c[key] = at;  // where the half's rows of the key start, until they go in
+      at += rows;
+    }
   }
   // The links are spent: the list takes their place. A walk then reads a
   // listed row without first reading its offset where the list holds byte
   // positions, which the bytes must fit beside the list's flag.
   const bool by_position = rows_wide_ && rows_.byte_size() < kLastListed;
-  if (by_position) {
-    for (std::size_t r = 0; r < n; ++r) {
-      next_[ends[key_of[r]]++] = static_cast<std::uint32_t>(rows_.offset(r));
+  const auto put = [&](int half) {
+    const std::size_t lo = half == 0 ? 0 : mid;
+    const std::size_t hi = half == 0 ? mid : n;
+    std::uint32_t* const to = count[half].data();
+    for (std::size_t r = lo; r < hi; ++r) {
+      const std::uint32_t key = key_of[r] & kListedRow;
+      const auto row = static_cast<std::uint32_t>(by_position ? rows_.offset(r) : r);
+      next_[to[key]++] = row | (key_of[r] & kLastListed);
     }
-  } else {
-    for (std::size_t r = 0; r < n; ++r) next_[ends[key_of[r]]++] = static_cast<std::uint32_t>(r);
+  };
+  helper_thread helper;
+  const bool helped = mid < n && helper.start([&] { put(1); });
+  put(0);
+  if (helped) {
+    helper.join();
+  } else if (mid < n) {
+    put(1);
   }
   positional_ = by_position;
+  // Each key's list now ends where its last half's rows ended.
+  const pod_buffer<std::uint32_t>& ends = mid < n ? count[1] : count[0];
   k = 0;
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     if (slot_layout::empty(slots_[i])) continue;
     const std::uint32_t start = k == 0 ? 0 : ends[k - 1];
-    next_[ends[k] - 1] |= kLastListed;
     slots_[i] = layout_.with_handle(slots_[i], start);
     ++k;
   }

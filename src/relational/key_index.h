@@ -101,10 +101,17 @@ class key_index {
   // REQUIRES: filled; handles are row numbers.
   void regroup(row_list* out);
 
-  // Lists each key's rows side by side (see above). Costs two passes over
-  // the links and a 4-byte key number per row while it runs.
-  // REQUIRES: filled; scattered(); fewer than 2^31 rows.
-  void list_rows();
+  // Lists each key's rows side by side (see above), on two threads when
+  // asked and one can start. Costs three passes over the rows and a 4-byte
+  // key number per row while it runs, and on two threads a second count
+  // per key. REQUIRES: filled; scattered(); fewer than 2^31 rows.
+  void list_rows(bool two_threads = false);
+  // Memory of one 4-byte entry per row or more, its pages already touched,
+  // that list_rows() takes for its key numbers instead of fresh memory
+  // (the hashes of the fill, which would go otherwise). Kept until
+  // list_rows() or drop_room().
+  void keep_room(pod_buffer<std::uint32_t> room) { room_ = std::move(room); }
+  void drop_room() { room_ = pod_buffer<std::uint32_t>(); }
   // Whether list_rows() has run. Then entry(handle) is the list's entry at
   // a handle: the row (entry & kListedRow), its byte position where
   // positional(), else its row number, and kLastListed set on the last row
@@ -279,6 +286,7 @@ class key_index {
   slot_layout layout_;
   pod_buffer<std::uint32_t> slots_;
   pod_buffer<std::uint32_t> next_;
+  pod_buffer<std::uint32_t> room_;  // for list_rows(), see keep_room()
 };
 
 }  // namespace natjoin
