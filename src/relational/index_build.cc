@@ -30,6 +30,8 @@ built_index group_repeated_keys(std::unique_ptr<key_index> index, row_list_view 
   built_index b;
   b.index = std::move(index);
   if (worth_regrouping(*b.index, rows.size(), probes)) {
+    // Regrouped rows are not listed: the room goes before the copy.
+    b.index->drop_room();
     b.grouped = std::make_unique<row_list>();
     b.index->regroup(b.grouped.get());
   }
