@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -564,6 +565,88 @@ TEST(KeyIndex, ListedRowsComeOutByKeyInRowOrder) {
       EXPECT_EQ(index.entry(handle) & key_index::kListedRow, wide ? t.rows.view().offset(r) : r);
     });
   }
+}
+
+TEST(Key, ShortValueCodesStandForOneValueEach) {
+  // Numbers with and without leading zeros, signs and other bytes, the
+  // lengths where either kind of code ends, and bytes of every kind.
+  const std::vector<std::string> values = {
+      "", "0", "00", "000", "0000", "1", "01", "001", "7", "07", "007", "12", "012", "120",
+      "123456789", "999999999", "0999999999", "1000000000", "4294967295", "-1", "+1", "1a",
+      "a1", "a", "ab", "abc", "abcd", " 1", "1 ", std::string(1, '\0'), std::string(3, '\xff'),
+      std::string("\x01\x00", 2), std::string("\x00\x01", 2), "/", ":", "9/", "9:"};
+  std::vector<std::uint32_t> codes;
+  for (const std::string& v : values) codes.push_back(short_value_code(v));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE("'" + values[i] + "'");
+    EXPECT_EQ(short_value_code(std::string(values[i])), codes[i]);
+    // Every value of up to three bytes and every whole number of up to
+    // nine digits without leading zeros has a code.
+    const bool number = values[i].size() <= 9 && !values[i].empty() &&
+                        values[i].find_first_not_of("0123456789") == std::string::npos &&
+                        (values[i][0] != '0' || values[i].size() == 1);
+    EXPECT_EQ(codes[i] != 0, number || values[i].size() <= 3);
+    for (std::size_t j = 0; j < i; ++j) {
+      if (codes[i] != 0) {
+        EXPECT_NE(codes[i], codes[j]) << "and '" << values[j] << "'";
+      }
+    }
+  }
+  // Every number of up to nine digits has its own code.
+  std::mt19937 rng(5);
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint32_t n = rng() % 1000000000;
+    EXPECT_EQ(short_value_code(std::to_string(n)), n + 1);
+  }
+}
+
+// The two threads' fill compares keys by their codes where both have one
+// (numbers, short values), and by their bytes where neither does: values
+// that read as the same number, keys of each kind and keys without a code
+// still each find exactly their own rows, in row order.
+TEST(KeyIndex, CodedFillKeepsEveryKeyApart) {
+  constexpr std::size_t kRows = 60000;
+  std::mt19937 rng(11);
+  std::vector<std::string> keys;
+  for (int k = 0; k < 1500; ++k) {
+    const std::string n = std::to_string(k);
+    keys.insert(keys.end(), {n, "0" + n, "00" + n, "x" + n, "long key number " + n});
+  }
+  std::vector<plain_row> list;
+  for (std::size_t r = 0; r < kRows; ++r) list.push_back({keys[rng() % keys.size()], std::to_string(r)});
+  const table t = make_table("R", {{"b", "int"}, {"c", "int"}}, list);
+  key_index index(t.rows.view(), {0}, 2);
+  index.split_halves();
+  std::vector<std::uint32_t> hashes(kRows);
+  index.hash_rows(0, kRows, hashes.data());
+  index.size_for_keys(keys.size() * 2);
+  index.by_row_numbers();
+  ASSERT_TRUE(index.coded());
+  std::size_t found = 0;
+  for (std::size_t half = 0; half < 2; ++half) {
+    std::size_t in_half = 0;
+    ASSERT_EQ(index.insert_part(half * index.part_size(), hashes.data(), &in_half),
+              key_index::part::done);
+    found += in_half;
+  }
+  index.finish(found);
+  EXPECT_FALSE(index.coded());
+  std::map<std::string, std::vector<std::string>> rows_of;
+  for (const plain_row& row : list) rows_of[row[0]].push_back(row[1]);
+  std::size_t rows_seen = 0;
+  std::string_view scratch[1];
+  for (const std::string& key : keys) {
+    const std::vector<std::string>& want = rows_of[key];
+    std::vector<std::string> got;
+    const std::string_view k = key;
+    for (std::uint32_t h = index.find(&k, hash_key(&k, 1), scratch); h != kNoRow; h = index.next(h)) {
+      got.push_back(std::string(index.row(h)[1]));
+    }
+    ASSERT_EQ(got, want) << "key '" << key << "'";
+    rows_seen += got.size();
+  }
+  EXPECT_EQ(rows_seen, kRows);
+  EXPECT_EQ(index.distinct_keys(), found);
 }
 
 // Large right operands: their indexes are filled by two threads, which

@@ -47,6 +47,31 @@ inline bool decode_key(row_view row, const std::vector<std::uint32_t>& positions
   return v >= width;
 }
 
+// An exact stand-in for a short value, as 32 bits: equal values have
+// equal codes, and a code other than 0 stands for one value only. A value
+// written as a whole number of up to nine digits, without leading zeros,
+// is coded by that number plus one (below 2^30); any other value of up to
+// three bytes by its bytes and its length, with the top bit set; every
+// other value has no code (0). The index fill compares the codes of two
+// keys instead of reading the row where the other key lies.
+inline std::uint32_t short_value_code(std::string_view value) {
+  const std::size_t n = value.size();
+  if (n >= 1 && n <= 9 && (value[0] != '0' || n == 1)) {
+    std::uint32_t number = 0;
+    std::size_t i = 0;
+    for (; i < n; ++i) {
+      const unsigned digit = static_cast<unsigned char>(value[i]) - unsigned{'0'};
+      if (digit > 9) break;
+      number = number * 10 + digit;
+    }
+    if (i == n) return number + 1;
+  }
+  if (n > 3) return 0;
+  std::uint32_t bytes = 0;
+  for (std::size_t i = 0; i < n; ++i) bytes |= std::uint32_t{static_cast<unsigned char>(value[i])} << (8 * i);
+  return std::uint32_t{1} << 31 | static_cast<std::uint32_t>(n) << 24 | bytes;
+}
+
 // The hash of a key of n values. REQUIRES: n >= 1.
 [[gnu::always_inline]] inline std::uint64_t hash_key(const std::string_view* key, std::size_t n) {
   NJ_CHECK(n >= 1);

@@ -215,6 +215,10 @@ void key_index::list_rows(bool two_threads) {
       std::min(kKeyViews / std::max<std::size_t>(nk, 1), next_.size()), 1, kBlock);
   line_vector<std::string_view> keys(block * nk);
   line_vector<std::string_view> scratch(nk);
+  // With codes, each row's key is decoded as its block is gathered, and
+  // the head of its chain is read only when the key has no code.
+  const bool coded = this->coded();
+  std::uint32_t codes[kBlock];
   for (std::size_t hi = next_.size(); hi > 0;) {
     std::size_t lo = hi > block ? hi - block : 0;
     // Downwards like the inserts: the rows' memory is then read in one
@@ -235,29 +239,46 @@ void key_index::list_rows(bool two_threads) {
       own[owned] = static_cast<std::uint32_t>(r - lo);
       owned += layout_.part_of(h) == first ? 1 : 0;
     }
-    for (std::size_t j = 0; j < owned && j < kPrefetch; ++j) prefetch(hashes[own[j]]);
+    if (coded) {
+      for (std::size_t j = 0; j < owned; ++j) {
+        std::string_view* key = keys.data() + own[j] * nk;
+        if (hashes_in != nullptr) decode_key(rows_[lo + own[j]], positions_, key);
+        codes[own[j]] = short_value_code(key[0]);
+      }
+    }
+    // A key without a code is compared with the row at its chain's head,
+    // most often far off in the table: its offset is asked for once the
+    // slot has mostly arrived, and its bytes once the offset has (guarded
+    // by BM_IndexFill with repeated keys).
+    const auto ask_head = [&](std::size_t j, bool bytes) {
+      if (j < owned && (!coded || codes[own[j]] == 0)) prefetch_head(hashes[own[j]], bytes);
+    };
+    // A slot's code is asked for with the slot.
+    const auto ask_slot = [&](std::size_t j) {
+      prefetch(hashes[own[j]]);
+      if (coded) __builtin_prefetch(codes_.data() + layout_.home(hashes[own[j]]));
+    };
+    for (std::size_t j = 0; j < owned && j < kPrefetch; ++j) ask_slot(j);
     for (std::size_t j = 0; j < owned; ++j) {
-      if (j + kPrefetch < owned) prefetch(hashes[own[j + kPrefetch]]);
+      if (j + kPrefetch < owned) ask_slot(j + kPrefetch);
       if (!positional_) {
-        // A repeated key's row is compared with the row at its chain's
-        // head, most often far off in the table: its offset is asked for
-        // once the slot has mostly arrived, and its bytes once the offset
-        // has (guarded by BM_IndexFill with repeated keys).
-        if (j + kHeadAhead < owned) prefetch_head(hashes[own[j + kHeadAhead]], false);
-        if (j + kHeadBytesAhead < owned) prefetch_head(hashes[own[j + kHeadBytesAhead]], true);
+        ask_head(j + kHeadAhead, false);
+        ask_head(j + kHeadBytesAhead, true);
       }
       const std::size_t r = lo + own[j];
       const std::uint64_t h = hashes[r - lo];
-      // With the hashes given, a row's key is decoded only when a slot's
-      // tag matches its hash.
+      // With the hashes given and no codes, a row's key is decoded only
+      // when a slot's tag matches its hash.
       std::string_view* key = keys.data() + (r - lo) * nk;
-      std::uint32_t* slot = find_slot(static_cast<std::uint32_t>(r), hashes_in == nullptr, key, h,
-                                      scratch.data());
+      const std::uint32_t code = coded ? codes[r - lo] : 0;
+      std::uint32_t* slot = find_slot(static_cast<std::uint32_t>(r), hashes_in == nullptr || coded,
+                                      key, h, code, scratch.data());
       const std::uint32_t head = layout_.link(*slot);
       if (head == 0) {
         if (room == 0) return part::full;
         --room;
         ++heads;
+        if (coded) codes_[static_cast<std::size_t>(slot - slots_.data())] = code;
       } else {
         if (positional_) return part::by_row;
         next_[r] = head;
@@ -271,12 +292,19 @@ void key_index::list_rows(bool two_threads) {
 }
 
 std::uint32_t* key_index::find_slot(std::uint32_t r, bool decoded, std::string_view* key,
-                                    std::uint64_t h, std::string_view* scratch) {
+                                    std::uint64_t h, std::uint32_t code,
+                                    std::string_view* scratch) {
   const std::uint32_t want = layout_.tag(h);
+  const bool coded = this->coded();
   for (std::size_t i = layout_.home(h);; i = layout_.step(i)) {
     const std::uint32_t slot = slots_[i];
     if (slot_layout::empty(slot)) return &slots_[i];
     if (!layout_.tagged(slot, want)) continue;
+    if (coded) {
+      // Equal keys have equal codes, and a code stands for one key only.
+      if (codes_[i] != code) continue;
+      if (code != 0) return &slots_[i];
+    }
     if (!decoded) {
       decode_key(rows_[r], positions_, key);
       decoded = true;
@@ -299,6 +327,15 @@ std::uint32_t* key_index::find_slot(std::uint32_t r, bool decoded, std::string_v
 void key_index::by_row_numbers() {
   slots_.assign_zeros(slots_.size());
   set_handles(false);
+  reset_codes();
+}
+
+void key_index::reset_codes() {
+  if (!positional_ && positions_.size() == 1 && slots_.size() <= next_.size()) {
+    codes_.assign_zeros(slots_.size());
+  } else {
+    codes_ = pod_buffer<std::uint32_t>();
+  }
 }
 
 void key_index::size_for_keys(std::size_t keys) {
@@ -315,6 +352,7 @@ void key_index::set_slots(std::size_t cap) {
   layout_ = slot_layout(cap, 0);
   set_handles(positional_);
   slots_.assign_zeros(cap);
+  reset_codes();
 }
 
 void key_index::refill(const std::uint32_t* hashes) {
@@ -338,6 +376,7 @@ void key_index::finish(std::size_t keys) {
   NJ_CHECK(!filled_);
   keys_ = keys;
   filled_ = true;
+  codes_ = pod_buffer<std::uint32_t>();
   // When no key repeats, every chain ends at its head: probes need not
   // look at the links, which can go.
   unique_ = keys_ == next_.size();

@@ -237,6 +237,11 @@ class key_index {
   void refill(const std::uint32_t* hashes);
   // The rows are in: `keys` distinct keys among them.
   void finish(std::size_t keys);
+  // Whether the fill compares a row's key with a chain's by their
+  // short_value_code() where both have one: a key of one value, handles
+  // that are row numbers, and no more slots than rows, so that the codes,
+  // 4 bytes a slot, take at most the memory of the rows' hashes.
+  bool coded() const { return !codes_.empty(); }
 
  private:
   // Inserts every row into the empty slots as one part (hashing them here
@@ -244,9 +249,12 @@ class key_index {
   // repeated key or short row on.
   void insert_all(const std::uint32_t* hashes);
   // The slot holding the chain of row r's key, or the empty slot where it
-  // would go. key holds r's key if `decoded`, else room to decode it.
+  // would go. key holds r's key if `decoded`, else room to decode it; with
+  // codes (coded()), code is the key's short_value_code().
   std::uint32_t* find_slot(std::uint32_t r, bool decoded, std::string_view* key, std::uint64_t h,
-                           std::string_view* scratch);
+                           std::uint32_t code, std::string_view* scratch);
+  // Makes codes_ match the slots: all 0 where coded(), else none.
+  void reset_codes();
   void set_handles(bool by_position);
   // `cap` empty slots in one part, for handles of the kind taken now.
   void set_slots(std::size_t cap);
@@ -287,6 +295,10 @@ class key_index {
   pod_buffer<std::uint32_t> slots_;
   pod_buffer<std::uint32_t> next_;
   pod_buffer<std::uint32_t> room_;  // for list_rows(), see keep_room()
+  // While the fill runs, the short_value_code() of the key in each taken
+  // slot (see coded()): a row is compared with a chain's head by code,
+  // without reading the head, which lies most often far off in the table.
+  pod_buffer<std::uint32_t> codes_;
 };
 
 }  // namespace natjoin
