@@ -246,13 +246,6 @@ void key_index::list_rows(bool two_threads) {
         codes[own[j]] = short_value_code(key[0]);
       }
     }
-    // A key without a code is compared with the row at its chain's head,
-    // most often far off in the table: its offset is asked for once the
-    // slot has mostly arrived, and its bytes once the offset has (guarded
-    // by BM_IndexFill with repeated keys).
-    const auto ask_head = [&](std::size_t j, bool bytes) {
-      if (j < owned && (!coded || codes[own[j]] == 0)) prefetch_head(hashes[own[j]], bytes);
-    };
     // A slot's code is asked for with the slot.
     const auto ask_slot = [&](std::size_t j) {
       prefetch(hashes[own[j]]);
@@ -262,8 +255,14 @@ void key_index::list_rows(bool two_threads) {
     for (std::size_t j = 0; j < owned; ++j) {
       if (j + kPrefetch < owned) ask_slot(j + kPrefetch);
       if (!positional_) {
-        ask_head(j + kHeadAhead, false);
-        ask_head(j + kHeadBytesAhead, true);
+        // A key without a code is compared with the row at its chain's
+        // head, most often far off in the table: its offset is asked for
+        // once the slot has mostly arrived, and its bytes once the offset
+        // has (guarded by BM_IndexFill with repeated keys). Written out:
+        // as a lambda, GCC 12 dropped both requests from the loop.
+        const std::size_t a = j + kHeadAhead, b = j + kHeadBytesAhead;
+        if (a < owned && (!coded || codes[own[a]] == 0)) prefetch_head(hashes[own[a]], false);
+        if (b < owned && (!coded || codes[own[b]] == 0)) prefetch_head(hashes[own[b]], true);
       }
       const std::size_t r = lo + own[j];
       const std::uint64_t h = hashes[r - lo];
