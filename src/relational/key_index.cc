@@ -189,9 +189,17 @@ void key_index::list_rows(bool two_threads) {
 //
 // Flattened, like the batched walk's prepare(): the compiler then inlines
 // the library's hash, whose call cost as much as hashing a short key.
-[[gnu::flatten]] key_index::part key_index::insert_part(std::size_t first,
-                                                        const std::uint32_t* hashes_in,
-                                                        std::size_t* keys_found) {
+key_index::part key_index::insert_part(std::size_t first, const std::uint32_t* hashes_in,
+                                       std::size_t* keys_found) {
+  // Apart, so that a fill without codes runs without their tests.
+  return coded() ? insert_part_as<true>(first, hashes_in, keys_found)
+                 : insert_part_as<false>(first, hashes_in, keys_found);
+}
+
+template <bool kCoded>
+[[gnu::flatten]] key_index::part key_index::insert_part_as(std::size_t first,
+                                                           const std::uint32_t* hashes_in,
+                                                           std::size_t* keys_found) {
   const std::size_t part_slots = layout_.part_size();
   std::size_t room = part_slots - part_slots / 8;
   std::size_t heads = 0;
@@ -217,7 +225,7 @@ void key_index::list_rows(bool two_threads) {
   line_vector<std::string_view> scratch(nk);
   // With codes, each row's key is decoded as its block is gathered, and
   // the head of its chain is read only when the key has no code.
-  const bool coded = this->coded();
+  constexpr bool coded = kCoded;
   std::uint32_t codes[kBlock];
   for (std::size_t hi = next_.size(); hi > 0;) {
     std::size_t lo = hi > block ? hi - block : 0;
@@ -239,7 +247,7 @@ void key_index::list_rows(bool two_threads) {
       own[owned] = static_cast<std::uint32_t>(r - lo);
       owned += layout_.part_of(h) == first ? 1 : 0;
     }
-    if (coded) {
+    if constexpr (coded) {
       for (std::size_t j = 0; j < owned; ++j) {
         std::string_view* key = keys.data() + own[j] * nk;
         if (hashes_in != nullptr) decode_key(rows_[lo + own[j]], positions_, key);
@@ -249,7 +257,7 @@ void key_index::list_rows(bool two_threads) {
     // A slot's code is asked for with the slot.
     const auto ask_slot = [&](std::size_t j) {
       prefetch(hashes[own[j]]);
-      if (coded) __builtin_prefetch(codes_.data() + layout_.home(hashes[own[j]]));
+      if constexpr (coded) __builtin_prefetch(codes_.data() + layout_.home(hashes[own[j]]));
     };
     for (std::size_t j = 0; j < owned && j < kPrefetch; ++j) ask_slot(j);
     for (std::size_t j = 0; j < owned; ++j) {
@@ -258,8 +266,7 @@ void key_index::list_rows(bool two_threads) {
         // A key without a code is compared with the row at its chain's
         // head, most often far off in the table: its offset is asked for
         // once the slot has mostly arrived, and its bytes once the offset
-        // has (guarded by BM_IndexFill with repeated keys). Written out:
-        // as a lambda, GCC 12 dropped both requests from the loop.
+        // has (guarded by BM_IndexFill with repeated keys).
         const std::size_t a = j + kHeadAhead, b = j + kHeadBytesAhead;
         if (a < owned && (!coded || codes[own[a]] == 0)) prefetch_head(hashes[own[a]], false);
         if (b < owned && (!coded || codes[own[b]] == 0)) prefetch_head(hashes[own[b]], true);
@@ -270,14 +277,15 @@ void key_index::list_rows(bool two_threads) {
       // when a slot's tag matches its hash.
       std::string_view* key = keys.data() + (r - lo) * nk;
       const std::uint32_t code = coded ? codes[r - lo] : 0;
-      std::uint32_t* slot = find_slot(static_cast<std::uint32_t>(r), hashes_in == nullptr || coded,
-                                      key, h, code, scratch.data());
+      std::uint32_t* slot = find_slot<coded>(static_cast<std::uint32_t>(r),
+                                             hashes_in == nullptr || coded, key, h, code,
+                                             scratch.data());
       const std::uint32_t head = layout_.link(*slot);
       if (head == 0) {
         if (room == 0) return part::full;
         --room;
         ++heads;
-        if (coded) codes_[static_cast<std::size_t>(slot - slots_.data())] = code;
+        if constexpr (coded) codes_[static_cast<std::size_t>(slot - slots_.data())] = code;
       } else {
         if (positional_) return part::by_row;
         next_[r] = head;
@@ -290,16 +298,16 @@ void key_index::list_rows(bool two_threads) {
   return part::done;
 }
 
+template <bool kCoded>
 std::uint32_t* key_index::find_slot(std::uint32_t r, bool decoded, std::string_view* key,
                                     std::uint64_t h, std::uint32_t code,
                                     std::string_view* scratch) {
   const std::uint32_t want = layout_.tag(h);
-  const bool coded = this->coded();
   for (std::size_t i = layout_.home(h);; i = layout_.step(i)) {
     const std::uint32_t slot = slots_[i];
     if (slot_layout::empty(slot)) return &slots_[i];
     if (!layout_.tagged(slot, want)) continue;
-    if (coded) {
+    if constexpr (kCoded) {
       // Equal keys have equal codes, and a code stands for one key only.
       if (codes_[i] != code) continue;
       if (code != 0) return &slots_[i];

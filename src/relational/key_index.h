@@ -39,6 +39,7 @@
 #include "relational/slot_layout.h"
 #include "util/check.h"
 #include "util/hash_bits.h"
+#include "util/kept_prefetch.h"
 #include "util/pod_buffer.h"
 #include "util/short_bytes.h"
 
@@ -248,9 +249,13 @@ class key_index {
   // when hashes is null), with row numbers for handles from the first
   // repeated key or short row on.
   void insert_all(const std::uint32_t* hashes);
+  // insert_part() with codes (kCoded, where coded()) or without.
+  template <bool kCoded>
+  part insert_part_as(std::size_t first, const std::uint32_t* hashes, std::size_t* keys_found);
   // The slot holding the chain of row r's key, or the empty slot where it
   // would go. key holds r's key if `decoded`, else room to decode it; with
-  // codes (coded()), code is the key's short_value_code().
+  // codes (kCoded), code is the key's short_value_code().
+  template <bool kCoded>
   std::uint32_t* find_slot(std::uint32_t r, bool decoded, std::string_view* key, std::uint64_t h,
                            std::uint32_t code, std::string_view* scratch);
   // Makes codes_ match the slots: all 0 where coded(), else none.
@@ -269,6 +274,7 @@ class key_index {
     } else {
       rows_.prefetch_offset(layout_.handle(slot));
     }
+    keep_prefetches(slot);
   }
 
   // Key values are views into the table's bytes, so decoding another row
