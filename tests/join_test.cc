@@ -679,6 +679,9 @@ TEST(JoinDifferential, LargeIndexedTablesAgreeWithTheReference) {
     std::size_t distinct;  // this many different keys
     bool crowded;          // only values whose slots lie in the lower half
     twist change = twist::none;
+    // Keys that are numbers, each also with a leading zero: the fill
+    // compares them by their codes.
+    bool numbers = false;
   };
   const shape shapes[] = {
       {"distinct keys", kRightRows, false},
@@ -687,14 +690,15 @@ TEST(JoinDifferential, LargeIndexedTablesAgreeWithTheReference) {
       {"some keys repeated, crowding one half", 60000, true},
       {"distinct keys, one row short", kRightRows, false, twist::short_row},
       {"distinct keys but one, repeated last", kRightRows, false, twist::late_repeat},
+      {"numbers repeated about 7 times", 10000, false, twist::none, true},
   };
   for (const shape& sh : shapes) {
     SCOPED_TRACE(sh.label);
     std::mt19937 rng(7);
     std::vector<std::string> pool;
     for (std::uint64_t k = 0; pool.size() < sh.distinct; ++k) {
-      std::string key = "k";
-      key += std::to_string(k);
+      std::string key = sh.numbers ? (k % 2 == 0 ? "" : "0") + std::to_string(k / 2) : "k";
+      if (!sh.numbers) key += std::to_string(k);
       if (!sh.crowded || lower_half(key)) pool.push_back(key);
     }
     plain_table left{"L", {{"a", "int"}, {"b", "int"}}, {}};
