@@ -541,8 +541,8 @@ TEST(KeyIndex, ListedRowsComeOutByKeyInRowOrder) {
   const table t = scattered_keys(kRows, kKeys);
   for (int c = 0; c < 8; ++c) {
     const bool wide = c & 1, two_threads = c & 2, room = c & 4;
-    SCOPED_TRACE(std::string(wide ? "wide" : "not known wide") + (two_threads ? ", two threads" : "") +
-                 (room ? ", in room" : ""));
+    SCOPED_TRACE(std::string(wide ? "wide" : "not known wide") +
+                 (two_threads ? ", two threads" : "") + (room ? ", in room" : ""));
     key_index index(t.rows.view(), {0}, 2);
     if (wide) index.set_rows_wide();
     index.fill();
@@ -613,7 +613,9 @@ TEST(KeyIndex, CodedFillKeepsEveryKeyApart) {
     keys.insert(keys.end(), {n, "0" + n, "00" + n, "x" + n, "long key number " + n});
   }
   std::vector<plain_row> list;
-  for (std::size_t r = 0; r < kRows; ++r) list.push_back({keys[rng() % keys.size()], std::to_string(r)});
+  for (std::size_t r = 0; r < kRows; ++r) {
+    list.push_back({keys[rng() % keys.size()], std::to_string(r)});
+  }
   const table t = make_table("R", {{"b", "int"}, {"c", "int"}}, list);
   key_index index(t.rows.view(), {0}, 2);
   index.split_halves();
@@ -639,7 +641,8 @@ TEST(KeyIndex, CodedFillKeepsEveryKeyApart) {
     const std::vector<std::string>& want = rows_of[key];
     std::vector<std::string> got;
     const std::string_view k = key;
-    for (std::uint32_t h = index.find(&k, hash_key(&k, 1), scratch); h != kNoRow; h = index.next(h)) {
+    for (std::uint32_t h = index.find(&k, hash_key(&k, 1), scratch); h != kNoRow;
+         h = index.next(h)) {
       got.push_back(std::string(index.row(h)[1]));
     }
     ASSERT_EQ(got, want) << "key '" << key << "'";

@@ -68,7 +68,9 @@ inline std::uint32_t short_value_code(std::string_view value) {
   }
   if (n > 3) return 0;
   std::uint32_t bytes = 0;
-  for (std::size_t i = 0; i < n; ++i) bytes |= std::uint32_t{static_cast<unsigned char>(value[i])} << (8 * i);
+  for (std::size_t i = 0; i < n; ++i) {
+    bytes |= std::uint32_t{static_cast<unsigned char>(value[i])} << (8 * i);
+  }
   return std::uint32_t{1} << 31 | static_cast<std::uint32_t>(n) << 24 | bytes;
 }
 

@@ -16,7 +16,7 @@
 // become places in that list. A walk then reads a key's rows in one stream
 // instead of one link after another, each waiting for the one before it.
 // The list names each row by its byte position where every row is known
-// to hold all `width` values (rows_wide()), else by its row number.
+// to hold all `width` values (set_rows_wide()), else by its row number.
 //
 // Lifecycle: construct (no row yet), fill: fill() on this thread, or the
 // parts below, which index_build runs on up to two threads; then probe,
@@ -290,7 +290,7 @@ class key_index {
   row_list_view rows_;
   std::vector<std::uint32_t> positions_;
   std::size_t width_ = 0;    // the values every row of the table should hold
-  bool positional_ = false;  // handles are byte positions, not row numbers
+  bool positional_ = false;  // rows are named by byte positions (see positional())
   bool rows_wide_ = false;   // every row is known to hold width_ values
   bool filled_ = false;      // finish() has run: probes may start
   std::size_t keys_ = 0;
