@@ -108,6 +108,15 @@ class row_list_view {
   row_view from(std::uint64_t at) const { return {bytes_ + at, bytes_ + byte_size_}; }
   // Hints that the row at byte `at` is about to be read.
   void prefetch_from(std::uint64_t at) const { __builtin_prefetch(bytes_ + at); }
+  // Hints that all of the row at byte `at` is about to be read: the cache
+  // lines of its first 32 bytes, over two of which a short row's encoding
+  // lies as often as not once it is a few dozen bytes long.
+  void prefetch_whole_from(std::uint64_t at) const {
+    __builtin_prefetch(bytes_ + at);
+    // As an integer: that byte may lie past the rows' end.
+    __builtin_prefetch(
+        reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(bytes_ + at) + 31));
+  }
 
   // Bytes held (values and their lengths, without the row offsets).
   std::size_t byte_size() const { return byte_size_; }

@@ -417,7 +417,13 @@ class batched_walk {
     auto ask_offset = [&](std::uint32_t r) {
       if constexpr (!kByPosition) rows.prefetch_offset(r);
     };
-    auto ask_row = [&](std::uint32_t r) { prefetch_named_row(rows, kByPosition, r); };
+    // A result row copies all of the row's values, so the line where a
+    // short row ends is asked for too: a row of 13 to 16 bytes, as in
+    // zipf, crosses into a second line about a fifth of the time, and
+    // zipf's walk took a fifth longer without it (bench/SHAPES.md).
+    auto ask_row = [&](std::uint32_t r) {
+      rows.prefetch_whole_from(kByPosition ? std::uint64_t{r} : rows.offset(r));
+    };
     constexpr std::size_t kAhead = 24;
     const std::size_t count = pending_.size();
     for (std::size_t j = 0; j < count && j < 2 * kAhead; ++j) ask_offset(pending_[j].row);
