@@ -206,7 +206,9 @@ template <bool kCoded>
   // The slots' prefetching starts afresh with each block, so blocks are
   // long (guarded by BM_IndexFill in bench/index_bench.cc).
   constexpr std::size_t kBlock = 512;
-  constexpr std::size_t kPrefetch = 16;
+  // With codes, an insert mostly waits for its slot and its code alone,
+  // and asks for them further ahead (zipf, bench/SHAPES.md).
+  constexpr std::size_t kPrefetch = kCoded ? 32 : 16;
   constexpr std::size_t kHeadAhead = 8;
   constexpr std::size_t kHeadBytesAhead = 4;
   const std::size_t nk = positions_.size();
