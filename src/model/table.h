@@ -109,8 +109,8 @@ class row_list_view {
   // Hints that the row at byte `at` is about to be read.
   void prefetch_from(std::uint64_t at) const { __builtin_prefetch(bytes_ + at); }
   // Hints that all of the row at byte `at` is about to be read: the cache
-  // lines of its first 32 bytes, over two of which a short row's encoding
-  // lies as often as not once it is a few dozen bytes long.
+  // lines of its first 32 bytes. A row of 15 bytes crosses into a second
+  // line about one time in five, a longer one more often.
   void prefetch_whole_from(std::uint64_t at) const {
     __builtin_prefetch(bytes_ + at);
     // As an integer: that byte may lie past the rows' end.
