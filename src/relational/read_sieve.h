@@ -48,6 +48,7 @@
 #include "model/table.h"
 #include "relational/row_filter.h"
 #include "text/reader.h"
+#include "util/check.h"
 
 namespace natjoin {
 
@@ -59,6 +60,7 @@ bool strictly_ascending(const std::vector<rec_desc>& descs);
 // of the names. REQUIRES: both strictly ascending.
 template <typename F>
 void for_each_shared_name(const std::vector<rec_desc>& a, const std::vector<rec_desc>& b, F f) {
+  NJ_CHECK(strictly_ascending(a) && strictly_ascending(b));
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
     if (a[i].name < b[j].name) {

@@ -258,18 +258,20 @@ class checker {
     std::uint64_t hashes[kBlock];
     std::uint32_t starts[kBlock];
     std::size_t held = 0;
+    // The lines held, their slots asked for, are looked up.
+    auto check = [&] {
+      for (std::size_t r = 0; r < held; ++r) {
+        if (set.contains(hashes[r])) kept->push_back(starts[r]);
+      }
+      held = 0;
+    };
     auto add = [&](std::size_t start, std::string_view key) {
       const std::uint64_t h = hash_key(&key, 1);
       if constexpr (kPrefetch) {
         hashes[held] = h;
         set.prefetch(h);
         starts[held++] = static_cast<std::uint32_t>(start);
-        if (held == kBlock) [[unlikely]] {
-          for (std::size_t r = 0; r < kBlock; ++r) {
-            if (set.contains(hashes[r])) kept->push_back(starts[r]);
-          }
-          held = 0;
-        }
+        if (held == kBlock) [[unlikely]] check();
       } else {
         if (set.contains(h)) kept->push_back(static_cast<std::uint32_t>(start));
       }
@@ -346,11 +348,7 @@ class checker {
       split_one(static_cast<std::size_t>(
           static_cast<const char*>(std::memchr(p + at, '\n', n - at)) - p));
     }
-    if constexpr (kPrefetch) {
-      for (std::size_t r = 0; r < held; ++r) {
-        if (set.contains(hashes[r])) kept->push_back(starts[r]);
-      }
-    }
+    if constexpr (kPrefetch) check();
   }
 
   // Whether a row passes every set.
