@@ -110,9 +110,9 @@ struct failure_case {
   std::function<void(const std::string& dir)> setup;
   std::string input, output;  // under the test directory unless absolute
   std::function<std::string(const std::string& in, const std::string& out)> message;
-  // What the output path holds afterwards: its old bytes, no file at all, or
-  // anything.
-  enum { untouched, absent, any } output_after;
+  // What the output path holds afterwards: its old bytes, no file at all,
+  // none of its old bytes, or anything.
+  enum { untouched, absent, emptied, any } output_after;
   bool relative;  // run inside the test directory with the paths as given
 };
 
@@ -150,6 +150,9 @@ TEST_F(Cli, FilesThatCannotBeUsed) {
        cannot_read(ENOENT), failure_case::absent, false},
       {"a read error after the output is open", nullptr, "/proc/self/mem", "out.txt",
        cannot_read(EIO), failure_case::any, false},
+      {"a read error after the output is open empties an old output",
+       [](const std::string& dir) { write_file(dir + "/out.txt", kPrecious); }, "/proc/self/mem",
+       "out.txt", cannot_read(EIO), failure_case::emptied, false},
       {"output in a missing directory", with_input, "in.txt", "missing/out.txt", cannot_write(ENOENT),
        failure_case::absent, false},
       {"output is a directory",
@@ -210,6 +213,10 @@ TEST_F(Cli, FilesThatCannotBeUsed) {
     } else if (c.output_after == failure_case::untouched) {
       EXPECT_TRUE(out_existed);
       EXPECT_EQ(read_file(local(c.output)), out_before) << "the output keeps its bytes";
+    } else if (c.output_after == failure_case::emptied) {
+      EXPECT_TRUE(out_existed);
+      EXPECT_EQ(read_file(local(c.output)).find(out_before), std::string::npos)
+          << "the old output is emptied";
     }
     if (!in_before.empty()) {
       EXPECT_EQ(read_file(local(c.input)), in_before) << "the input keeps its bytes";

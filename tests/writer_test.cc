@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +109,91 @@ TEST(Output, EveryWriteEndsAtALineEnd) {
   }
   EXPECT_GT(sink.writes.size(), 10u);
   EXPECT_TRUE(got == want);
+}
+
+// A sink that records its writes and whose prepare() waits until opened,
+// then fails with `err` when that is not 0.
+class gated_sink : public byte_sink {
+ public:
+  explicit gated_sink(int err = 0) : err_(err) {}
+  bool prepare() override {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++prepares;
+    writes_before_prepare = writes.size();
+    opened_.wait(lock, [this] { return open_; });
+    return err_ == 0;
+  }
+  bool write(const char* data, std::size_t n) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    writes.emplace_back(data, n);
+    return true;
+  }
+  int error() const override { return err_; }
+  void open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  // Read once the output has finished.
+  int prepares = 0;
+  std::size_t writes_before_prepare = 0;
+  std::vector<std::string> writes;
+
+ private:
+  int err_;
+  std::mutex mu_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// Until the sink is ready (an old output file being emptied), the producer
+// goes on composing lines: many more chunks than the usual queue may wait,
+// and none reaches the sink before prepare() has returned.
+TEST(Output, TheProducerGoesOnWhileTheSinkIsMadeReady) {
+  struct test_case {
+    const char* label;
+    int err;                  // prepare()'s failure, or 0
+    std::size_t lines;        // lines composed while prepare() waits
+  };
+  const test_case cases[] = {
+      {"ready", 0, 1500000},
+      {"ready, nothing written", 0, 0},
+      {"failing", EACCES, 1500000},
+  };
+  for (const test_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    gated_sink sink(c.err);
+    std::string want;
+    for (std::size_t i = 0; i < c.lines; ++i) want += "line " + std::to_string(i) + "\n";
+    // About 17 MB: more than output::kMaxQueued chunks of either size,
+    // less than the backlog allowed.
+    if (c.lines > 0) {
+      ASSERT_GT(want.size(), (output::kMaxQueued + 1) * output::kBacklogChunkSize);
+    }
+    ASSERT_LT(want.size() + 2 * output::kBacklogChunkSize, output::kMaxBacklog);
+    {
+      output out(&sink, "\n", std::chrono::milliseconds(1));
+      std::atomic<bool> composed{false};
+      std::thread producer([&] {
+        for (std::size_t i = 0; i < c.lines; ++i) out.write_line("line " + std::to_string(i));
+        composed = true;
+      });
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!composed && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      EXPECT_TRUE(composed) << "the producer waited for the sink";
+      sink.open();
+      producer.join();
+      EXPECT_EQ(out.finish(), c.err == 0);
+      EXPECT_EQ(out.error(), c.err);
+    }
+    EXPECT_EQ(sink.prepares, 1);
+    EXPECT_EQ(sink.writes_before_prepare, 0u);
+    std::string got;
+    for (const std::string& w : sink.writes) got += w;
+    EXPECT_TRUE(got == (c.err == 0 ? want : "")) << got.size() << " bytes written";
+  }
 }
 
 }  // namespace

@@ -41,10 +41,13 @@ std::unique_ptr<byte_source> open_input(const std::string& path, file_identity* 
 
 // Opens path for writing, creating it if needed. When it is the file `input`
 // names, sets *same_file and returns null, leaving it untouched. A regular
-// file is then locked for the run, and emptied; one that another process
-// has locked (another natjoin writing it) is a failure and stays untouched.
-// On a failure returns null and sets *reason. The sink's writes that fail
-// on a regular file leave it ending at its last line end.
+// file is then locked for the run, and emptied before anything is written
+// to it: on POSIX systems by the sink's prepare(), on the thread that
+// writes it (or when the sink goes, if that never ran), on Windows here.
+// One that another process has locked (another natjoin writing it) is a
+// failure and stays untouched. On a failure returns null and sets
+// *reason. The sink's writes that fail on a regular file leave it ending
+// at its last line end.
 std::unique_ptr<byte_sink> open_output(const std::string& path, const file_identity& input,
                                        bool* same_file, std::string* reason);
 

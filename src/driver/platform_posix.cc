@@ -70,10 +70,11 @@ void on_interrupt(int) {}
 
 class fd_sink : public byte_sink {
  public:
-  // `regular`: a regular file this run emptied, which a failed write cuts
-  // back to its last line end. `owned`: the descriptor is closed with the
-  // sink (not so for standard output).
-  fd_sink(int fd, bool regular, bool owned = true) : fd_(fd), regular_(regular), owned_(owned) {
+  // `regular`: a regular file this run empties (in prepare()), which a
+  // failed write cuts back to its last line end. `owned`: the descriptor is
+  // closed with the sink (not so for standard output).
+  fd_sink(int fd, bool regular, bool owned = true)
+      : fd_(fd), regular_(regular), owned_(owned), to_empty_(regular) {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_interrupt;
@@ -82,7 +83,18 @@ class fd_sink : public byte_sink {
     sigaction(kInterruptSignal, &sa, nullptr);
   }
   ~fd_sink() override {
+    // A run that ends before its output was ready still leaves the file
+    // empty, as if it had been emptied when opened.
+    if (to_empty_) empty();
     if (owned_) ::close(fd_);
+  }
+
+  bool prepare() override {
+    if (!to_empty_) return true;
+    to_empty_ = false;
+    if (empty()) return true;
+    error_ = errno;
+    return false;
   }
 
   // Every call starts at a line start: the output hands over whole lines.
@@ -140,9 +152,15 @@ class fd_sink : public byte_sink {
   }
 
  private:
+  bool empty() {
+    to_empty_ = false;
+    return ftruncate(fd_, 0) == 0;
+  }
+
   int fd_;
   bool regular_;
   bool owned_;
+  bool to_empty_;  // a regular file not emptied yet
   int error_ = 0;
   std::size_t size_ = 0;  // bytes written, on a regular file its size
   std::atomic<bool> cut_{false};
@@ -284,12 +302,8 @@ std::unique_ptr<byte_sink> open_output(const std::string& path,
       ::close(fd);
       return nullptr;
     }
-    if (ftruncate(fd, 0) != 0) {
-      *reason = error_text(errno);
-      ::close(fd);
-      return nullptr;
-    }
   }
+  // Emptied by the sink's prepare(), on the thread that writes it.
   return std::make_unique<fd_sink>(fd, regular);
 }
 

@@ -61,8 +61,10 @@ class counting_source : public byte_source {
 class counting_sink : public byte_sink {
  public:
   counting_sink(byte_sink* inner, run_progress* p) : inner_(inner), p_(p) {}
+  bool prepare() override { return inner_->prepare(); }
   bool write(const char* data, std::size_t n) override;
   int error() const override { return inner_->error(); }
+  void cut_at_line_end() override { inner_->cut_at_line_end(); }
 
  private:
   byte_sink* inner_;

@@ -2,7 +2,10 @@
 //
 // Lines are composed in large chunks and handed to a writer thread, which
 // writes them to the sink while the producer goes on; at most kMaxQueued
-// chunks wait for it, and then the producer waits. The sink only ever
+// chunks wait for it, and then the producer waits. The writer first makes
+// the sink ready (byte_sink::prepare(), which empties an old output file);
+// until it has, and then until it has caught up, up to kMaxBacklog bytes
+// may wait, so that the producer goes on meanwhile. The sink only ever
 // receives whole lines: a line becomes visible to the writer when it is
 // committed (end_line / write_line), never before, and each write the sink
 // gets starts at a line start and ends at a line end. The writer also
@@ -37,6 +40,13 @@ namespace natjoin {
 class byte_sink {
  public:
   virtual ~byte_sink() = default;
+  // Makes the sink ready for its writes: called once, before the first
+  // write, on the thread that writes, even when nothing is ever written.
+  // A file output opened by this run is emptied here rather than when it
+  // is opened: emptying hundreds of megabytes of an earlier output then
+  // costs the writer's time, not the reader's. false on a failure (then
+  // error() is the errno), and nothing is written.
+  virtual bool prepare() { return true; }
   // Writes all n bytes; false on a failure (then error() is the errno).
   virtual bool write(const char* data, std::size_t n) = 0;
   virtual int error() const { return 0; }
@@ -61,6 +71,12 @@ class output {
  public:
   static constexpr std::size_t kChunkSize = 1 << 20;
   static constexpr std::size_t kMaxQueued = 4;
+  // While the sink is not yet ready: the bytes that may wait for it, in
+  // chunks of kBacklogChunkSize, each a 2 MiB page of its own (a chunk of
+  // kChunkSize takes such a page too). Emptying a 400 MB output takes
+  // about 50 ms, in which the reader copies 60 to 70 MB of the input.
+  static constexpr std::size_t kBacklogChunkSize = std::size_t{2} << 20;
+  static constexpr std::size_t kMaxBacklog = std::size_t{64} << 20;
 
   // line_end is written after every line ("\n", or "\r\n" on Windows).
   explicit output(byte_sink* sink, std::string_view line_end = "\n",
@@ -145,6 +161,11 @@ class output {
   chunk* new_chunk(std::size_t cap);
   void writer_loop();
   void write_out(chunk* c);
+  // Calls the sink's prepare() the first time; false once it has failed.
+  // Called by whoever writes to the sink.
+  bool sink_ready();
+  // Whether the producer may hand over one more chunk. Under mu_.
+  bool room_for_chunk();
 
   byte_sink* sink_;
   std::string line_end_;
@@ -162,6 +183,10 @@ class output {
   std::vector<chunk*> free_;       // chunks of kChunkSize ready for reuse
   chunk* cur_ = nullptr;           // the chunk being filled
   std::uint64_t handed_ = 0;       // bytes of the chunks before it (producer only)
+  std::size_t queued_bytes_ = 0;   // capacity of the chunks in queue_
+  bool prepared_ = false;          // prepare() was called (by whoever writes)
+  bool ready_ = false;             // guarded by mu_: prepare() has returned
+  bool backlog_ = true;            // guarded by mu_: see room_for_chunk()
   bool stopping_ = false;
   bool stopped_ = false;           // the writer has written its last bytes
   std::atomic<bool> failed_{false};
