@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/progress.h"
 #include "test_util.h"
 #include "text/writer.h"
 
@@ -194,6 +195,34 @@ TEST(Output, TheProducerGoesOnWhileTheSinkIsMadeReady) {
     for (const std::string& w : sink.writes) got += w;
     EXPECT_TRUE(got == (c.err == 0 ? want : "")) << got.size() << " bytes written";
   }
+}
+
+// The sink that counts result rows for the progress line stands between
+// the output and the file: what the output asks of the file reaches it.
+TEST(Output, TheProgressLinesCountingSinkPassesEveryRequestOn) {
+  struct recording_sink : byte_sink {
+    bool prepare() override {
+      calls += "prepare ";
+      return false;
+    }
+    bool write(const char* data, std::size_t n) override {
+      calls += "write:" + std::string(data, n);
+      return true;
+    }
+    int error() const override { return EDQUOT; }
+    void cut_at_line_end() override { calls += "cut "; }
+    std::string calls;
+  };
+  recording_sink file;
+  run_progress progress;
+  progress.result_start = 0;
+  counting_sink counted(&file, &progress);
+  EXPECT_FALSE(counted.prepare());
+  counted.cut_at_line_end();
+  EXPECT_TRUE(counted.write("a\nb\n", 4));
+  EXPECT_EQ(counted.error(), EDQUOT);
+  EXPECT_EQ(file.calls, "prepare cut write:a\nb\n");
+  EXPECT_EQ(progress.result_rows, 2u);
 }
 
 }  // namespace
