@@ -58,13 +58,12 @@ chain_setup::chain_setup(const std::vector<const table*>& tables, const chain_pl
     // The first step's probes are table 0's rows, one each; a later step's
     // are the tuples the steps before it give, unknown here.
     const std::size_t probes = s == 1 ? rows[0]->size() : kProbesUnknown;
-    const bool last = s == n - 1;
     built_index b;
     if (ahead != nullptr) {
       if (kept[s] == nullptr) b = ahead->take(view, st.build, width);
-      if (b.index == nullptr) b = ahead->build_helped(view, st.build, width, probes, last);
+      if (b.index == nullptr) b = ahead->build_helped(view, st.build, width, probes);
     } else {
-      b = build_index(view, st.build, width, probes, last);
+      b = build_index(view, st.build, width, probes);
     }
     adopt(s, std::move(b));
   }
@@ -78,10 +77,7 @@ chain_setup::chain_setup(const std::vector<const table*>& tables, const chain_pl
     last->list_rows(worth_two_threads(rows[n - 1]->size()));
   }
   for (const std::unique_ptr<key_index>& i : index) {
-    if (i == nullptr) continue;
-    // A fill by slot whose estimate of the keys erred: not listed after all.
-    if (i->by_slot()) i->link_rows();
-    i->drop_room();
+    if (i != nullptr) i->drop_room();
   }
   for (const row_list* r : rows) views.push_back(r->view());
 }

@@ -123,8 +123,7 @@ struct index_ahead::state {
   }
 
   built_index build_helped(row_list_view rows, const std::vector<std::uint32_t>& positions,
-                           std::size_t width, std::size_t probes = kProbesUnknown,
-                           bool last = false) {
+                           std::size_t width, std::size_t probes = kProbesUnknown) {
     bool helper = false;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -132,10 +131,10 @@ struct index_ahead::state {
       helper = worker.running() && !stopping;
     }
     if (!helper || !worth_two_threads(rows.size())) {
-      return build_index(rows, positions, width, probes, last);
+      return build_index(rows, positions, width, probes);
     }
     // Shared, so that it stays while the worker is still leaving it.
-    auto job = std::make_shared<index_build>(rows, positions, width, probes, last);
+    auto job = std::make_shared<index_build>(rows, positions, width);
     {
       std::lock_guard<std::mutex> lock(mu);
       help.push_back(job);
@@ -328,8 +327,8 @@ built_index index_ahead::take(row_list_view rows, const std::vector<std::uint32_
 
 built_index index_ahead::build_helped(row_list_view rows,
                                       const std::vector<std::uint32_t>& positions,
-                                      std::size_t width, std::size_t probes, bool last) {
-  return state_->build_helped(rows, positions, width, probes, last);
+                                      std::size_t width, std::size_t probes) {
+  return state_->build_helped(rows, positions, width, probes);
 }
 
 void index_ahead::discard() { state_->discard(); }

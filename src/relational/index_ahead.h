@@ -73,12 +73,11 @@ class index_ahead {
                    std::size_t width);
 
   // Builds an index of rows on positions here, for about `probes` probes
-  // and the last of its chain or not (build_index), a large one with the
-  // worker's help as soon as it is free: a thread of its own would take
-  // milliseconds to start. REQUIRES: closed.
+  // (build_index), a large one with the worker's help as soon as it is
+  // free: a thread of its own would take milliseconds to start.
+  // REQUIRES: closed.
   built_index build_helped(row_list_view rows, const std::vector<std::uint32_t>& positions,
-                           std::size_t width, std::size_t probes = kProbesUnknown,
-                           bool last = false);
+                           std::size_t width, std::size_t probes = kProbesUnknown);
 
   // Every index not taken goes, one still being built as soon as it is done.
   void discard();

@@ -16,26 +16,13 @@ constexpr std::size_t kTwoThreadRows = 1 << 16;
 constexpr std::size_t kMaxTwoThreadRows = std::size_t{1} << 31;
 }  // namespace
 
-namespace {
-bool regrouping_pays(std::size_t keys, std::size_t rows, std::size_t probes) {
-  if (keys * 2 > rows) return false;
-  return probes == kProbesUnknown || probes > 2 * keys;
-}
-bool listing_pays(std::size_t keys, std::size_t rows) {
-  return rows < key_index::kLastListed && keys * 4 <= rows;
-}
-}  // namespace
-
 bool worth_regrouping(const key_index& index, std::size_t rows, std::size_t probes) {
-  return !index.keys_unique() && regrouping_pays(index.distinct_keys(), rows, probes);
+  if (index.keys_unique() || index.distinct_keys() * 2 > rows) return false;
+  return probes == kProbesUnknown || probes > 2 * index.distinct_keys();
 }
 
 bool worth_listing(const key_index& index, std::size_t rows) {
-  return index.scattered() && listing_pays(index.distinct_keys(), rows);
-}
-
-bool listing_likely(std::size_t keys, std::size_t rows, std::size_t probes) {
-  return listing_pays(keys, rows) && !regrouping_pays(keys, rows, probes);
+  return index.scattered() && rows < key_index::kLastListed && index.distinct_keys() * 4 <= rows;
 }
 
 built_index group_repeated_keys(std::unique_ptr<key_index> index, row_list_view rows,
@@ -56,9 +43,9 @@ bool worth_two_threads(std::size_t rows) {
 }
 
 built_index build_index(row_list_view rows, const std::vector<std::uint32_t>& positions,
-                        std::size_t width, std::size_t probes, bool last) {
+                        std::size_t width, std::size_t probes) {
   if (worth_two_threads(rows.size())) {
-    index_build job(rows, positions, width, probes, last);
+    index_build job(rows, positions, width);
     helper_thread helper;
     helper.start([&job] { job.work(); });
     job.work();
@@ -71,11 +58,8 @@ built_index build_index(row_list_view rows, const std::vector<std::uint32_t>& po
 }
 
 index_build::index_build(row_list_view rows, const std::vector<std::uint32_t>& positions,
-                         std::size_t width, std::size_t probes, bool last)
-    : rows_(rows),
-      probes_(probes),
-      last_(last),
-      index_(std::make_unique<key_index>(rows, positions, width)) {
+                         std::size_t width)
+    : rows_(rows), index_(std::make_unique<key_index>(rows, positions, width)) {
   index_->split_halves();
   hashes_.resize(rows.size());
   blocks_ = (rows.size() + kBlockRows - 1) / kBlockRows;
@@ -116,9 +100,6 @@ void index_build::work_or_throw() {
       // the keys, zipf's walk was about 5% slower).
       const auto keys = static_cast<std::size_t>(keys_seen_.estimate());
       index_->size_for_keys(keys * 2);
-      // An estimate that errs costs a pass over the links, never a
-      // different index.
-      if (last_ && listing_likely(keys, rows_.size(), probes_)) index_->fill_by_slot();
       if (short_row_ && index_->positional()) index_->by_row_numbers();
       if (!short_row_) index_->set_rows_wide();
       changed_.notify_all();

@@ -57,12 +57,6 @@ bool worth_regrouping(const key_index& index, std::size_t rows, std::size_t prob
 // another for most of them (bench/SHAPES.md, zipf).
 bool worth_listing(const key_index& index, std::size_t rows);
 
-// Whether an index of `rows` rows with about `keys` distinct keys, for
-// about `probes` probes, will likely be listed rather than regrouped,
-// were it the last of its chain: then its fill records each row's slot
-// (key_index::fill_by_slot()).
-bool listing_likely(std::size_t keys, std::size_t rows, std::size_t probes);
-
 // A filled index made ready for probing: where worth_regrouping(), every
 // probe reads several rows of one key, so the rows are regrouped to lie
 // side by side, and a probe costs one trip to memory rather than one per
@@ -79,18 +73,13 @@ bool worth_two_threads(std::size_t rows);
 // Builds the index of rows on positions (see key_index), on two threads
 // when worth_two_threads(rows.size()), for about `probes` probes. Throws
 // std::bad_alloc when memory runs out, on whichever thread it ran out.
-// `last`: the index is the last of its chain, which chain_setup lists
-// where worth_listing(); on two threads its fill may then be by_slot(),
-// and the index must be listed or linked before a probe.
 built_index build_index(row_list_view rows, const std::vector<std::uint32_t>& positions,
-                        std::size_t width, std::size_t probes = kProbesUnknown,
-                        bool last = false);
+                        std::size_t width, std::size_t probes = kProbesUnknown);
 
 class index_build {
  public:
-  // probes and last as for build_index().
   index_build(row_list_view rows, const std::vector<std::uint32_t>& positions,
-              std::size_t width, std::size_t probes = kProbesUnknown, bool last = false);
+              std::size_t width);
 
   // Does the work left, beside any other thread doing the same; returns
   // once the index is complete, or once a thread's part of the work failed
@@ -109,8 +98,6 @@ class index_build {
   bool over() const { return index_done_ || error_ != nullptr; }
 
   const row_list_view rows_;
-  const std::size_t probes_;
-  const bool last_;
   std::unique_ptr<key_index> index_;
   pod_buffer<std::uint32_t> hashes_;  // every row's hash's upper half
   std::size_t blocks_ = 0;

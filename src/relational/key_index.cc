@@ -40,7 +40,6 @@ hash_bits key_index::key_bits() const {
 
 void key_index::regroup(row_list* out) {
   NJ_CHECK(filled_ && !positional_);
-  if (by_slot_) link_rows();
   const row_list_view in = rows_;
   // First the new order, from the slots and links alone; then the rows are
   // copied in it, each asked for ahead of its copy. Each link read waits
@@ -98,97 +97,8 @@ void key_index::regroup(row_list* out) {
   grouped_ = true;
 }
 
-void key_index::link_rows() {
-  NJ_CHECK(filled_ && by_slot_);
-  // Downwards: the row of a slot met last, from above, is the next row of
-  // its key; a link holds that row plus one, 0 for none.
-  pod_buffer<std::uint32_t> above;
-  above.assign_zeros(slots_.size());
-  for (std::size_t r = next_.size(); r-- > 0;) {
-    const std::uint32_t slot = next_[r];
-    next_[r] = above[slot];
-    above[slot] = static_cast<std::uint32_t>(r + 1);
-  }
-  by_slot_ = false;
-}
-
-void key_index::list_by_slot(bool two_threads) {
-  const std::size_t n = next_.size();
-  const std::size_t cap = slots_.size();
-  const std::size_t mid = two_threads ? n / 2 : n;
-  // Each row's slot is its key's: the rows are counted by slot, in either
-  // half of the table on a thread of its own, and each half is then put
-  // in its places from cursors of its own. The list takes the room of the
-  // fill's hashes, as the slots it is made from stay where the list went
-  // before.
-  pod_buffer<std::uint32_t> list = std::move(room_);
-  list.resize(n);
-  pod_buffer<std::uint32_t> at[2];
-  at[0].assign_zeros(cap);
-  if (mid < n) at[1].assign_zeros(cap);
-  const auto on_halves = [&](const auto& job) {
-    helper_thread helper;
-    const bool helped = mid < n && helper.start([&] { job(1); });
-    job(0);
-    if (helped) {
-      helper.join();
-    } else if (mid < n) {
-      job(1);
-    }
-  };
-  // The counts and cursors lie at random in memory: each is asked for
-  // kAhead rows before its row, and the list's place once its cursor has
-  // come, kPlaceAhead rows before.
-  constexpr std::size_t kAhead = 16;
-  constexpr std::size_t kPlaceAhead = 8;
-  on_halves([&](int half) {
-    std::uint32_t* const count = at[half].data();
-    const std::size_t hi = half == 0 ? mid : n;
-    for (std::size_t r = half == 0 ? 0 : mid; r < hi; ++r) {
-      if (r + kAhead < hi) __builtin_prefetch(count + next_[r + kAhead], 1);
-      ++count[next_[r]];
-    }
-  });
-  // Keys in slot order; a key's rows of the first half, then of the second.
-  std::uint32_t pos = 0;
-  for (std::size_t i = 0; i < cap; ++i) {
-    if (slot_layout::empty(slots_[i])) continue;
-    slots_[i] = layout_.with_handle(slots_[i], pos);
-    for (pod_buffer<std::uint32_t>& c : at) {
-      if (c.size() == 0) continue;
-      const std::uint32_t rows = c[i];
-      c[i] = pos;
-      pos += rows;
-    }
-  }
-  NJ_CHECK(pos == n);
-  const bool by_position = rows_wide_ && rows_.byte_size() < kLastListed;
-  on_halves([&](int half) {
-    std::uint32_t* const to = at[half].data();
-    const std::size_t hi = half == 0 ? mid : n;
-    for (std::size_t r = half == 0 ? 0 : mid; r < hi; ++r) {
-      if (r + kAhead < hi) __builtin_prefetch(to + next_[r + kAhead], 1);
-      if (r + kPlaceAhead < hi) __builtin_prefetch(list.data() + to[next_[r + kPlaceAhead]], 1);
-      list[to[next_[r]]++] = static_cast<std::uint32_t>(by_position ? rows_.offset(r) : r);
-    }
-  });
-  // The last half's cursor of each key now stands just past its last row.
-  const pod_buffer<std::uint32_t>& ends = mid < n ? at[1] : at[0];
-  for (std::size_t i = 0; i < cap; ++i) {
-    if (!slot_layout::empty(slots_[i])) list[ends[i] - 1] |= kLastListed;
-  }
-  next_ = std::move(list);
-  positional_ = by_position;
-  by_slot_ = false;
-  listed_ = true;
-}
-
 void key_index::list_rows(bool two_threads) {
   NJ_CHECK(filled_ && scattered() && next_.size() < kLastListed);
-  if (by_slot_) {
-    list_by_slot(two_threads);
-    return;
-  }
   const std::size_t n = next_.size();
   // Each key's number, in the order of its slot. A key's rows follow
   // their links upwards from the head, the lowest of them, so one upward
@@ -373,17 +283,15 @@ template <bool kCoded>
                                              hashes_in == nullptr || coded, key, h, code,
                                              scratch.data());
       const std::uint32_t head = layout_.link(*slot);
-      const auto slot_at = static_cast<std::uint32_t>(slot - slots_.data());
       if (head == 0) {
         if (room == 0) return part::full;
         --room;
         ++heads;
-        if constexpr (coded) codes_[slot_at] = code;
+        if constexpr (coded) codes_[static_cast<std::size_t>(slot - slots_.data())] = code;
       } else {
         if (positional_) return part::by_row;
-        if (!by_slot_) next_[r] = head;
+        next_[r] = head;
       }
-      if (by_slot_) next_[r] = slot_at;
       *slot = layout_.make(h, positional_ ? rows_.offset(r) : r);
     }
     hi = lo;
@@ -481,10 +389,7 @@ void key_index::finish(std::size_t keys) {
   // When no key repeats, every chain ends at its head: probes need not
   // look at the links, which can go.
   unique_ = keys_ == next_.size();
-  if (unique_) {
-    next_ = pod_buffer<std::uint32_t>();
-    by_slot_ = false;
-  }
+  if (unique_) next_ = pod_buffer<std::uint32_t>();
 }
 
 void key_index::set_handles(bool by_position) {

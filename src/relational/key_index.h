@@ -68,7 +68,6 @@ class key_index {
   bool positional() const { return positional_; }
   // The row a handle names.
   row_view row(std::uint32_t handle) const {
-    NJ_CHECK(!by_slot_);
     if (listed_) return named_row(rows_, positional_, next_[handle] & kListedRow);
     return named_row(rows_, positional_, handle);
   }
@@ -106,23 +105,8 @@ class key_index {
   // Lists each key's rows side by side (see above), on two threads when
   // asked and one can start. Costs three passes over the rows and a 4-byte
   // key number per row while it runs, and on two threads a second count
-  // per key; after a fill by_slot(), two passes and a count per slot.
-  // REQUIRES: filled; scattered(); fewer than 2^31 rows.
+  // per key. REQUIRES: filled; scattered(); fewer than 2^31 rows.
   void list_rows(bool two_threads = false);
-  // Makes the fill record each row's slot in place of its link: a listing
-  // then finds each row's key at once, where it would otherwise hand the
-  // keys on along the links in one pass on one thread. The index must then
-  // be listed, or linked (link_rows()), before any probe, as chain_setup
-  // does. REQUIRES: no row inserted yet; fewer than 2^31 rows.
-  void fill_by_slot() {
-    NJ_CHECK(!filled_ && next_.size() < kLastListed);
-    by_slot_ = true;
-  }
-  // Whether the links are still rows' slots: filled by_slot(), neither
-  // listed nor linked yet.
-  bool by_slot() const { return by_slot_; }
-  // Turns the slots the fill recorded into the links. REQUIRES: by_slot().
-  void link_rows();
   // Memory of one 4-byte entry per row or more, its pages already touched,
   // that list_rows() takes for its key numbers instead of fresh memory
   // (the hashes of the fill, which would go otherwise). Kept until
@@ -144,7 +128,7 @@ class key_index {
   // The first row whose values equal key (hashed to h), or kNoRow.
   std::uint32_t find(const std::string_view* key, std::uint64_t h,
                      std::string_view* scratch) const {
-    NJ_CHECK(filled_ && !by_slot_);
+    NJ_CHECK(filled_);
     const std::uint32_t want = layout_.tag(h);
     for (std::size_t i = layout_.home(h);; i = layout_.step(i)) {
       const std::uint32_t slot = slots_[i];
@@ -162,7 +146,7 @@ class key_index {
   // goes on probing if it differs.
   void prefetch(std::uint64_t h) const { __builtin_prefetch(slots_.data() + layout_.home(h)); }
   std::uint32_t candidate(std::uint64_t h) const {
-    NJ_CHECK(filled_ && !by_slot_);
+    NJ_CHECK(filled_);
     const std::uint32_t want = layout_.tag(h);
     for (std::size_t i = layout_.home(h);; i = layout_.step(i)) {
       const std::uint32_t slot = slots_[i];
@@ -209,7 +193,6 @@ class key_index {
   // The next row of row's chain, or kNoRow. A link holds the next row plus
   // one, or 0 for none: kNoRow once less one.
   std::uint32_t next(std::uint32_t row) const {
-    NJ_CHECK(!by_slot_);
     if (listed_) return next_[row] & kLastListed ? kNoRow : row + 1;
     return unique_ ? kNoRow : next_[row] - 1;
   }
@@ -266,8 +249,6 @@ class key_index {
   // when hashes is null), with row numbers for handles from the first
   // repeated key or short row on.
   void insert_all(const std::uint32_t* hashes);
-  // list_rows() after a fill by_slot().
-  void list_by_slot(bool two_threads);
   // insert_part() with codes (kCoded, where coded()) or without.
   template <bool kCoded>
   part insert_part_as(std::size_t first, const std::uint32_t* hashes, std::size_t* keys_found);
@@ -316,7 +297,6 @@ class key_index {
   bool unique_ = false;
   bool grouped_ = false;  // regroup() has run
   bool listed_ = false;   // list_rows() has run: next_ holds the list
-  bool by_slot_ = false;  // next_ holds each row's slot (see fill_by_slot())
   slot_layout layout_;
   pod_buffer<std::uint32_t> slots_;
   pod_buffer<std::uint32_t> next_;
