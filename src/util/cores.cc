@@ -1,7 +1,12 @@
 #include "util/cores.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include "util/check.h"
 
@@ -10,6 +15,19 @@ namespace natjoin {
 bool has_two_cores() {
   static const bool two = std::thread::hardware_concurrency() >= 2;
   return two;
+}
+
+unsigned usable_cores() {
+  static const unsigned cores = [] {
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+      return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+    }
+#endif
+    return std::max(std::thread::hardware_concurrency(), 1u);
+  }();
+  return cores;
 }
 
 helper_thread::~helper_thread() {

@@ -31,6 +31,10 @@ bool populate(unsigned char*, unsigned char*) { return false; }
 
 bool page_warmer::available() { return kCanPopulate && has_two_cores(); }
 
+int page_warmer::helpers_for(unsigned cores) {
+  return cores <= 3 ? 1 : static_cast<int>(std::min<unsigned>(cores - 2, kMaxHelpers));
+}
+
 void page_warmer::ask(std::size_t written, void* begin, std::size_t bytes, void* begin2,
                       std::size_t bytes2) {
   if (written < kFrom || !available()) return;
@@ -51,14 +55,18 @@ void page_warmer::ask(std::size_t written, void* begin, std::size_t bytes, void*
     at_[1] = b2;
     end_[1] = b2 + std::min(bytes2, kAhead);
   }
-  if (!helper_.running()) {
-    if (!helper_.start([this] { work(); })) {
+  if (!helpers_[0].running()) {
+    const int want = helpers_for(usable_cores());
+    // Those that start share the work; none at all ends the warming.
+    for (int i = 0; i < want && helpers_[i].start([this] { work(); }); ++i) {
+    }
+    if (!helpers_[0].running()) {
       std::lock_guard<std::mutex> lock(mu_);
       failed_ = true;
       return;
     }
   }
-  asked_.notify_one();
+  asked_.notify_all();
 }
 
 void page_warmer::stop() {
@@ -66,8 +74,8 @@ void page_warmer::stop() {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
   }
-  asked_.notify_one();
-  helper_.join();
+  asked_.notify_all();
+  for (helper_thread& h : helpers_) h.join();
 }
 
 void page_warmer::work() {
@@ -83,7 +91,10 @@ void page_warmer::work() {
     const bool ok = populate(from, to);
     lock.lock();
     if (!ok) {
+      // The others stop too, at their next piece.
       failed_ = true;
+      stopping_ = true;
+      asked_.notify_all();
       return;
     }
   }

@@ -7,7 +7,10 @@
 // from a large input writes hundreds of megabytes of fresh memory in
 // order, so a helper thread asks the system for the pages just ahead of
 // the writer (Linux's MADV_POPULATE_WRITE), and the zeroing runs on the
-// second core.
+// second core. Memory that the host has taken back took one helper about
+// 5 ms a 2 MiB page, more than the reader takes to fill it: where the
+// process may use four cores or more, up to kMaxHelpers helpers ask for
+// pages side by side (bench/SHAPES.md, "Pages the host took back").
 //
 // Asking never changes a byte of memory, only whether it is present: a
 // range that has meanwhile moved or gone costs at most the pages of one
@@ -16,7 +19,7 @@
 // itself.
 //
 // Lifecycle: construct, ask() any number of times from one thread, then
-// destroy (or stop()), which waits for the helper.
+// destroy (or stop()), which waits for the helpers.
 #ifndef NATJOIN_UTIL_PAGE_WARMER_H_
 #define NATJOIN_UTIL_PAGE_WARMER_H_
 
@@ -60,11 +63,16 @@ class page_warmer {
   // what an earlier ask left undone. Returns at once, and costs next to
   // nothing while neither range starts kRenew bytes or more beyond where
   // the last ask's did, so that a writer may ask after every row; starts
-  // the helper on the first ask.
+  // the helpers on the first ask.
   void ask(std::size_t written, void* begin, std::size_t bytes, void* begin2 = nullptr,
            std::size_t bytes2 = 0);
-  // Ends the helper's work and waits for it.
+  // Ends the helpers' work and waits for them.
   void stop();
+
+  static constexpr int kMaxHelpers = 3;
+  // Helpers for a process that may use `cores` cores: one, and one more
+  // for each core beyond three, up to kMaxHelpers.
+  static int helpers_for(unsigned cores);
 
  private:
   void work();
@@ -79,7 +87,7 @@ class page_warmer {
   unsigned char* end_[2] = {nullptr, nullptr};
   bool stopping_ = false;
   bool failed_ = false;
-  helper_thread helper_;
+  helper_thread helpers_[kMaxHelpers];
 };
 
 }  // namespace natjoin
