@@ -63,6 +63,8 @@ index_build::index_build(row_list_view rows, const std::vector<std::uint32_t>& p
   index_->split_halves();
   hashes_.resize(rows.size());
   blocks_ = (rows.size() + kBlockRows - 1) / kBlockRows;
+  // Hashed from the front: asked for from the end.
+  prefill_.add(hashes_.data(), hashes_.size() * sizeof(std::uint32_t));
 }
 
 void index_build::work() {
@@ -100,8 +102,14 @@ void index_build::work_or_throw() {
       // the keys, zipf's walk was about 5% slower).
       const auto keys = static_cast<std::size_t>(keys_seen_.estimate());
       index_->size_for_keys(keys * 2);
-      if (short_row_ && index_->positional()) index_->by_row_numbers();
+      // Where two rows or more share a key on average, positions could
+      // not stay handles past the first repeated key.
+      const bool repeats = keys * 2 <= rows_.size();
+      if ((short_row_ || repeats) && index_->positional()) index_->by_row_numbers();
       if (!short_row_) index_->set_rows_wide();
+      prefill_.drop_pending();
+      index_->for_fill_memory(keys < rows_.size(),
+                              [this](void* p, std::size_t bytes) { prefill_.add(p, bytes); });
       changed_.notify_all();
     }
   }

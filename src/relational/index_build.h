@@ -27,6 +27,7 @@
 #include "model/table.h"
 #include "relational/key_index.h"
 #include "util/distinct_sketch.h"
+#include "util/page_prefill.h"
 #include "util/pod_buffer.h"
 
 namespace natjoin {
@@ -115,6 +116,9 @@ class index_build {
   bool index_done_ = false;  // the last half is in and the index finished
   std::exception_ptr error_;  // the first failure of any thread
   bool taken_ = false;
+  // The hashes' pages, then the fill's, asked for ahead of their writers.
+  // Last, so that its helpers stop before the memory they ask for goes.
+  page_prefill prefill_;
 };
 
 }  // namespace natjoin

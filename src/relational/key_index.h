@@ -238,6 +238,15 @@ class key_index {
   void refill(const std::uint32_t* hashes);
   // The rows are in: `keys` distinct keys among them.
   void finish(std::size_t keys);
+  // Calls f(begin, bytes) for each block of memory the fill is to write out
+  // of order: the slots, their codes where coded(), and the links when
+  // `links` (they are written only where keys repeat).
+  template <typename F>
+  void for_fill_memory(bool links, F&& f) {
+    f(slots_.data(), slots_.size() * sizeof(std::uint32_t));
+    f(codes_.data(), codes_.size() * sizeof(std::uint32_t));
+    if (links) f(next_.data(), next_.size() * sizeof(std::uint32_t));
+  }
   // Whether the fill compares a row's key with a chain's by their
   // short_value_code() where both have one: a key of one value, handles
   // that are row numbers, and no more slots than rows, so that the codes,
