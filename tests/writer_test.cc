@@ -174,6 +174,7 @@ TEST(Output, TheProducerGoesOnWhileTheSinkIsMadeReady) {
     ASSERT_LT(want.size() + 2 * output::kBacklogChunkSize, output::kMaxBacklog);
     {
       output out(&sink, "\n", std::chrono::milliseconds(1));
+      out.set_backlog(output::kMaxBacklog);
       std::atomic<bool> composed{false};
       std::thread producer([&] {
         for (std::size_t i = 0; i < c.lines; ++i) out.write_line("line " + std::to_string(i));

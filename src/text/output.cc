@@ -105,12 +105,20 @@ void output::rotate_here(std::size_t need) {
   cur_->written = 0;
 }
 
+void output::set_backlog(std::size_t bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  max_backlog_ = std::min(bytes, kMaxBacklog);
+}
+
 bool output::room_for_chunk() {
   // The backlog lasts until the sink is ready and the writer has caught up
   // with it: the producer goes on meanwhile instead of waiting for all of
   // it to be written.
-  if (backlog_ && ready_ && queue_.size() < kMaxQueued) backlog_ = false;
-  return backlog_ ? queued_bytes_ < kMaxBacklog : queue_.size() < kMaxQueued;
+  if (backlog_ && ((ready_ && queue_.size() < kMaxQueued) || max_backlog_ == 0)) {
+    backlog_ = false;
+  }
+  return backlog_ ? queued_bytes_ < max_backlog_ || queue_.size() < kMaxQueued
+                  : queue_.size() < kMaxQueued;
 }
 
 bool output::sink_ready() {

@@ -4,8 +4,8 @@
 // writes them to the sink while the producer goes on; at most kMaxQueued
 // chunks wait for it, and then the producer waits. The writer first makes
 // the sink ready (byte_sink::prepare(), which empties an old output file);
-// until it has, and then until it has caught up, up to kMaxBacklog bytes
-// may wait, so that the producer goes on meanwhile. The sink only ever
+// until it has, and then until it has caught up, up to a backlog of more
+// bytes may wait (set_backlog()), so that the producer goes on meanwhile. The sink only ever
 // receives whole lines: a line becomes visible to the writer when it is
 // committed (end_line / write_line), never before, and each write the sink
 // gets starts at a line start and ends at a line end. The writer also
@@ -87,6 +87,14 @@ class output {
   output& operator=(const output&) = delete;
 
   std::string_view line_end() const { return line_end_; }
+
+  // How many bytes may wait while the sink is made ready (see above), at
+  // most kMaxBacklog; none beyond the usual queue until this is called.
+  // An input of n bytes is given n / 4: the wait is worth memory only
+  // while there is input to read, and the run's memory stays within a
+  // small share of the input's. Called by the producer before its first
+  // line.
+  void set_backlog(std::size_t bytes);
 
   // Writes text and a line end as one committed line.
   void write_line(std::string_view text) {
@@ -187,6 +195,7 @@ class output {
   bool prepared_ = false;          // prepare() was called (by whoever writes)
   bool ready_ = false;             // guarded by mu_: prepare() has returned
   bool backlog_ = true;            // guarded by mu_: see room_for_chunk()
+  std::size_t max_backlog_ = 0;    // guarded by mu_: see set_backlog()
   bool stopping_ = false;
   bool stopped_ = false;           // the writer has written its last bytes
   std::atomic<bool> failed_{false};
