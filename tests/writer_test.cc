@@ -147,9 +147,9 @@ class gated_sink : public byte_sink {
   bool open_ = false;
 };
 
-// Until the sink is ready (an old output file being emptied), the producer
-// goes on composing lines: many more chunks than the usual queue may wait,
-// and none reaches the sink before prepare() has returned.
+// While the sink is made ready (an old output file being emptied), the
+// producer goes on composing its first chunks, and no line reaches the
+// sink before prepare() has returned; a failure there fails the output.
 TEST(Output, TheProducerGoesOnWhileTheSinkIsMadeReady) {
   struct test_case {
     const char* label;
@@ -157,24 +157,19 @@ TEST(Output, TheProducerGoesOnWhileTheSinkIsMadeReady) {
     std::size_t lines;        // lines composed while prepare() waits
   };
   const test_case cases[] = {
-      {"ready", 0, 1500000},
+      {"ready", 0, 200000},
       {"ready, nothing written", 0, 0},
-      {"failing", EACCES, 1500000},
+      {"failing", EACCES, 200000},
   };
   for (const test_case& c : cases) {
     SCOPED_TRACE(c.label);
     gated_sink sink(c.err);
     std::string want;
     for (std::size_t i = 0; i < c.lines; ++i) want += "line " + std::to_string(i) + "\n";
-    // About 17 MB: more than output::kMaxQueued chunks of either size,
-    // less than the backlog allowed.
-    if (c.lines > 0) {
-      ASSERT_GT(want.size(), (output::kMaxQueued + 1) * output::kBacklogChunkSize);
-    }
-    ASSERT_LT(want.size() + 2 * output::kBacklogChunkSize, output::kMaxBacklog);
+    // About 2.3 MB: more than one chunk, within the queue.
+    ASSERT_LT(want.size(), output::kMaxQueued * output::kChunkSize);
     {
       output out(&sink, "\n", std::chrono::milliseconds(1));
-      out.set_backlog(output::kMaxBacklog);
       std::atomic<bool> composed{false};
       std::thread producer([&] {
         for (std::size_t i = 0; i < c.lines; ++i) out.write_line("line " + std::to_string(i));

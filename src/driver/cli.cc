@@ -208,7 +208,6 @@ int run_cli(int argc, char** argv) {
       line_reader in(console.source(source.get()));
       at = stage::writing;
       output out(console.sink(sink.get()), platform::line_end());
-      out.set_backlog(source->size_hint() / 4);
       termination_flush clear_before_out_goes;
       // A signal leaves no progress line on the terminal, and the output
       // at its last whole line.

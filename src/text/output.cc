@@ -59,9 +59,9 @@ void output::rotate(std::size_t need) {
     // Once stopping, the producer hands over nothing more until the writer
     // has stopped: what goes out after a signal is what was committed when
     // it came.
-    wake_producer_.wait(lock, [this] { return (room_for_chunk() && !stopping_) || stopped_; });
-    // Chunks of the backlog fill their pages whole.
-    if (backlog_) cap = std::max(kBacklogChunkSize, need);
+    wake_producer_.wait(lock, [this] {
+      return (queue_.size() < kMaxQueued && !stopping_) || stopped_;
+    });
     if (cap == kChunkSize && !free_.empty()) {
       next.reset(free_.back());
       free_.pop_back();
@@ -82,7 +82,6 @@ void output::rotate(std::size_t need) {
     } else {
       try {
         queue_.push_back(old);
-        queued_bytes_ += old->cap;
       } catch (const std::bad_alloc&) {
         out_of_memory_.store(true, std::memory_order_relaxed);
         throw;  // old stays the current chunk, next goes
@@ -105,23 +104,7 @@ void output::rotate_here(std::size_t need) {
   cur_->written = 0;
 }
 
-void output::set_backlog(std::size_t bytes) {
-  std::lock_guard<std::mutex> lock(mu_);
-  max_backlog_ = std::min(bytes, kMaxBacklog);
-}
-
-bool output::room_for_chunk() {
-  // The backlog lasts until the sink is ready and the writer has caught up
-  // with it: the producer goes on meanwhile instead of waiting for all of
-  // it to be written.
-  if (backlog_ && ((ready_ && queue_.size() < kMaxQueued) || max_backlog_ == 0)) {
-    backlog_ = false;
-  }
-  return backlog_ ? queued_bytes_ < max_backlog_ || queue_.size() < kMaxQueued
-                  : queue_.size() < kMaxQueued;
-}
-
-bool output::sink_ready() {
+void output::make_sink_ready() {
   if (!prepared_) {
     prepared_ = true;
     bool ok = false;
@@ -133,17 +116,11 @@ bool output::sink_ready() {
       error_ = ENOMEM;
     }
     if (!ok) failed_.store(true, std::memory_order_relaxed);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      ready_ = true;
-    }
-    wake_producer_.notify_all();
   }
-  return !failed_.load(std::memory_order_relaxed);
 }
 
 void output::write_out(chunk* c) {
-  sink_ready();
+  make_sink_ready();
   std::size_t end = c->committed.load(std::memory_order_acquire);
   if (end <= c->written) return;
   if (!failed_.load(std::memory_order_relaxed)) {
@@ -163,7 +140,7 @@ void output::write_out(chunk* c) {
 
 void output::writer_loop() {
   // At once, while the producer's first chunks fill.
-  sink_ready();
+  make_sink_ready();
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (!queue_.empty()) {
@@ -172,7 +149,6 @@ void output::writer_loop() {
       write_out(c);
       lock.lock();
       queue_.pop_front();
-      queued_bytes_ -= c->cap;
       if (c->cap == kChunkSize && free_.size() < kMaxQueued) {
         free_.push_back(c);
       } else {

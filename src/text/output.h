@@ -3,9 +3,8 @@
 // Lines are composed in large chunks and handed to a writer thread, which
 // writes them to the sink while the producer goes on; at most kMaxQueued
 // chunks wait for it, and then the producer waits. The writer first makes
-// the sink ready (byte_sink::prepare(), which empties an old output file);
-// until it has, and then until it has caught up, up to a backlog of more
-// bytes may wait (set_backlog()), so that the producer goes on meanwhile. The sink only ever
+// the sink ready (byte_sink::prepare(), which empties an old output file),
+// while the producer fills its first chunks. The sink only ever
 // receives whole lines: a line becomes visible to the writer when it is
 // committed (end_line / write_line), never before, and each write the sink
 // gets starts at a line start and ends at a line end. The writer also
@@ -71,12 +70,6 @@ class output {
  public:
   static constexpr std::size_t kChunkSize = 1 << 20;
   static constexpr std::size_t kMaxQueued = 4;
-  // While the sink is not yet ready: the bytes that may wait for it, in
-  // chunks of kBacklogChunkSize, each a 2 MiB page of its own (a chunk of
-  // kChunkSize takes such a page too). Emptying a 400 MB output takes
-  // about 50 ms, in which the reader copies 60 to 70 MB of the input.
-  static constexpr std::size_t kBacklogChunkSize = std::size_t{2} << 20;
-  static constexpr std::size_t kMaxBacklog = std::size_t{64} << 20;
 
   // line_end is written after every line ("\n", or "\r\n" on Windows).
   explicit output(byte_sink* sink, std::string_view line_end = "\n",
@@ -87,14 +80,6 @@ class output {
   output& operator=(const output&) = delete;
 
   std::string_view line_end() const { return line_end_; }
-
-  // How many bytes may wait while the sink is made ready (see above), at
-  // most kMaxBacklog; none beyond the usual queue until this is called.
-  // An input of n bytes is given n / 4: the wait is worth memory only
-  // while there is input to read, and the run's memory stays within a
-  // small share of the input's. Called by the producer before its first
-  // line.
-  void set_backlog(std::size_t bytes);
 
   // Writes text and a line end as one committed line.
   void write_line(std::string_view text) {
@@ -169,11 +154,9 @@ class output {
   chunk* new_chunk(std::size_t cap);
   void writer_loop();
   void write_out(chunk* c);
-  // Calls the sink's prepare() the first time; false once it has failed.
+  // Calls the sink's prepare() the first time; a failure fails the output.
   // Called by whoever writes to the sink.
-  bool sink_ready();
-  // Whether the producer may hand over one more chunk. Under mu_.
-  bool room_for_chunk();
+  void make_sink_ready();
 
   byte_sink* sink_;
   std::string line_end_;
@@ -191,11 +174,7 @@ class output {
   std::vector<chunk*> free_;       // chunks of kChunkSize ready for reuse
   chunk* cur_ = nullptr;           // the chunk being filled
   std::uint64_t handed_ = 0;       // bytes of the chunks before it (producer only)
-  std::size_t queued_bytes_ = 0;   // capacity of the chunks in queue_
   bool prepared_ = false;          // prepare() was called (by whoever writes)
-  bool ready_ = false;             // guarded by mu_: prepare() has returned
-  bool backlog_ = true;            // guarded by mu_: see room_for_chunk()
-  std::size_t max_backlog_ = 0;    // guarded by mu_: see set_backlog()
   bool stopping_ = false;
   bool stopped_ = false;           // the writer has written its last bytes
   std::atomic<bool> failed_{false};
