@@ -128,7 +128,7 @@ TEST(PageWarmer, MakesThePagesAheadPresentAndChangesNoByte) {
   {
     page_warmer warmer;
     // Each range is cut to the window.
-    warmer.ask(page_warmer::kFrom, p + kWritten, kBytes - kWritten, p + kSecond, kPageSize);
+    warmer.ask(page_warmer::from(), p + kWritten, kBytes - kWritten, p + kSecond, kPageSize);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while ((resident(0, page_warmer::kAhead) < page_warmer::kAhead / kPageSize ||
             resident(kSecond, kSecond + kPageSize) < 1) &&
@@ -144,10 +144,10 @@ TEST(PageWarmer, MakesThePagesAheadPresentAndChangesNoByte) {
     // Memory gone before the helper reaches it.
     munmap(p + kSecond, page_warmer::kAhead);
     // Too little written yet: nothing.
-    warmer.ask(page_warmer::kFrom - 1, p + 2 * page_warmer::kAhead, page_warmer::kAhead);
-    warmer.ask(page_warmer::kFrom, p + kSecond, page_warmer::kAhead);
+    warmer.ask(page_warmer::from() - 1, p + 2 * page_warmer::kAhead, page_warmer::kAhead);
+    warmer.ask(page_warmer::from(), p + kSecond, page_warmer::kAhead);
     warmer.stop();
-    warmer.ask(page_warmer::kFrom, p + 2 * page_warmer::kAhead, page_warmer::kAhead);  // stopped
+    warmer.ask(page_warmer::from(), p + 2 * page_warmer::kAhead, page_warmer::kAhead);  // stopped
   }
   EXPECT_EQ(resident(2 * page_warmer::kAhead, kSecond), 0u);
   for (std::size_t i = 0; i < kWritten; ++i) {

@@ -31,13 +31,17 @@ bool populate(unsigned char*, unsigned char*) { return false; }
 
 bool page_warmer::available() { return kCanPopulate && has_two_cores(); }
 
+std::size_t page_warmer::from() {
+  return helpers_for(usable_cores()) > 1 ? kFromHelped : kFrom;
+}
+
 int page_warmer::helpers_for(unsigned cores) {
   return cores <= 3 ? 1 : static_cast<int>(std::min<unsigned>(cores - 2, kMaxHelpers));
 }
 
 void page_warmer::ask(std::size_t written, void* begin, std::size_t bytes, void* begin2,
                       std::size_t bytes2) {
-  if (written < kFrom || !available()) return;
+  if (written < from() || !available()) return;
   auto* const b = static_cast<unsigned char*>(begin);
   auto* const b2 = static_cast<unsigned char*>(begin2);
   const auto at = reinterpret_cast<std::uintptr_t>(b);

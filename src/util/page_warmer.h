@@ -50,14 +50,20 @@ class page_warmer {
   // Whether this build and machine can warm pages at all.
   static bool available();
 
-  // Nothing is asked for while the writer has written less than this: a
-  // smaller table is stored before the helper would have caught up, and
-  // the pages warmed beyond its end would be zeroed for nothing (with the
-  // helper asking from the first byte, fanout and chain took a quarter
-  // longer; bench/SHAPES.md).
+  // Nothing is asked for while the writer has written less than from():
+  // with one helper, kFrom, since a smaller table is stored before the
+  // helper would have caught up, and the pages warmed beyond its end
+  // would be zeroed for nothing (with the helper asking from the first
+  // byte, fanout and chain took a quarter longer; bench/SHAPES.md). With
+  // several, kFromHelped: they catch up within a few pages, and memory
+  // the host had taken back cost the reader the first 32 MiB of each
+  // table, zipf's smaller one whole (bench/SHAPES.md, "Pages the host
+  // took back").
   static constexpr std::size_t kFrom = std::size_t{32} << 20;
+  static constexpr std::size_t kFromHelped = std::size_t{4} << 20;
+  static std::size_t from();
 
-  // Once `written` (the bytes the writer has stored so far) reaches kFrom,
+  // Once `written` (the bytes the writer has stored so far) reaches from(),
   // asks for the pages of [begin, begin + bytes) and of [begin2, begin2 +
   // bytes2), each cut to kAhead bytes, to be made present, in place of
   // what an earlier ask left undone. Returns at once, and costs next to
