@@ -29,6 +29,8 @@ built_index group_repeated_keys(std::unique_ptr<key_index> index, row_list_view 
                                 std::size_t probes) {
   built_index b;
   b.index = std::move(index);
+  // The memory kept for a listing goes where none will be.
+  if (!worth_listing(*b.index, rows.size())) b.index->drop_room();
   if (worth_regrouping(*b.index, rows.size(), probes)) {
     // Regrouped rows are not listed: the room goes before the copy.
     b.index->drop_room();
@@ -150,7 +152,11 @@ void index_build::work_or_throw() {
       index_->refill(hashes_.data());
     }
     // The hashes' pages, touched already, serve a listing of the rows.
-    if (worth_listing(*index_, rows_.size())) index_->keep_room(std::move(hashes_));
+    if (worth_listing(*index_, rows_.size())) {
+      index_->keep_room(std::move(hashes_));
+    } else {
+      index_->drop_room();
+    }
     hashes_ = pod_buffer<std::uint32_t>();
     lock.lock();
     index_done_ = true;

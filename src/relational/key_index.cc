@@ -115,17 +115,24 @@ void key_index::list_rows(bool two_threads) {
   const std::size_t mid = two_threads ? n / 2 : n;
   pod_buffer<std::uint32_t> key_of = std::move(room_);
   if (key_of.size() < n) key_of.resize(n);
-  // Rows per key in each half, then where the half's rows of each key go.
-  pod_buffer<std::uint32_t> count[2];
-  count[0].assign_zeros(keys_);
-  if (mid < n) count[1].assign_zeros(keys_);
+  // Rows per key in each half, then where the half's rows of each key go:
+  // in the codes' memory where the fill had codes, its pages touched.
+  const int halves = mid < n ? 2 : 1;
+  pod_buffer<std::uint32_t> counts = std::move(count_room_);
+  if (counts.size() >= halves * keys_) {
+    counts.resize(halves * keys_);
+    std::fill(counts.data(), counts.data() + counts.size(), std::uint32_t{0});
+  } else {
+    counts.assign_zeros(halves * keys_);
+  }
+  std::uint32_t* const count[2] = {counts.data(), counts.data() + (halves - 1) * keys_};
   std::uint32_t k = 0;
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     if (!slot_layout::empty(slots_[i])) key_of[layout_.handle(slots_[i])] = k++;
   }
   NJ_CHECK(k == keys_);
   for (int half = 0; half < 2; ++half) {
-    std::uint32_t* const rows_of = count[half].data();
+    std::uint32_t* const rows_of = count[half];
     for (std::size_t r = half == 0 ? 0 : mid; r < (half == 0 ? mid : n); ++r) {
       const std::uint32_t key = key_of[r];
       ++rows_of[key];
@@ -140,10 +147,9 @@ void key_index::list_rows(bool two_threads) {
   }
   std::uint32_t at = 0;
   for (std::size_t key = 0; key < keys_; ++key) {
-    for (pod_buffer<std::uint32_t>& c : count) {
-      if (c.size() == 0) continue;
-      const std::uint32_t rows = c[key];
-      c[key] = at;  // where the half's rows of the key start, until they go in
+    for (int half = 0; half < halves; ++half) {
+      const std::uint32_t rows = count[half][key];
+      count[half][key] = at;  // where the half's rows of the key start, until they go in
       at += rows;
     }
   }
@@ -154,7 +160,7 @@ void key_index::list_rows(bool two_threads) {
   const auto put = [&](int half) {
     const std::size_t lo = half == 0 ? 0 : mid;
     const std::size_t hi = half == 0 ? mid : n;
-    std::uint32_t* const to = count[half].data();
+    std::uint32_t* const to = count[half];
     for (std::size_t r = lo; r < hi; ++r) {
       const std::uint32_t key = key_of[r] & kListedRow;
       const auto row = static_cast<std::uint32_t>(by_position ? rows_.offset(r) : r);
@@ -171,7 +177,7 @@ void key_index::list_rows(bool two_threads) {
   }
   positional_ = by_position;
   // Each key's list now ends where its last half's rows ended.
-  const pod_buffer<std::uint32_t>& ends = mid < n ? count[1] : count[0];
+  const std::uint32_t* const ends = count[halves - 1];
   k = 0;
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     if (slot_layout::empty(slots_[i])) continue;
@@ -385,11 +391,16 @@ void key_index::finish(std::size_t keys) {
   NJ_CHECK(!filled_);
   keys_ = keys;
   filled_ = true;
+  // The codes' pages, touched already, serve a listing's counts.
+  count_room_ = std::move(codes_);
   codes_ = pod_buffer<std::uint32_t>();
   // When no key repeats, every chain ends at its head: probes need not
   // look at the links, which can go.
   unique_ = keys_ == next_.size();
-  if (unique_) next_ = pod_buffer<std::uint32_t>();
+  if (unique_) {
+    next_ = pod_buffer<std::uint32_t>();
+    count_room_ = pod_buffer<std::uint32_t>();
+  }
 }
 
 void key_index::set_handles(bool by_position) {

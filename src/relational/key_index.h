@@ -110,9 +110,13 @@ class key_index {
   // Memory of one 4-byte entry per row or more, its pages already touched,
   // that list_rows() takes for its key numbers instead of fresh memory
   // (the hashes of the fill, which would go otherwise). Kept until
-  // list_rows() or drop_room().
+  // list_rows() or drop_room(). A coded() fill's codes are kept so too,
+  // for the listing's counts, from finish() on.
   void keep_room(pod_buffer<std::uint32_t> room) { room_ = std::move(room); }
-  void drop_room() { room_ = pod_buffer<std::uint32_t>(); }
+  void drop_room() {
+    room_ = pod_buffer<std::uint32_t>();
+    count_room_ = pod_buffer<std::uint32_t>();
+  }
   // Whether list_rows() has run. Then entry(handle) is the list's entry at
   // a handle: the row (entry & kListedRow), its byte position where
   // positional(), else its row number, and kLastListed set on the last row
@@ -309,7 +313,8 @@ class key_index {
   slot_layout layout_;
   pod_buffer<std::uint32_t> slots_;
   pod_buffer<std::uint32_t> next_;
-  pod_buffer<std::uint32_t> room_;  // for list_rows(), see keep_room()
+  pod_buffer<std::uint32_t> room_;        // for list_rows(), see keep_room()
+  pod_buffer<std::uint32_t> count_room_;  // the codes' memory, see keep_room()
   // While the fill runs, the short_value_code() of the key in each taken
   // slot (see coded()): a row is compared with a chain's head by code,
   // without reading the head, which lies most often far off in the table.
