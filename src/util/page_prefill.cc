@@ -3,32 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "util/present_pages.h"
 
 namespace natjoin {
 
-namespace {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-constexpr bool kCanPopulate = true;
-constexpr std::size_t kStep = std::size_t{2} << 20;
-constexpr std::uintptr_t kPageMask = 4095;
-
-void populate(unsigned char* begin, unsigned char* end) {
-  auto b = reinterpret_cast<std::uintptr_t>(begin) & ~kPageMask;
-  auto e = reinterpret_cast<std::uintptr_t>(end);
-  // A refusal (the range gone) leaves nothing to undo.
-  madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE);
-}
-#else
-constexpr bool kCanPopulate = false;
-constexpr std::size_t kStep = 1;
-void populate(unsigned char*, unsigned char*) {}
-#endif
-}  // namespace
-
-bool page_prefill::available() { return kCanPopulate && usable_cores() >= 4; }
+bool page_prefill::available() { return present_pages::available() && usable_cores() >= 4; }
 
 void page_prefill::add(void* begin, std::size_t bytes) {
   if (bytes == 0 || !available()) return;
@@ -71,14 +50,15 @@ void page_prefill::work() {
     // From the end down, 2 MiB at a time, on 2 MiB boundaries.
     const auto end = reinterpret_cast<std::uintptr_t>(r.end);
     const auto begin = reinterpret_cast<std::uintptr_t>(r.begin);
-    std::uintptr_t from = end > kStep ? (end - 1) & ~(kStep - 1) : 0;
+    std::uintptr_t from = end > present_pages::kStep ? (end - 1) & ~(present_pages::kStep - 1) : 0;
     from = std::max(from, begin);
     auto* const piece_begin = reinterpret_cast<unsigned char*>(from);
     auto* const piece_end = r.end;
     r.end = piece_begin;
     if (r.end <= r.begin) ranges_.erase(ranges_.begin());
     lock.unlock();
-    populate(piece_begin, piece_end);
+    // A refusal (the range gone) leaves nothing to undo.
+    present_pages::ask(piece_begin, piece_end);
     lock.lock();
   }
 }

@@ -3,33 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "util/present_pages.h"
 
 namespace natjoin {
 
-namespace {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-constexpr bool kCanPopulate = true;
-// Pages asked for at a time, so that a new ask is taken up soon.
-constexpr std::size_t kStep = std::size_t{2} << 20;
-constexpr std::uintptr_t kPageMask = 4095;
-
-// False when the system refuses (an old kernel, or a range gone).
-bool populate(unsigned char* begin, unsigned char* end) {
-  auto b = reinterpret_cast<std::uintptr_t>(begin) & ~kPageMask;
-  auto e = reinterpret_cast<std::uintptr_t>(end);
-  return madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE) == 0;
-}
-#else
-constexpr bool kCanPopulate = false;
-constexpr std::size_t kStep = 1;
-bool populate(unsigned char*, unsigned char*) { return false; }
-#endif
-}  // namespace
-
-bool page_warmer::available() { return kCanPopulate && has_two_cores(); }
+bool page_warmer::available() { return present_pages::available() && has_two_cores(); }
 
 std::size_t page_warmer::from() {
   return helpers_for(usable_cores()) > 1 ? kFromHelped : kFrom;
@@ -89,10 +67,10 @@ void page_warmer::work() {
     if (stopping_) return;
     const int k = at_[0] < end_[0] ? 0 : 1;
     unsigned char* from = at_[k];
-    unsigned char* to = std::min(end_[k], from + kStep);
+    unsigned char* to = std::min(end_[k], from + present_pages::kStep);
     at_[k] = to;
     lock.unlock();
-    const bool ok = populate(from, to);
+    const bool ok = present_pages::ask(from, to);
     lock.lock();
     if (!ok) {
       // The others stop too, at their next piece.

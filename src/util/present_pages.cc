@@ -1,0 +1,25 @@
+#include "util/present_pages.h"
+
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace natjoin::present_pages {
+
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+bool available() { return true; }
+
+bool ask(unsigned char* begin, unsigned char* end) {
+  constexpr std::uintptr_t kPageMask = 4095;
+  auto b = reinterpret_cast<std::uintptr_t>(begin) & ~kPageMask;
+  auto e = reinterpret_cast<std::uintptr_t>(end);
+  return madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE) == 0;
+}
+#else
+bool available() { return false; }
+bool ask(unsigned char*, unsigned char*) { return false; }
+#endif
+
+}  // namespace natjoin::present_pages
