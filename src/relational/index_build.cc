@@ -110,7 +110,8 @@ void index_build::work_or_throw() {
       if ((short_row_ || repeats) && index_->positional()) index_->by_row_numbers();
       if (!short_row_) index_->set_rows_wide();
       prefill_.drop_pending();
-      index_->for_fill_memory(keys < rows_.size(),
+      // The links only where most rows will write theirs.
+      index_->for_fill_memory(repeats,
                               [this](void* p, std::size_t bytes) { prefill_.add(p, bytes); });
       changed_.notify_all();
     }
