@@ -134,7 +134,9 @@ void index_build::work_or_throw() {
     keys_ += keys;
     if (++halves_done_ < 2) continue;
     if (by_row_) {
-      // A key repeats: both halves again, with row numbers.
+      // A key repeats: both halves again, with row numbers, in slots
+      // mapped afresh.
+      prefill_.drop_pending();
       index_->by_row_numbers();
       by_row_ = false;
       fits_ = true;
@@ -147,6 +149,8 @@ void index_build::work_or_throw() {
     // The last half is in: the index is complete, or filled again as one
     // if a half ran full.
     lock.unlock();
+    // What is left to ask for is written already, or goes with a refill.
+    prefill_.drop_pending();
     if (fits_) {
       index_->finish(keys_);
     } else {
