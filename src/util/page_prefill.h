@@ -16,8 +16,9 @@
 // present. Pages no writer reaches count in the process's peak memory, so
 // only memory about to be written is asked for.
 //
-// Lifecycle: construct, add() from one thread any number of times, then
-// destroy (or stop()), which drops what is left and waits for the helpers.
+// Lifecycle: construct, add() and drop_pending() any number of times, from
+// one thread at a time, then destroy (or stop()), which drops what is left
+// and waits for the helpers.
 #ifndef NATJOIN_UTIL_PAGE_PREFILL_H_
 #define NATJOIN_UTIL_PAGE_PREFILL_H_
 
@@ -62,7 +63,7 @@ class page_prefill {
   std::condition_variable added_;
   std::vector<range> ranges_;  // guarded by mu_, the first taken first
   bool stopping_ = false;      // guarded by mu_
-  bool started_ = false;       // the adding thread's only
+  bool started_ = false;       // the adding threads', one at a time
   helper_thread helpers_[page_warmer::kMaxHelpers];
 };
 
