@@ -103,28 +103,38 @@ TEST(DistinctSketch, EstimatesDistinctHashesHoweverOftenTheyRepeat) {
 }
 
 #if defined(__linux__)
+constexpr std::size_t kPageSize = 4096;
+
+// `bytes` of fresh memory in small pages, so that residence is told page
+// by page.
+unsigned char* map_small_pages(std::size_t bytes) {
+  void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) return nullptr;
+  madvise(map, bytes, MADV_NOHUGEPAGE);
+  return static_cast<unsigned char*>(map);
+}
+
+// How many pages of [p + from, p + to) are present.
+std::size_t resident_pages(unsigned char* p, std::size_t from, std::size_t to) {
+  std::vector<unsigned char> in((to - from) / kPageSize);
+  EXPECT_EQ(mincore(p + from, to - from, in.data()), 0);
+  std::size_t n = 0;
+  for (unsigned char c : in) n += c & 1;
+  return n;
+}
+
 // The warmer makes present the pages just ahead of where it is asked, no
 // further than its window, and changes no byte: what was written stays,
 // what was not reads as zero, and a range that is gone by the time it is
 // reached ends the warming without harm.
 TEST(PageWarmer, MakesThePagesAheadPresentAndChangesNoByte) {
   if (!page_warmer::available()) GTEST_SKIP() << "no second core, or no way to ask for pages";
-  constexpr std::size_t kPageSize = 4096;
   constexpr std::size_t kBytes = 4 * page_warmer::kAhead;
-  void* map = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(map, MAP_FAILED);
-  // Small pages, so that residence is told page by page.
-  madvise(map, kBytes, MADV_NOHUGEPAGE);
-  auto* p = static_cast<unsigned char*>(map);
+  unsigned char* const p = map_small_pages(kBytes);
+  ASSERT_NE(p, nullptr);
   constexpr std::size_t kWritten = 3 * kPageSize + 100;
   for (std::size_t i = 0; i < kWritten; ++i) p[i] = static_cast<unsigned char>(i * 7 + 1);
-  auto resident = [&](std::size_t from, std::size_t to) {
-    std::vector<unsigned char> in((to - from) / kPageSize);
-    EXPECT_EQ(mincore(p + from, to - from, in.data()), 0);
-    std::size_t n = 0;
-    for (unsigned char c : in) n += c & 1;
-    return n;
-  };
+  auto resident = [p](std::size_t from, std::size_t to) { return resident_pages(p, from, to); };
   constexpr std::size_t kSecond = 3 * page_warmer::kAhead;
   {
     page_warmer warmer;
@@ -162,20 +172,10 @@ TEST(PageWarmer, MakesThePagesAheadPresentAndChangesNoByte) {
 // order, skipping one that is gone, and changes no byte.
 TEST(PagePrefill, MakesWholeRangesPresentAndChangesNoByte) {
   if (!page_prefill::available()) GTEST_SKIP() << "fewer than four cores, or no way to ask";
-  constexpr std::size_t kPageSize = 4096;
   constexpr std::size_t kRange = std::size_t{5} << 20;  // not a whole number of pieces
-  constexpr std::size_t kBytes = 3 * kRange;
-  void* map = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(map, MAP_FAILED);
-  madvise(map, kBytes, MADV_NOHUGEPAGE);
-  auto* p = static_cast<unsigned char*>(map);
-  auto resident = [&](std::size_t from, std::size_t to) {
-    std::vector<unsigned char> in((to - from) / kPageSize);
-    EXPECT_EQ(mincore(p + from, to - from, in.data()), 0);
-    std::size_t n = 0;
-    for (unsigned char c : in) n += c & 1;
-    return n;
-  };
+  unsigned char* const p = map_small_pages(3 * kRange);
+  ASSERT_NE(p, nullptr);
+  auto resident = [p](std::size_t from, std::size_t to) { return resident_pages(p, from, to); };
   constexpr std::size_t kWritten = 2 * kPageSize + 7;
   for (std::size_t i = 0; i < kWritten; ++i) p[i] = static_cast<unsigned char>(i * 5 + 3);
   // The middle range goes before it is reached (or while it is asked for).
