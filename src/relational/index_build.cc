@@ -156,12 +156,9 @@ void index_build::work_or_throw() {
     } else {
       index_->refill(hashes_.data());
     }
-    // The hashes' pages, touched already, serve a listing of the rows.
-    if (worth_listing(*index_, rows_.size())) {
-      index_->keep_room(std::move(hashes_));
-    } else {
-      index_->drop_room();
-    }
+    // The hashes' pages, touched already, serve a listing of the rows
+    // (result() drops what was kept where none will be).
+    if (worth_listing(*index_, rows_.size())) index_->keep_room(std::move(hashes_));
     hashes_ = pod_buffer<std::uint32_t>();
     lock.lock();
     index_done_ = true;
