@@ -567,6 +567,76 @@ TEST(KeyIndex, ListedRowsComeOutByKeyInRowOrder) {
   }
 }
 
+// The list made from the slots that the fill records is the one made from
+// its links, entry for entry and slot for slot: filled as one part, in two
+// halves from the hashes (with codes), and filled again after a half ran
+// out of room; on one thread and two; by row number and by position.
+TEST(KeyIndex, TheListFromRecordedSlotsIsTheListFromTheLinks) {
+  constexpr std::size_t kRows = 30000;
+  constexpr std::size_t kKeys = 4000;
+  const table t = scattered_keys(kRows, kKeys);
+  std::vector<std::uint32_t> hashes(kRows);
+  enum { kWhole, kHalves, kRefilled };
+  for (int c = 0; c < 12; ++c) {
+    const int fill = c % 3;
+    const bool wide = c / 3 & 1, two_threads = c / 6 & 1;
+    SCOPED_TRACE(std::string(fill == kWhole ? "one part" : fill == kHalves ? "halves" : "refilled") +
+                 (wide ? ", wide" : "") + (two_threads ? ", two threads" : ""));
+    const auto listed = [&](bool record) {
+      auto index = std::make_unique<key_index>(t.rows.view(), std::vector<std::uint32_t>{0}, 2);
+      if (wide) index->set_rows_wide();
+      if (fill != kWhole) {
+        index->split_halves();
+        index->hash_rows(0, kRows, hashes.data());
+        index->size_for_keys(fill == kHalves ? kKeys * 2 : 100);
+      }
+      index->by_row_numbers();
+      if (record) index->record_slots();
+      if (fill == kWhole) {
+        index->fill();
+      } else {
+        std::size_t found = 0;
+        bool full = false;
+        for (std::size_t half = 0; half < 2 && !full; ++half) {
+          std::size_t in_half = 0;
+          full = index->insert_part(half * index->part_size(), hashes.data(), &in_half) ==
+                 key_index::part::full;
+          found += in_half;
+        }
+        EXPECT_EQ(full, fill == kRefilled);
+        if (full) {
+          index->refill(hashes.data());
+        } else {
+          index->finish(found);
+        }
+      }
+      EXPECT_EQ(index->slots_recorded(), record);
+      if (record) {
+        index->list_by_slot(two_threads);
+      } else {
+        index->list_rows(two_threads);
+      }
+      EXPECT_FALSE(index->slots_recorded());
+      return index;
+    };
+    const std::unique_ptr<key_index> links = listed(false);
+    const std::unique_ptr<key_index> slots = listed(true);
+    ASSERT_TRUE(slots->listed());
+    EXPECT_EQ(slots->positional(), wide);
+    for (std::uint32_t i = 0; i < kRows; ++i) ASSERT_EQ(slots->entry(i), links->entry(i)) << i;
+    std::string_view scratch[1];
+    for (std::size_t k = 0; k < kKeys; ++k) {
+      const std::string key = std::to_string(k);
+      const std::string_view v = key;
+      ASSERT_EQ(slots->find(&v, hash_key(&v, 1), scratch), links->find(&v, hash_key(&v, 1), scratch));
+    }
+    expect_rows_by_key(*slots, kRows, kKeys, [&](std::uint32_t handle) {
+      const std::size_t r = std::stoul(std::string(slots->row(handle)[1]));
+      EXPECT_EQ(slots->entry(handle) & key_index::kListedRow, wide ? t.rows.view().offset(r) : r);
+    });
+  }
+}
+
 TEST(Key, ShortValueCodesStandForOneValueEach) {
   // Numbers with and without leading zeros, signs and other bytes, the
   // lengths where either kind of code ends, and bytes of every kind.

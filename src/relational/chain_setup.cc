@@ -58,12 +58,13 @@ chain_setup::chain_setup(const std::vector<const table*>& tables, const chain_pl
     // The first step's probes are table 0's rows, one each; a later step's
     // are the tuples the steps before it give, unknown here.
     const std::size_t probes = s == 1 ? rows[0]->size() : kProbesUnknown;
+    const index_use use = s == n - 1 ? index_use::last : index_use::any;
     built_index b;
     if (ahead != nullptr) {
       if (kept[s] == nullptr) b = ahead->take(view, st.build, width);
-      if (b.index == nullptr) b = ahead->build_helped(view, st.build, width, probes);
+      if (b.index == nullptr) b = ahead->build_helped(view, st.build, width, probes, use);
     } else {
-      b = build_index(view, st.build, width, probes);
+      b = build_index(view, st.build, width, probes, use);
     }
     adopt(s, std::move(b));
   }

@@ -123,7 +123,8 @@ struct index_ahead::state {
   }
 
   built_index build_helped(row_list_view rows, const std::vector<std::uint32_t>& positions,
-                           std::size_t width, std::size_t probes = kProbesUnknown) {
+                           std::size_t width, std::size_t probes = kProbesUnknown,
+                           index_use use = index_use::any) {
     bool helper = false;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -131,10 +132,10 @@ struct index_ahead::state {
       helper = worker.running() && !stopping;
     }
     if (!helper || !worth_two_threads(rows.size())) {
-      return build_index(rows, positions, width, probes);
+      return build_index(rows, positions, width, probes, use);
     }
     // Shared, so that it stays while the worker is still leaving it.
-    auto job = std::make_shared<index_build>(rows, positions, width);
+    auto job = std::make_shared<index_build>(rows, positions, width, use, probes);
     {
       std::lock_guard<std::mutex> lock(mu);
       help.push_back(job);
@@ -327,8 +328,9 @@ built_index index_ahead::take(row_list_view rows, const std::vector<std::uint32_
 
 built_index index_ahead::build_helped(row_list_view rows,
                                       const std::vector<std::uint32_t>& positions,
-                                      std::size_t width, std::size_t probes) {
-  return state_->build_helped(rows, positions, width, probes);
+                                      std::size_t width, std::size_t probes,
+                                      index_use use) {
+  return state_->build_helped(rows, positions, width, probes, use);
 }
 
 void index_ahead::discard() { state_->discard(); }

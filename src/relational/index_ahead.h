@@ -77,7 +77,8 @@ class index_ahead {
   // free: a thread of its own would take milliseconds to start.
   // REQUIRES: closed.
   built_index build_helped(row_list_view rows, const std::vector<std::uint32_t>& positions,
-                           std::size_t width, std::size_t probes = kProbesUnknown);
+                           std::size_t width, std::size_t probes = kProbesUnknown,
+                           index_use use = index_use::any);
 
   // Every index not taken goes, one still being built as soon as it is done.
   void discard();

@@ -14,15 +14,26 @@ namespace {
 // kMaxTwoThreadRows. Guarded by BM_IndexFill in bench/index_bench.cc.
 constexpr std::size_t kTwoThreadRows = 1 << 16;
 constexpr std::size_t kMaxTwoThreadRows = std::size_t{1} << 31;
+
+// The rules of worth_regrouping() and worth_listing(), for a count or an
+// estimate of the keys.
+bool regrouping_pays(std::size_t keys, std::size_t rows, std::size_t probes) {
+  if (keys * 2 > rows) return false;
+  return probes == kProbesUnknown || probes > 2 * keys;
+}
+
+bool listing_pays(std::size_t keys, std::size_t rows) {
+  return rows < key_index::kLastListed && keys * 4 <= rows;
+}
 }  // namespace
 
 bool worth_regrouping(const key_index& index, std::size_t rows, std::size_t probes) {
-  if (index.keys_unique() || index.distinct_keys() * 2 > rows) return false;
-  return probes == kProbesUnknown || probes > 2 * index.distinct_keys();
+  if (index.keys_unique() || index.listed()) return false;
+  return regrouping_pays(index.distinct_keys(), rows, probes);
 }
 
 bool worth_listing(const key_index& index, std::size_t rows) {
-  return index.scattered() && rows < key_index::kLastListed && index.distinct_keys() * 4 <= rows;
+  return index.scattered() && listing_pays(index.distinct_keys(), rows);
 }
 
 built_index group_repeated_keys(std::unique_ptr<key_index> index, row_list_view rows,
@@ -45,9 +56,9 @@ bool worth_two_threads(std::size_t rows) {
 }
 
 built_index build_index(row_list_view rows, const std::vector<std::uint32_t>& positions,
-                        std::size_t width, std::size_t probes) {
+                        std::size_t width, std::size_t probes, index_use use) {
   if (worth_two_threads(rows.size())) {
-    index_build job(rows, positions, width);
+    index_build job(rows, positions, width, use, probes);
     helper_thread helper;
     helper.start([&job] { job.work(); });
     job.work();
@@ -60,8 +71,11 @@ built_index build_index(row_list_view rows, const std::vector<std::uint32_t>& po
 }
 
 index_build::index_build(row_list_view rows, const std::vector<std::uint32_t>& positions,
-                         std::size_t width)
-    : rows_(rows), index_(std::make_unique<key_index>(rows, positions, width)) {
+                         std::size_t width, index_use use, std::size_t probes)
+    : rows_(rows),
+      use_(use),
+      probes_(probes),
+      index_(std::make_unique<key_index>(rows, positions, width)) {
   index_->split_halves();
   hashes_.resize(rows.size());
   blocks_ = (rows.size() + kBlockRows - 1) / kBlockRows;
@@ -109,6 +123,12 @@ void index_build::work_or_throw() {
       const bool repeats = keys * 2 <= rows_.size();
       if ((short_row_ || repeats) && index_->positional()) index_->by_row_numbers();
       if (!short_row_) index_->set_rows_wide();
+      // The last table's rows, if they will be listed, are listed from
+      // the slots the fill records.
+      if (use_ == index_use::last && !index_->positional() &&
+          listing_pays(keys, rows_.size()) && !regrouping_pays(keys, rows_.size(), probes_)) {
+        index_->record_slots();
+      }
       prefill_.drop_pending();
       // The links only where most rows will write theirs.
       index_->for_fill_memory(repeats,
@@ -158,7 +178,12 @@ void index_build::work_or_throw() {
     }
     // The hashes' pages, touched already, serve a listing of the rows
     // (result() drops what was kept where none will be).
-    if (worth_listing(*index_, rows_.size())) index_->keep_room(std::move(hashes_));
+    if (index_->slots_recorded()) {
+      index_->keep_room(std::move(hashes_));
+      index_->list_by_slot(true);
+    } else if (worth_listing(*index_, rows_.size())) {
+      index_->keep_room(std::move(hashes_));
+    }
     hashes_ = pod_buffer<std::uint32_t>();
     lock.lock();
     index_done_ = true;

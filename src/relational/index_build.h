@@ -71,16 +71,26 @@ built_index group_repeated_keys(std::unique_ptr<key_index> index, row_list_view 
 // machine with two cores.
 bool worth_two_threads(std::size_t rows);
 
+// What an index is for: the last table of a join, which alone the walk
+// reads from a list of its rows by key (key_index::list_rows), or any
+// other.
+enum class index_use { any, last };
+
 // Builds the index of rows on positions (see key_index), on two threads
 // when worth_two_threads(rows.size()), for about `probes` probes. Throws
 // std::bad_alloc when memory runs out, on whichever thread it ran out.
 built_index build_index(row_list_view rows, const std::vector<std::uint32_t>& positions,
-                        std::size_t width, std::size_t probes = kProbesUnknown);
+                        std::size_t width, std::size_t probes = kProbesUnknown,
+                        index_use use = index_use::any);
 
 class index_build {
  public:
+  // The index of the last table, for about `probes` probes, is listed by
+  // the build itself where the estimate of its keys says that listing
+  // will pay and regrouping will not (key_index::list_by_slot).
   index_build(row_list_view rows, const std::vector<std::uint32_t>& positions,
-              std::size_t width);
+              std::size_t width, index_use use = index_use::any,
+              std::size_t probes = kProbesUnknown);
 
   // Does the work left, beside any other thread doing the same; returns
   // once the index is complete, or once a thread's part of the work failed
@@ -99,6 +109,8 @@ class index_build {
   bool over() const { return index_done_ || error_ != nullptr; }
 
   const row_list_view rows_;
+  const index_use use_;
+  const std::size_t probes_;
   std::unique_ptr<key_index> index_;
   pod_buffer<std::uint32_t> hashes_;  // every row's hash's upper half
   std::size_t blocks_ = 0;

@@ -97,6 +97,42 @@ void key_index::regroup(row_list* out) {
   grouped_ = true;
 }
 
+namespace {
+// The bits set in x, without the processor's popcount, which not every
+// x86-64 processor has.
+inline std::uint32_t bits_set(std::uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555;
+  x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0f;
+  return static_cast<std::uint32_t>((x * 0x0101010101010101) >> 56);
+}
+
+// Runs job(0) here and, when `two`, job(1) on a helper thread, or here
+// after job(0) if none can start.
+template <typename F>
+void on_halves(bool two, const F& job) {
+  helper_thread helper;
+  const bool helped = two && helper.start([&job] { job(1); });
+  job(0);
+  if (helped) {
+    helper.join();
+  } else if (two) {
+    job(1);
+  }
+}
+
+// Memory of `size` zeroed entries: `room` where it holds that many.
+pod_buffer<std::uint32_t> zeroed(pod_buffer<std::uint32_t> room, std::size_t size) {
+  if (room.size() >= size) {
+    room.resize(size);
+    std::fill(room.data(), room.data() + size, std::uint32_t{0});
+  } else {
+    room.assign_zeros(size);
+  }
+  return room;
+}
+}  // namespace
+
 void key_index::list_rows(bool two_threads) {
   NJ_CHECK(filled_ && scattered() && next_.size() < kLastListed);
   const std::size_t n = next_.size();
@@ -106,28 +142,21 @@ void key_index::list_rows(bool two_threads) {
   // that wait for no read, unlike a walk along the links. Each row's
   // number is written before the sweep reads it.
   //
-  // On two threads, each then puts one half of the rows, [0, mid) and
-  // [mid, n), in their places in the list, so the sweep counts each
-  // key's rows in either half. The sweep stays on one thread: split in
-  // halves, most rows of the second would learn their key only from the
-  // end of the first, and looking it up again cost more than the split
-  // saved.
+  // The sweep stays on one thread: split in halves, most rows of the
+  // second would learn their key only from the end of the first, and
+  // looking it up again cost more than the split saved. It counts each
+  // key's rows in either half of the rows, which put_listed() places on
+  // two threads.
   const std::size_t mid = two_threads ? n / 2 : n;
   pod_buffer<std::uint32_t> key_of = std::move(room_);
   if (key_of.size() < n) key_of.resize(n);
-  // Rows per key in each half, then where the half's rows of each key go:
-  // in the codes' memory where the fill had codes, its pages touched.
   const int halves = mid < n ? 2 : 1;
-  pod_buffer<std::uint32_t> counts = std::move(count_room_);
-  if (counts.size() >= halves * keys_) {
-    counts.resize(halves * keys_);
-    std::fill(counts.data(), counts.data() + counts.size(), std::uint32_t{0});
-  } else {
-    counts.assign_zeros(halves * keys_);
-  }
+  pod_buffer<std::uint32_t> counts = zeroed(std::move(count_room_), halves * keys_);
   std::uint32_t* const count[2] = {counts.data(), counts.data() + (halves - 1) * keys_};
   std::uint32_t k = 0;
+  std::uint32_t split_key = 0;  // the first key in the second half of the slots
   for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (i == slots_.size() / 2) split_key = k;
     if (!slot_layout::empty(slots_[i])) key_of[layout_.handle(slots_[i])] = k++;
   }
   NJ_CHECK(k == keys_);
@@ -136,55 +165,106 @@ void key_index::list_rows(bool two_threads) {
     for (std::size_t r = half == 0 ? 0 : mid; r < (half == 0 ? mid : n); ++r) {
       const std::uint32_t key = key_of[r];
       ++rows_of[key];
-      // A row without a link is its key's last, and is marked so in the
-      // list as it goes in.
-      if (next_[r] != 0) {
-        key_of[next_[r] - 1] = key;
-      } else {
-        key_of[r] = key | kLastListed;
-      }
+      if (next_[r] != 0) key_of[next_[r] - 1] = key;
     }
   }
+  // The links are spent: the list takes their place.
+  put_listed(key_of.data(), next_.data(), count, mid, split_key);
+}
+
+void key_index::list_by_slot(bool two_threads) {
+  NJ_CHECK(filled_ && recorded_ && !unique_ && next_.size() < kLastListed);
+  const std::size_t n = next_.size();
+  // A key's number is its slot's rank among the taken slots, as in
+  // list_rows(): a bit per slot and a count per 64 of them, which stay in
+  // the caches, where a number per slot would not.
+  const std::size_t words = (slots_.size() + 63) / 64;
+  pod_buffer<std::uint64_t> taken;
+  taken.resize(words);
+  pod_buffer<std::uint32_t> rank;
+  rank.resize(words);
+  std::uint32_t k = 0;
+  for (std::size_t w = 0; w < words; ++w) {
+    std::uint64_t bits = 0;
+    const std::size_t end = std::min(slots_.size(), (w + 1) * 64);
+    for (std::size_t i = w * 64; i < end; ++i) {
+      bits |= std::uint64_t{!slot_layout::empty(slots_[i])} << (i % 64);
+    }
+    taken[w] = bits;
+    rank[w] = k;
+    k += bits_set(bits);
+  }
+  NJ_CHECK(k == keys_);
+  // Each thread counts the rows of one half, [0, mid) and [mid, n), by
+  // key, leaving each row's key number in place of its slot.
+  const std::size_t mid = two_threads ? n / 2 : n;
+  const int halves = mid < n ? 2 : 1;
+  pod_buffer<std::uint32_t> counts = zeroed(std::move(count_room_), halves * keys_);
+  std::uint32_t* const count[2] = {counts.data(), counts.data() + (halves - 1) * keys_};
+  std::uint32_t* const key_of = next_.data();
+  const std::uint64_t* const taken_bits = taken.data();
+  const std::uint32_t* const ranks = rank.data();
+  // The number of the key at a taken slot; of the next taken one at a
+  // free slot.
+  const auto key_at = [taken_bits, ranks](std::size_t slot) {
+    const std::uint64_t below = taken_bits[slot / 64] & ((std::uint64_t{1} << (slot % 64)) - 1);
+    return ranks[slot / 64] + bits_set(below);
+  };
+  on_halves(halves == 2, [&](int half) {
+    std::uint32_t* const rows_of = count[half];
+    for (std::size_t r = half == 0 ? 0 : mid; r < (half == 0 ? mid : n); ++r) {
+      const std::uint32_t key = key_at(key_of[r]);
+      key_of[r] = key;
+      ++rows_of[key];
+    }
+  });
+  // The list goes in the memory of the fill's hashes where it was kept.
+  pod_buffer<std::uint32_t> list = std::move(room_);
+  list.resize(n);
+  put_listed(key_of, list.data(), count, mid, key_at(slots_.size() / 2));
+  next_ = std::move(list);
+  recorded_ = false;
+}
+
+void key_index::put_listed(const std::uint32_t* key_of, std::uint32_t* list,
+                           std::uint32_t* const count[2], std::size_t mid,
+                           std::uint32_t split_key) {
+  const std::size_t n = next_.size();
+  const bool two = mid < n;
   std::uint32_t at = 0;
   for (std::size_t key = 0; key < keys_; ++key) {
-    for (int half = 0; half < halves; ++half) {
+    for (int half = 0; half < (two ? 2 : 1); ++half) {
       const std::uint32_t rows = count[half][key];
       count[half][key] = at;  // where the half's rows of the key start, until they go in
       at += rows;
     }
   }
-  // The links are spent: the list takes their place. A walk then reads a
-  // listed row without first reading its offset where the list holds byte
-  // positions, which the bytes must fit beside the list's flag.
+  // The list names each row by its byte position where it can, so that a
+  // walk reads a listed row without first reading its offset: where the
+  // bytes fit beside the list's flag.
   const bool by_position = rows_wide_ && rows_.byte_size() < kLastListed;
-  const auto put = [&](int half) {
-    const std::size_t lo = half == 0 ? 0 : mid;
-    const std::size_t hi = half == 0 ? mid : n;
+  const row_list_view rows = rows_;
+  on_halves(two, [&](int half) {
     std::uint32_t* const to = count[half];
-    for (std::size_t r = lo; r < hi; ++r) {
-      const std::uint32_t key = key_of[r] & kListedRow;
-      const auto row = static_cast<std::uint32_t>(by_position ? rows_.offset(r) : r);
-      next_[to[key]++] = row | (key_of[r] & kLastListed);
+    for (std::size_t r = half == 0 ? 0 : mid; r < (half == 0 ? mid : n); ++r) {
+      list[to[key_of[r]]++] = static_cast<std::uint32_t>(by_position ? rows.offset(r) : r);
     }
-  };
-  helper_thread helper;
-  const bool helped = mid < n && helper.start([&] { put(1); });
-  put(0);
-  if (helped) {
-    helper.join();
-  } else if (mid < n) {
-    put(1);
-  }
+  });
+  // Each key's rows now end where its last half's rows ended, and the next
+  // key's start. Each thread marks the last row of the keys in its half of
+  // the slots, and points their slots at their first.
+  const std::uint32_t* const ends = count[two ? 1 : 0];
+  const std::size_t split = two ? slots_.size() / 2 : slots_.size();
+  on_halves(two, [&](int half) {
+    std::uint32_t key = half == 0 ? 0 : split_key;
+    for (std::size_t i = half == 0 ? 0 : split; i < (half == 0 ? split : slots_.size()); ++i) {
+      if (slot_layout::empty(slots_[i])) continue;
+      list[ends[key] - 1] |= kLastListed;
+      slots_[i] = layout_.with_handle(slots_[i], key == 0 ? 0 : ends[key - 1]);
+      ++key;
+    }
+  });
   positional_ = by_position;
-  // Each key's list now ends where its last half's rows ended.
-  const std::uint32_t* const ends = count[halves - 1];
-  k = 0;
-  for (std::size_t i = 0; i < slots_.size(); ++i) {
-    if (slot_layout::empty(slots_[i])) continue;
-    const std::uint32_t start = k == 0 ? 0 : ends[k - 1];
-    slots_[i] = layout_.with_handle(slots_[i], start);
-    ++k;
-  }
   listed_ = true;
 }
 
@@ -296,8 +376,9 @@ template <bool kCoded>
         if constexpr (coded) codes_[static_cast<std::size_t>(slot - slots_.data())] = code;
       } else {
         if (positional_) return part::by_row;
-        next_[r] = head;
+        if (!recorded_) next_[r] = head;
       }
+      if (recorded_) next_[r] = static_cast<std::uint32_t>(slot - slots_.data());
       *slot = layout_.make(h, positional_ ? rows_.offset(r) : r);
     }
     hi = lo;
@@ -398,6 +479,7 @@ void key_index::finish(std::size_t keys) {
   // look at the links, which can go.
   unique_ = keys_ == next_.size();
   if (unique_) {
+    recorded_ = false;
     next_ = pod_buffer<std::uint32_t>();
     count_room_ = pod_buffer<std::uint32_t>();
   }

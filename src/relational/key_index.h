@@ -107,6 +107,23 @@ class key_index {
   // key number per row while it runs, and on two threads a second count
   // per key. REQUIRES: filled; scattered(); fewer than 2^31 rows.
   void list_rows(bool two_threads = false);
+  // The same list, sooner: the fill records each row's slot in place of
+  // its link (record_slots(), before the first insert), and
+  // list_by_slot(), due right after the fill, numbers each row's key by
+  // its slot's rank among the taken slots and counts the rows of each, on
+  // two threads when asked and one can start, each taking half of the
+  // rows. No row then waits for the key of the row before, as in the
+  // sweep along the links of list_rows(), which stays on one thread. The
+  // result is list_rows()'s, entry for entry. Between the two the index
+  // must not be probed. REQUIRES (record_slots): handles are row numbers;
+  // no row inserted yet. REQUIRES (list_by_slot): filled; slots recorded;
+  // some key repeats; fewer than 2^31 rows.
+  void record_slots() {
+    NJ_CHECK(!positional_ && !filled_);
+    recorded_ = true;
+  }
+  bool slots_recorded() const { return recorded_; }
+  void list_by_slot(bool two_threads = false);
   // Memory of one 4-byte entry per row or more, its pages already touched,
   // that list_rows() takes for its key numbers instead of fresh memory
   // (the hashes of the fill, which would go otherwise). Kept until
@@ -197,6 +214,7 @@ class key_index {
   // The next row of row's chain, or kNoRow. A link holds the next row plus
   // one, or 0 for none: kNoRow once less one.
   std::uint32_t next(std::uint32_t row) const {
+    NJ_CHECK(!recorded_);
     if (listed_) return next_[row] & kLastListed ? kNoRow : row + 1;
     return unique_ ? kNoRow : next_[row] - 1;
   }
@@ -271,6 +289,14 @@ class key_index {
   template <bool kCoded>
   std::uint32_t* find_slot(std::uint32_t r, bool decoded, std::string_view* key, std::uint64_t h,
                            std::uint32_t code, std::string_view* scratch);
+  // The listing's end, from each row's key number (in the order of their
+  // slots), and count[h][key], the rows of each key in half h of the rows
+  // ([0, mid) and [mid, n); one half when mid == n): puts each row's entry
+  // in its key's place in `list`, on two threads where there are two
+  // halves, marks each key's last, and points each slot at its key's
+  // first. split_key is the first key in the second half of the slots.
+  void put_listed(const std::uint32_t* key_of, std::uint32_t* list,
+                  std::uint32_t* const count[2], std::size_t mid, std::uint32_t split_key);
   // Makes codes_ match the slots: all 0 where coded(), else none.
   void reset_codes();
   void set_handles(bool by_position);
@@ -310,6 +336,7 @@ class key_index {
   bool unique_ = false;
   bool grouped_ = false;  // regroup() has run
   bool listed_ = false;   // list_rows() has run: next_ holds the list
+  bool recorded_ = false;  // next_ holds each row's slot, until list_by_slot()
   slot_layout layout_;
   pod_buffer<std::uint32_t> slots_;
   pod_buffer<std::uint32_t> next_;
