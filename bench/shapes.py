@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """The join shapes where one side is much smaller than the other, or keys
 repeat: generates them and times natjoin binaries (and DuckDB, when its node
-package is installed) side by side, interleaved, after a warm-up round, and
-sqlite3 once per shape (bench/peers/sqlite_join.sh, stopped after
+package is installed) side by side, interleaved, after a warm-up round,
+each timed run right after an untimed one of the same command (--cold: not),
+and sqlite3 once per shape (bench/peers/sqlite_join.sh, stopped after
 --sqlite-timeout seconds).
 
   bench/shapes.py gen  --out DIR [--scale S]
   bench/shapes.py run  --out DIR --bin NAME=PATH [--bin ...] [--rounds N]
-                       [--shapes A,B] [--sqlite-timeout S] [--results DIR]
+                       [--shapes A,B] [--sqlite-timeout S] [--results DIR] [--cold]
 
 Every program's output goes to --results (default /tmp). natjoin's output
 holds a copy of its input, up to 828 MB here: on a disk, the write-back of
@@ -136,7 +137,7 @@ def timed(cmd, timeout=None):
     return wall, rss_kb / 1024.0
 
 
-def run(out, bins, rounds, shapes, sqlite_timeout, results_dir):
+def run(out, bins, rounds, shapes, sqlite_timeout, results_dir, warm_each=True):
     duck = os.path.join(PEERS, "duckdb_join.mjs")
     have_duck = os.path.isdir(os.path.join(PEERS, "node_modules", "@duckdb", "node-api"))
     if have_duck:
@@ -174,8 +175,17 @@ def run(out, bins, rounds, shapes, sqlite_timeout, results_dir):
                 for label, _ in bins]
         if any(o != outs[0] for o in outs):
             raise SystemExit("%s: the binaries' outputs differ" % name)
-        for _ in range(rounds):
-            for label, cmd in cmds:
+        # On a machine whose freed memory goes back to its host, a run
+        # after a peer's long one pays for fresh pages (a third of a
+        # second on zipf, on two cores), which a fixed order would charge
+        # to the same command every time: each timed run follows an
+        # untimed one of the same command, and each round starts one
+        # command later.
+        for r in range(rounds):
+            k = r % len(cmds)
+            for label, cmd in cmds[k:] + cmds[:k]:
+                if warm_each:
+                    timed(cmd)
                 results.setdefault((name, label), []).append(timed(cmd))
         for label, _ in cmds:
             runs = results[(name, label)]
@@ -194,6 +204,8 @@ def main():
     ap.add_argument("--scale", type=float, default=1.0)
     ap.add_argument("--bin", action="append", default=[], help="NAME=PATH")
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--cold", action="store_true",
+                    help="no untimed run of each command before each timed one")
     ap.add_argument("--shapes", default="star,star-late,zipf,large-first,repeated")
     ap.add_argument("--sqlite-timeout", type=int, default=600,
                     help="seconds sqlite3 may take on one shape (0: leave it out)")
@@ -204,7 +216,7 @@ def main():
         gen(a.out, a.scale)
     else:
         bins = [tuple(b.split("=", 1)) for b in a.bin]
-        run(a.out, bins, a.rounds, a.shapes.split(","), a.sqlite_timeout, a.results)
+        run(a.out, bins, a.rounds, a.shapes.split(","), a.sqlite_timeout, a.results, not a.cold)
 
 
 if __name__ == "__main__":
