@@ -673,97 +673,53 @@ TEST(Key, ShortValueCodesStandForOneValueEach) {
 // The two threads' fill compares keys by their codes where both have one
 // (numbers, short values), and by their bytes where neither does: values
 // that read as the same number, keys of each kind and keys without a code
-// still each find exactly their own rows, in row order. Where every key
-// has a code (numbers, values of up to three bytes, the empty value), the
-// fill takes the codes from the rows' hashes instead of the rows.
+// still each find exactly their own rows, in row order.
 TEST(KeyIndex, CodedFillKeepsEveryKeyApart) {
   constexpr std::size_t kRows = 60000;
-  for (const bool all_coded : {false, true}) {
-    SCOPED_TRACE(all_coded ? "every key coded" : "some keys without a code");
-    std::mt19937 rng(11);
-    std::vector<std::string> keys;
-    for (int k = 0; k < 1500; ++k) {
-      const std::string n = std::to_string(k);
-      if (all_coded) {
-        keys.push_back(n);
-        if (k < 100) keys.insert(keys.end(), {"0" + n, "x" + n, "-" + n});
-      } else {
-        keys.insert(keys.end(), {n, "0" + n, "00" + n, "x" + n, "long key number " + n});
-      }
+  std::mt19937 rng(11);
+  std::vector<std::string> keys;
+  for (int k = 0; k < 1500; ++k) {
+    const std::string n = std::to_string(k);
+    keys.insert(keys.end(), {n, "0" + n, "00" + n, "x" + n, "long key number " + n});
+  }
+  std::vector<plain_row> list;
+  for (std::size_t r = 0; r < kRows; ++r) {
+    list.push_back({keys[rng() % keys.size()], std::to_string(r)});
+  }
+  const table t = make_table("R", {{"b", "int"}, {"c", "int"}}, list);
+  key_index index(t.rows.view(), {0}, 2);
+  index.split_halves();
+  std::vector<std::uint32_t> hashes(kRows);
+  index.hash_rows(0, kRows, hashes.data());
+  index.size_for_keys(keys.size() * 2);
+  index.by_row_numbers();
+  ASSERT_TRUE(index.coded());
+  std::size_t found = 0;
+  for (std::size_t half = 0; half < 2; ++half) {
+    std::size_t in_half = 0;
+    ASSERT_EQ(index.insert_part(half * index.part_size(), hashes.data(), &in_half),
+              key_index::part::done);
+    found += in_half;
+  }
+  index.finish(found);
+  EXPECT_FALSE(index.coded());
+  std::map<std::string, std::vector<std::string>> rows_of;
+  for (const plain_row& row : list) rows_of[row[0]].push_back(row[1]);
+  std::size_t rows_seen = 0;
+  std::string_view scratch[1];
+  for (const std::string& key : keys) {
+    const std::vector<std::string>& want = rows_of[key];
+    std::vector<std::string> got;
+    const std::string_view k = key;
+    for (std::uint32_t h = index.find(&k, hash_key(&k, 1), scratch); h != kNoRow;
+         h = index.next(h)) {
+      got.push_back(std::string(index.row(h)[1]));
     }
-    if (all_coded) keys.insert(keys.end(), {"", "000", std::string(1, '\0')});
-    std::vector<plain_row> list;
-    for (std::size_t r = 0; r < kRows; ++r) {
-      list.push_back({keys[rng() % keys.size()], std::to_string(r)});
-    }
-    const table t = make_table("R", {{"b", "int"}, {"c", "int"}}, list);
-    key_index index(t.rows.view(), {0}, 2);
-    index.split_halves();
-    std::vector<std::uint32_t> hashes(kRows);
-    bool coded = !all_coded;
-    index.hash_rows(0, kRows, hashes.data(), &coded);
-    ASSERT_EQ(coded, all_coded);
-    if (coded) index.set_codes_in_hashes();
-    index.size_for_keys(keys.size() * 2);
-    index.by_row_numbers();
-    ASSERT_TRUE(index.coded());
-    std::size_t found = 0;
-    for (std::size_t half = 0; half < 2; ++half) {
-      std::size_t in_half = 0;
-      ASSERT_EQ(index.insert_part(half * index.part_size(), hashes.data(), &in_half),
-                key_index::part::done);
-      found += in_half;
-    }
-    index.finish(found);
-    EXPECT_FALSE(index.coded());
-    std::map<std::string, std::vector<std::string>> rows_of;
-    for (const plain_row& row : list) rows_of[row[0]].push_back(row[1]);
-    std::size_t rows_seen = 0;
-    std::string_view scratch[1];
-    for (const std::string& key : keys) {
-      const std::vector<std::string>& want = rows_of[key];
-      std::vector<std::string> got;
-      const std::string_view k = key;
-      for (std::uint32_t h = index.find(&k, hash_key(&k, 1), scratch); h != kNoRow;
-           h = index.next(h)) {
-        got.push_back(std::string(index.row(h)[1]));
-      }
-      ASSERT_EQ(got, want) << "key '" << key << "'";
-      rows_seen += got.size();
-    }
-    EXPECT_EQ(rows_seen, kRows);
-    EXPECT_EQ(index.distinct_keys(), found);
+    ASSERT_EQ(got, want) << "key '" << key << "'";
+    rows_seen += got.size();
   }
-}
-
-// A coded value's hash gives its code back from its upper half, the mixer
-// being undone by its inverse; values without a code hash by their bytes,
-// and several values by all of theirs.
-TEST(Key, TheHashOfACodedValueGivesItsCodeBack) {
-  std::mt19937 rng(3);
-  for (int i = 0; i < 200000; ++i) {
-    const std::uint32_t x = i < 64 ? (i < 32 ? std::uint32_t{1} << i : ~(std::uint32_t{1} << (i - 32)))
-                                   : static_cast<std::uint32_t>(rng());
-    ASSERT_EQ(unmix_bits(mix_bits(x)), x) << x;
-  }
-  std::vector<std::string> coded = {"0", "7", "123456789", "999999999", "ab", "", "x1", "01"};
-  for (int i = 0; i < 20000; ++i) {
-    coded.push_back(std::to_string(rng() % 1000000000));
-    coded.push_back(std::string(1 + rng() % 3, static_cast<char>(rng())));
-  }
-  for (const std::string& v : coded) {
-    const std::string_view value = v;
-    const std::uint32_t code = short_value_code(value);
-    ASSERT_NE(code, 0u) << v;
-    ASSERT_EQ(code_of_hash(static_cast<std::uint32_t>(hash_key(&value, 1) >> 32)), code) << v;
-  }
-  for (const std::string v : {"1234567890", "0123", "abcd", "long value"}) {
-    const std::string_view value = v;
-    EXPECT_EQ(short_value_code(value), 0u) << v;
-    EXPECT_EQ(hash_key(&value, 1), hash_key_bytes(&value, 1)) << v;
-  }
-  const std::string_view two[2] = {"1", "2"};
-  EXPECT_EQ(hash_key(two, 2), hash_key_bytes(two, 2));
+  EXPECT_EQ(rows_seen, kRows);
+  EXPECT_EQ(index.distinct_keys(), found);
 }
 
 // Large right operands: their indexes are filled by two threads, which

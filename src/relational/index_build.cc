@@ -101,13 +101,11 @@ void index_build::work_or_throw() {
     if (b >= blocks_) break;
     const std::size_t lo = b * kBlockRows;
     const std::size_t hi = std::min(rows_.size(), (b + 1) * kBlockRows);
-    bool coded = false;
-    const bool wide = index_->hash_rows(lo, hi, hashes_.data(), &coded);
+    const bool wide = index_->hash_rows(lo, hi, hashes_.data());
     distinct_sketch block;
     for (std::size_t r = lo; r < hi; ++r) block.add(hashes_[r]);
     std::lock_guard<std::mutex> lock(mu_);
     short_row_ = short_row_ || !wide;
-    uncoded_ = uncoded_ || !coded;
     keys_seen_.merge(block);
     if (++blocks_done_ == blocks_) {
       // The last block is in, and no half is filled yet: the slots are
@@ -125,7 +123,6 @@ void index_build::work_or_throw() {
       const bool repeats = keys * 2 <= rows_.size();
       if ((short_row_ || repeats) && index_->positional()) index_->by_row_numbers();
       if (!short_row_) index_->set_rows_wide();
-      if (!uncoded_) index_->set_codes_in_hashes();
       // The last table's rows, if they will be listed, are listed from
       // the slots the fill records.
       if (use_ == index_use::last && !index_->positional() &&

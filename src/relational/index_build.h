@@ -120,7 +120,6 @@ class index_build {
   std::size_t blocks_done_ = 0;  // guarded by mu_, like the rest
   distinct_sketch keys_seen_;    // of the blocks done
   bool short_row_ = false;  // a row lacks values: handles must be row numbers
-  bool uncoded_ = false;    // a row's key has no code (key_index::set_codes_in_hashes)
   int next_half_ = 0;
   int halves_done_ = 0;
   bool fits_ = true;

@@ -1,7 +1,6 @@
 // A row's key: its values at the matched positions, decoded as views into
-// the table's bytes, and the key's hash: of its code where it is one short
-// value (short_value_code()), else XXH3, one value after another, each
-// seeded with the hash so far. Values a short row lacks read as empty.
+// the table's bytes, and the key's hash (XXH3, one value after another, each
+// seeded with the hash so far). Values a short row lacks read as empty.
 // Hot: inlined into the index fill and the walks (bench/join_bench.cc).
 #ifndef NATJOIN_RELATIONAL_KEY_H_
 #define NATJOIN_RELATIONAL_KEY_H_
@@ -75,56 +74,14 @@ inline std::uint32_t short_value_code(std::string_view value) {
   return std::uint32_t{1} << 31 | static_cast<std::uint32_t>(n) << 24 | bytes;
 }
 
-// A bijection of 32-bit words in which every bit of the result depends on
-// every bit of x (the "lowbias32" mixer of multiplies and shifts), and its
-// inverse.
-constexpr std::uint32_t mix_bits(std::uint32_t x) {
-  x ^= x >> 16;
-  x *= 0x7feb352du;
-  x ^= x >> 15;
-  x *= 0x846ca68bu;
-  x ^= x >> 16;
-  return x;
-}
-constexpr std::uint32_t unmix_bits(std::uint32_t x) {
-  x ^= x >> 16;
-  x *= 0x43021123u;
-  x ^= x >> 15 ^ x >> 30;
-  x *= 0x1d69e2a5u;
-  x ^= x >> 16;
-  return x;
-}
-
-// The hash of a value's short_value_code() (not 0). Its upper half is the
-// code mixed, so that the upper half alone gives the code back
-// (code_of_hash): an index fill that kept the upper halves of its rows'
-// hashes compares their keys by code without reading the rows again. The
-// lower half mixes the upper once more.
-constexpr std::uint64_t hash_of_code(std::uint32_t code) {
-  const std::uint32_t upper = mix_bits(code);
-  return std::uint64_t{upper} << 32 | mix_bits(upper ^ 0x9e3779b9u);
-}
-constexpr std::uint32_t code_of_hash(std::uint32_t upper) { return unmix_bits(upper); }
-
-// The hash of a key of n values by their bytes. REQUIRES: n >= 1.
-[[gnu::always_inline]] inline std::uint64_t hash_key_bytes(const std::string_view* key,
-                                                           std::size_t n) {
+// The hash of a key of n values. REQUIRES: n >= 1.
+[[gnu::always_inline]] inline std::uint64_t hash_key(const std::string_view* key, std::size_t n) {
   NJ_CHECK(n >= 1);
   std::uint64_t h = XXH3_64bits(key[0].data(), key[0].size());
   for (std::size_t i = 1; i < n; ++i) {
     h = XXH3_64bits_withSeed(key[i].data(), key[i].size(), h);
   }
   return h;
-}
-
-// The hash of a key of n values: of its code where it is one value with
-// a code, else of its bytes. REQUIRES: n >= 1.
-[[gnu::always_inline]] inline std::uint64_t hash_key(const std::string_view* key, std::size_t n) {
-  if (n == 1) {
-    const std::uint32_t code = short_value_code(key[0]);
-    if (code != 0) return hash_of_code(code);
-  }
-  return hash_key_bytes(key, n);
 }
 
 // The row a handle names in rows: the row starting at that byte when

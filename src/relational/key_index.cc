@@ -312,10 +312,8 @@ template <bool kCoded>
   line_vector<std::string_view> keys(block * nk);
   line_vector<std::string_view> scratch(nk);
   // With codes, each row's key is decoded as its block is gathered, and
-  // the head of its chain is read only when the key has no code; where
-  // every key has one, the hashes give the codes back, and no row is read.
+  // the head of its chain is read only when the key has no code.
   constexpr bool coded = kCoded;
-  const bool from_hashes = coded && hashes_in != nullptr && codes_in_hashes_;
   std::uint32_t codes[kBlock];
   for (std::size_t hi = next_.size(); hi > 0;) {
     std::size_t lo = hi > block ? hi - block : 0;
@@ -338,16 +336,10 @@ template <bool kCoded>
       owned += layout_.part_of(h) == first ? 1 : 0;
     }
     if constexpr (coded) {
-      if (from_hashes) {
-        for (std::size_t j = 0; j < owned; ++j) {
-          codes[own[j]] = code_of_hash(hashes_in[lo + own[j]]);
-        }
-      } else {
-        for (std::size_t j = 0; j < owned; ++j) {
-          std::string_view* key = keys.data() + own[j] * nk;
-          if (hashes_in != nullptr) decode_key(rows_[lo + own[j]], positions_, key);
-          codes[own[j]] = short_value_code(key[0]);
-        }
+      for (std::size_t j = 0; j < owned; ++j) {
+        std::string_view* key = keys.data() + own[j] * nk;
+        if (hashes_in != nullptr) decode_key(rows_[lo + own[j]], positions_, key);
+        codes[own[j]] = short_value_code(key[0]);
       }
     }
     // A slot's code is asked for with the slot.
@@ -374,8 +366,8 @@ template <bool kCoded>
       std::string_view* key = keys.data() + (r - lo) * nk;
       const std::uint32_t code = coded ? codes[r - lo] : 0;
       std::uint32_t* slot = find_slot<coded>(static_cast<std::uint32_t>(r),
-                                             hashes_in == nullptr || (coded && !from_hashes), key,
-                                             h, code, scratch.data());
+                                             hashes_in == nullptr || coded, key, h, code,
+                                             scratch.data());
       const std::uint32_t head = layout_.link(*slot);
       if (head == 0) {
         if (room == 0) return part::full;
@@ -417,28 +409,14 @@ std::uint32_t* key_index::find_slot(std::uint32_t r, bool decoded, std::string_v
   }
 }
 
-[[gnu::flatten]] bool key_index::hash_rows(std::size_t lo, std::size_t hi, std::uint32_t* hashes,
-                                           bool* coded) const {
+[[gnu::flatten]] bool key_index::hash_rows(std::size_t lo, std::size_t hi,
+                                           std::uint32_t* hashes) const {
   line_vector<std::string_view> key(positions_.size());
   bool wide = true;
-  if (positions_.size() == 1) {
-    // Each key's code is found once, for its hash and for the answer.
-    std::uint32_t uncoded = 0;
-    for (std::size_t r = lo; r < hi; ++r) {
-      wide = decode_key(rows_[r], positions_, key.data(), width_) && wide;
-      const std::uint32_t code = short_value_code(key[0]);
-      uncoded |= code == 0 ? 1 : 0;
-      const std::uint64_t h = code != 0 ? hash_of_code(code) : hash_key_bytes(key.data(), 1);
-      hashes[r] = static_cast<std::uint32_t>(h >> 32);
-    }
-    if (coded != nullptr) *coded = uncoded == 0;
-    return wide;
-  }
   for (std::size_t r = lo; r < hi; ++r) {
     wide = decode_key(rows_[r], positions_, key.data(), width_) && wide;
     hashes[r] = static_cast<std::uint32_t>(hash_key(key.data(), key.size()) >> 32);
   }
-  if (coded != nullptr) *coded = false;
   return wide;
 }
 

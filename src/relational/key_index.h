@@ -233,15 +233,8 @@ class key_index {
 
   // Stores the upper halves of the hashes of rows [lo, hi) in
   // hashes[lo, hi). Returns whether every one of the rows holds `width`
-  // values; stores in *coded, when given, whether every one's key is one
-  // value with a short_value_code().
-  bool hash_rows(std::size_t lo, std::size_t hi, std::uint32_t* hashes,
-                 bool* coded = nullptr) const;
-  // Every row's key has a code, as hash_rows() found: a coded() fill from
-  // those hashes then takes each code from its row's hash (code_of_hash)
-  // instead of reading the row. REQUIRES: hashes given to insert_part()
-  // and refill() from then on are hash_rows()'s.
-  void set_codes_in_hashes() { codes_in_hashes_ = true; }
+  // values.
+  bool hash_rows(std::size_t lo, std::size_t hi, std::uint32_t* hashes) const;
   // Every row holds `width` values, as hash_rows() found: a listed index
   // may then name its rows by position (with a width of 0, never).
   void set_rows_wide() { rows_wide_ = width_ > 0; }
@@ -338,7 +331,6 @@ class key_index {
   std::size_t width_ = 0;    // the values every row of the table should hold
   bool positional_ = false;  // rows are named by byte positions (see positional())
   bool rows_wide_ = false;   // every row is known to hold width_ values
-  bool codes_in_hashes_ = false;  // see set_codes_in_hashes()
   bool filled_ = false;      // finish() has run: probes may start
   std::size_t keys_ = 0;
   bool unique_ = false;
