@@ -107,20 +107,6 @@ inline std::uint32_t bits_set(std::uint64_t x) {
   return static_cast<std::uint32_t>((x * 0x0101010101010101) >> 56);
 }
 
-// Runs job(0) here and, when `two`, job(1) on a helper thread, or here
-// after job(0) if none can start.
-template <typename F>
-void on_halves(bool two, const F& job) {
-  helper_thread helper;
-  const bool helped = two && helper.start([&job] { job(1); });
-  job(0);
-  if (helped) {
-    helper.join();
-  } else if (two) {
-    job(1);
-  }
-}
-
 // Memory of `size` zeroed entries: `room` where it holds that many.
 pod_buffer<std::uint32_t> zeroed(pod_buffer<std::uint32_t> room, std::size_t size) {
   if (room.size() >= size) {
@@ -210,7 +196,7 @@ void key_index::list_by_slot(bool two_threads) {
     const std::uint64_t below = taken_bits[slot / 64] & ((std::uint64_t{1} << (slot % 64)) - 1);
     return ranks[slot / 64] + bits_set(below);
   };
-  on_halves(halves == 2, [&](int half) {
+  run_halves(halves == 2, [&](int half) {
     std::uint32_t* const rows_of = count[half];
     for (std::size_t r = half == 0 ? 0 : mid; r < (half == 0 ? mid : n); ++r) {
       const std::uint32_t key = key_at(key_of[r]);
@@ -244,7 +230,7 @@ void key_index::put_listed(const std::uint32_t* key_of, std::uint32_t* list,
   // bytes fit beside the list's flag.
   const bool by_position = rows_wide_ && rows_.byte_size() < kLastListed;
   const row_list_view rows = rows_;
-  on_halves(two, [&](int half) {
+  run_halves(two, [&](int half) {
     std::uint32_t* const to = count[half];
     for (std::size_t r = half == 0 ? 0 : mid; r < (half == 0 ? mid : n); ++r) {
       list[to[key_of[r]]++] = static_cast<std::uint32_t>(by_position ? rows.offset(r) : r);
@@ -255,7 +241,7 @@ void key_index::put_listed(const std::uint32_t* key_of, std::uint32_t* list,
   // the slots, and points their slots at their first.
   const std::uint32_t* const ends = count[two ? 1 : 0];
   const std::size_t split = two ? slots_.size() / 2 : slots_.size();
-  on_halves(two, [&](int half) {
+  run_halves(two, [&](int half) {
     std::uint32_t key = half == 0 ? 0 : split_key;
     for (std::size_t i = half == 0 ? 0 : split; i < (half == 0 ? split : slots_.size()); ++i) {
       if (slot_layout::empty(slots_[i])) continue;

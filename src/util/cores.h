@@ -49,6 +49,21 @@ class helper_thread {
   std::exception_ptr error_;
 };
 
+// Runs job(0) on this thread and, when `two`, job(1) on a helper thread,
+// or on this one after job(0) when none can start; then throws what
+// job(1) threw, if it did. The usual split of a pass over two halves.
+template <typename F>
+void run_halves(bool two, const F& job) {
+  helper_thread helper;
+  const bool helped = two && helper.start([&job] { job(1); });
+  job(0);
+  if (helped) {
+    helper.join();
+  } else if (two) {
+    job(1);
+  }
+}
+
 }  // namespace natjoin
 
 #endif  // NATJOIN_UTIL_CORES_H_
