@@ -115,9 +115,10 @@ class key_index {
   // rows. No row then waits for the key of the row before, as in the
   // sweep along the links of list_rows(), which stays on one thread. The
   // result is list_rows()'s, entry for entry (guarded by BM_BuildListed in
-  // bench/index_bench.cc). Between the two the index must not be probed. REQUIRES (record_slots): handles are row numbers;
-  // no row inserted yet. REQUIRES (list_by_slot): filled; slots recorded;
-  // some key repeats; fewer than 2^31 rows.
+  // bench/index_bench.cc). Between the two the index must not be probed.
+  // REQUIRES (record_slots): handles are row numbers; no row inserted yet.
+  // REQUIRES (list_by_slot): filled; slots recorded; some key repeats;
+  // fewer than 2^31 rows.
   void record_slots() {
     NJ_CHECK(!positional_ && !filled_);
     recorded_ = true;
