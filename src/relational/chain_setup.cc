@@ -11,14 +11,7 @@ chain_setup::chain_setup(const std::vector<const table*>& tables, const chain_pl
                          index_ahead* ahead, const filter_rule& rule)
     : tables(tables), plan(plan), n(tables.size()) {
   NJ_CHECK(n >= 2 && plan.steps.size() + 1 == n);
-  values_read.assign(n, 0);
-  auto reads = [this](value_ref v) {
-    values_read[v.table] = std::max<std::size_t>(values_read[v.table], v.pos + 1);
-  };
-  for (const value_ref& v : plan.layout) reads(v);
-  for (const chain_plan::step& st : plan.steps) {
-    for (const value_ref& v : st.probe) reads(v);
-  }
+  values_read = values_read_of(plan, n);
   index.resize(n);
   kept.resize(n);
   grouped.resize(n);
@@ -91,6 +84,18 @@ void chain_setup::adopt(std::size_t s, built_index b) {
     grouped[s] = std::move(b.grouped);
     rows[s] = grouped[s].get();
   }
+}
+
+std::vector<std::size_t> chain_setup::values_read_of(const chain_plan& plan, std::size_t n) {
+  std::vector<std::size_t> read(n, 0);
+  auto reads = [&read](value_ref v) {
+    read[v.table] = std::max<std::size_t>(read[v.table], v.pos + 1);
+  };
+  for (const value_ref& v : plan.layout) reads(v);
+  for (const chain_plan::step& st : plan.steps) {
+    for (const value_ref& v : st.probe) reads(v);
+  }
+  return read;
 }
 
 bool chain_setup::fits_row_numbers(const std::vector<const table*>& tables) {

@@ -36,6 +36,8 @@ struct chain_setup {
   // Whether every table's rows can be named by 32-bit row numbers, as the
   // batched walk names them.
   static bool fits_row_numbers(const std::vector<const table*>& tables);
+  // values_read (below) of a chain of n tables with this plan.
+  static std::vector<std::size_t> values_read_of(const chain_plan& plan, std::size_t n);
 
   const std::vector<const table*>& tables;
   const chain_plan& plan;

@@ -19,12 +19,16 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "model/table.h"
 #include "relational/chain_setup.h"
+#include "relational/index_build.h"
+#include "relational/partner_list.h"
+#include "relational/partner_walk.h"
 #include "relational/walk.h"
 #include "text/output.h"
 #include "util/check.h"
@@ -58,15 +62,16 @@ std::size_t row_room(const Walk& walk, const chain_plan& plan, std::string_view 
 // second thread cannot be started, the first takes every unit in turn. A
 // worker that fails (out of memory) stops the other, and its exception
 // reaches the caller.
-template <typename Rows>
-void write_rows_on_two_cores(const chain_setup& setup, output& out, Rows rows) {
+// make_walk() makes a walk (batched_walk.h, partner_walk.h) over table
+// 0's rows0 rows, one per worker.
+template <typename Rows, typename MakeWalk>
+void write_rows_on_two_cores(const chain_plan& plan, std::size_t rows0, output& out, Rows rows,
+                             const MakeWalk& make_walk) {
   constexpr std::size_t kFlushBytes = 256 << 10;
   // A buffer takes one 2 MiB page; a unit's lines mostly fit in it.
   constexpr std::size_t kBufferBytes = 2 << 20;
   constexpr std::size_t kAheadBytes = kBufferBytes - kFlushBytes;
-  const chain_plan& plan = setup.plan;
   const std::string_view line_end = out.line_end();
-  const std::size_t rows0 = setup.tables[0]->rows.size();
   const std::size_t unit = std::max<std::size_t>(kMinUnitRows, rows0 / 256);
   const std::size_t units = (rows0 + unit - 1) / unit;
   std::atomic<std::size_t> next_unit{0};
@@ -78,7 +83,7 @@ void write_rows_on_two_cores(const chain_setup& setup, output& out, Rows rows) {
   std::atomic<bool> abandoned{false};
 
   auto work = [&] {
-    batched_walk walk(setup);
+    auto walk = make_walk();
     pod_buffer<char> buf;
     buf.reserve(kBufferBytes);
     for (;;) {
@@ -138,17 +143,66 @@ void write_rows_on_two_cores(const chain_setup& setup, output& out, Rows rows) {
   second.join();
 }
 
+// Whether a chain of `rows` rows in all, led by table 0's rows0, is worth
+// both cores' formatting.
+inline bool worth_two_writers(std::size_t rows0, std::size_t rows) {
+  return rows0 >= 2 * kMinUnitRows && rows >= kTwoCoreRows && has_two_cores();
+}
+
+// write_rows() for a join of two tables on a key of one value where a
+// partner list pays (partner_list.h) and can be made: false, having
+// written nothing, where not. A right operand that the worker has started
+// to index ahead is left to that index.
+template <typename Rows>
+bool write_by_partners(const std::vector<const table*>& tables, const chain_plan& plan,
+                       output& out, index_ahead* ahead, Rows format) {
+  if (tables.size() != 2 || plan.steps[0].build.size() != 1 ||
+      !chain_setup::fits_row_numbers(tables)) {
+    return false;
+  }
+  const row_list_view left = tables[0]->rows.view(), right = tables[1]->rows.view();
+  if (!partner_list::worth(left.size(), right.size())) return false;
+  const chain_plan::step& st = plan.steps[0];
+  if (ahead != nullptr) {
+    ahead->close();
+    if (ahead->started(right, st.build)) return false;
+  }
+  std::unique_ptr<partner_list> list =
+      partner_list::build(left, st.probe[0].pos, right, st.build[0], tables[1]->descs.size(),
+                          worth_two_threads(right.size()));
+  if (list == nullptr) return false;
+  if (ahead != nullptr) ahead->discard();
+  const std::vector<std::size_t> values_read = chain_setup::values_read_of(plan, 2);
+  const auto make_walk = [&] {
+    return partner_walk(*list, left, right, values_read[0], values_read[1]);
+  };
+  if (worth_two_writers(left.size(), left.size() + right.size())) {
+    write_rows_on_two_cores(plan, left.size(), out, format, make_walk);
+    return true;
+  }
+  const std::string_view line_end = out.line_end();
+  partner_walk walk = make_walk();
+  walk.run(0, left.size(), [&] {
+    char* p = out.reserve(format.room(walk, plan, line_end));
+    out.commit_line(format.render(walk, plan, line_end, p));
+    return !out.failed();
+  });
+  return true;
+}
+
 // write_chain_rows() through the format `format`: on two cores where the
 // chain is large enough and the machine has them, else on one.
 template <typename Rows>
 void write_rows(const std::vector<const table*>& tables, const chain_plan& plan, output& out,
                 index_ahead* ahead, const filter_rule& rule, Rows format) {
+  if (write_by_partners(tables, plan, out, ahead, format)) return;
   std::size_t rows = 0;
   for (const table* t : tables) rows += t->rows.size();
   if (tables.size() <= kMaxBatchedChain && chain_setup::fits_row_numbers(tables) &&
-      tables[0]->rows.size() >= 2 * kMinUnitRows && rows >= kTwoCoreRows && has_two_cores()) {
+      worth_two_writers(tables[0]->rows.size(), rows)) {
     chain_setup setup(tables, plan, ahead, rule);
-    write_rows_on_two_cores(setup, out, format);
+    write_rows_on_two_cores(plan, tables[0]->rows.size(), out, format,
+                            [&setup] { return batched_walk(setup); });
     return;
   }
   const std::string_view line_end = out.line_end();

@@ -1,0 +1,158 @@
+#include "relational/partner_list.h"
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+#include "relational/key.h"
+#include "relational/key_index.h"  // kNoRow
+#include "util/cores.h"
+
+namespace natjoin {
+
+namespace {
+// From this many right rows, and twice the left's (bench/SHAPES.md).
+constexpr std::size_t kMinRightRows = std::size_t{1} << 16;
+
+// The left keys must be spread over at most kDenseSpread numbers a row:
+// the array by number then takes at most 16 bytes a left row.
+constexpr std::size_t kDenseSpread = 4;
+
+// Right rows are looked up a block at a time, each block's keys decoded
+// and coded first, and each lookup asks for the array's entry of the
+// lookup kAhead rows later, so that their memory arrives in parallel.
+constexpr std::size_t kBlock = 512;
+constexpr std::size_t kAhead = 16;
+
+// The left rows by their keys' numbers, for numbers first .. first +
+// row.size() - 1 (kNoRow where no row has the number).
+struct by_number {
+  std::uint32_t first = 0;
+  pod_buffer<std::uint32_t> row;
+};
+
+// Makes *out where every left key is a whole number (a code of
+// short_value_code() below 2^31), all distinct and within kDenseSpread
+// numbers a row; false where not.
+bool number_left_rows(row_list_view left, const std::vector<std::uint32_t>& positions,
+                      by_number* out) {
+  const std::size_t n = left.size();
+  if (n == 0) return false;
+  std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
+  std::string_view key;
+  for (std::size_t d = 0; d < n; ++d) {
+    decode_key(left[d], positions, &key);
+    const std::uint32_t code = short_value_code(key);
+    // 0: no code; the top bit: a code of bytes, not of a number.
+    if (code == 0 || code >> 31 != 0) return false;
+    lo = std::min(lo, code);
+    hi = std::max(hi, code);
+  }
+  const std::size_t spread = std::size_t{hi} - lo + 1;
+  if (spread > kDenseSpread * n) return false;
+  out->first = lo;
+  out->row.resize(spread);
+  std::fill(out->row.data(), out->row.data() + spread, kNoRow);
+  for (std::size_t d = 0; d < n; ++d) {
+    decode_key(left[d], positions, &key);
+    std::uint32_t& at = out->row.data()[short_value_code(key) - lo];
+    if (at != kNoRow) return false;
+    at = static_cast<std::uint32_t>(d);
+  }
+  return true;
+}
+}  // namespace
+
+bool partner_list::worth(std::size_t left_rows, std::size_t right_rows) {
+  return right_rows >= kMinRightRows && right_rows >= 2 * left_rows;
+}
+
+std::unique_ptr<partner_list> partner_list::build(row_list_view left, std::uint32_t left_pos,
+                                                  row_list_view right, std::uint32_t right_pos,
+                                                  std::size_t right_width, bool two_threads) {
+  NJ_CHECK(left.size() < kNoRow && right.size() < kNoRow && right_pos < right_width);
+  by_number numbered;
+  if (!number_left_rows(left, {left_pos}, &numbered)) return nullptr;
+
+  const std::size_t n = right.size();
+  const std::size_t lefts = left.size();
+  const std::size_t mid = two_threads ? n / 2 : n;
+  const int halves = mid < n ? 2 : 1;
+  // Each right row's partner (kNoRow for none), and per half of the right
+  // rows the partners' counts.
+  pod_buffer<std::uint32_t> partner;
+  partner.resize(n);
+  pod_buffer<std::uint32_t> counts;
+  counts.assign_zeros(halves * lefts);
+  std::uint32_t* const count[2] = {counts.data(), counts.data() + (halves - 1) * lefts};
+  bool wide[2] = {true, true};
+  const std::vector<std::uint32_t> positions{right_pos};
+  const std::uint32_t* const row_of = numbered.row.data();
+  const std::uint32_t first_number = numbered.first;
+  const std::size_t numbers = numbered.row.size();
+  run_halves(halves == 2, [&](int half) {
+    std::string_view keys[kBlock];
+    std::uint32_t codes[kBlock];
+    std::uint32_t* const rows_of = count[half];
+    bool all_wide = true;
+    const std::size_t lo = half == 0 ? 0 : mid, hi = half == 0 ? mid : n;
+    for (std::size_t b = lo; b < hi; b += kBlock) {
+      const std::size_t m = std::min(kBlock, hi - b);
+      for (std::size_t i = 0; i < m; ++i) {
+        all_wide = decode_key(right[b + i], positions, &keys[i], right_width) && all_wide;
+        codes[i] = short_value_code(keys[i]);
+      }
+      // A right key's code names its partner's place in the array: a key
+      // without a code, or a code of bytes, matches no left key, whose
+      // codes are all numbers. Codes below the first wrap round past the
+      // array's end.
+      for (std::size_t i = 0; i < m; ++i) codes[i] -= first_number;
+      for (std::size_t i = 0; i < m && i < kAhead; ++i) {
+        if (codes[i] < numbers) __builtin_prefetch(row_of + codes[i]);
+      }
+      for (std::size_t i = 0; i < m; ++i) {
+        if (i + kAhead < m && codes[i + kAhead] < numbers) {
+          __builtin_prefetch(row_of + codes[i + kAhead]);
+        }
+        const std::uint32_t d = codes[i] < numbers ? row_of[codes[i]] : kNoRow;
+        partner[b + i] = d;
+        if (d != kNoRow) ++rows_of[d];
+      }
+    }
+    wide[half] = all_wide;
+  });
+
+  std::unique_ptr<partner_list> list(new partner_list);
+  // Left row d's partners start after those of the rows before it, the
+  // first half's before the second's; each half's count becomes where its
+  // next partner of d goes.
+  list->start_.resize(lefts + 1);
+  std::uint32_t at = 0;
+  for (std::size_t d = 0; d < lefts; ++d) {
+    list->start_[d] = at;
+    for (int h = 0; h < halves; ++h) {
+      const std::uint32_t rows = count[h][d];
+      count[h][d] = at;
+      at += rows;
+    }
+  }
+  list->start_[lefts] = at;
+  const bool by_position =
+      wide[0] && wide[1] && right.byte_size() <= std::numeric_limits<std::uint32_t>::max();
+  list->entries_.resize(at);
+  std::uint32_t* const entries = list->entries_.data();
+  run_halves(halves == 2, [&](int half) {
+    std::uint32_t* const to = count[half];
+    const std::size_t lo = half == 0 ? 0 : mid, hi = half == 0 ? mid : n;
+    for (std::size_t r = lo; r < hi; ++r) {
+      const std::uint32_t d = partner[r];
+      if (d == kNoRow) continue;
+      entries[to[d]++] = static_cast<std::uint32_t>(by_position ? right.offset(r) : r);
+    }
+  });
+  list->positional_ = by_position;
+  return list;
+}
+
+}  // namespace natjoin
