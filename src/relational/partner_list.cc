@@ -20,8 +20,9 @@ constexpr std::size_t kMinRightRows = std::size_t{1} << 16;
 constexpr std::size_t kDenseSpread = 4;
 
 // Right rows are looked up a block at a time, each block's keys decoded
-// and coded first, and each lookup asks for the array's entry of the
-// lookup kAhead rows later, so that their memory arrives in parallel.
+// and coded first; each lookup asks for the array's entry of the lookup
+// kAhead rows later, and each count for the count kAhead rows later, so
+// that their memory arrives in parallel.
 constexpr std::size_t kBlock = 512;
 constexpr std::size_t kAhead = 16;
 
@@ -34,9 +35,10 @@ struct by_number {
 
 // Makes *out where every left key is a whole number (a code of
 // short_value_code() below 2^31), all distinct and within kDenseSpread
-// numbers a row; false where not.
+// numbers a row; false where not. `room` holds a 4-byte entry per left
+// row, for their codes.
 bool number_left_rows(row_list_view left, const std::vector<std::uint32_t>& positions,
-                      by_number* out) {
+                      std::uint32_t* room, by_number* out) {
   const std::size_t n = left.size();
   if (n == 0) return false;
   std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
@@ -48,15 +50,16 @@ bool number_left_rows(row_list_view left, const std::vector<std::uint32_t>& posi
     if (code == 0 || code >> 31 != 0) return false;
     lo = std::min(lo, code);
     hi = std::max(hi, code);
+    room[d] = code;
   }
   const std::size_t spread = std::size_t{hi} - lo + 1;
   if (spread > kDenseSpread * n) return false;
   out->first = lo;
   out->row.resize(spread);
-  std::fill(out->row.data(), out->row.data() + spread, kNoRow);
+  std::uint32_t* const row = out->row.data();
+  std::fill(row, row + spread, kNoRow);
   for (std::size_t d = 0; d < n; ++d) {
-    decode_key(left[d], positions, &key);
-    std::uint32_t& at = out->row.data()[short_value_code(key) - lo];
+    std::uint32_t& at = row[room[d] - lo];
     if (at != kNoRow) return false;
     at = static_cast<std::uint32_t>(d);
   }
@@ -72,28 +75,32 @@ std::unique_ptr<partner_list> partner_list::build(row_list_view left, std::uint3
                                                   row_list_view right, std::uint32_t right_pos,
                                                   std::size_t right_width, bool two_threads) {
   NJ_CHECK(left.size() < kNoRow && right.size() < kNoRow && right_pos < right_width);
-  by_number numbered;
-  if (!number_left_rows(left, {left_pos}, &numbered)) return nullptr;
-
   const std::size_t n = right.size();
   const std::size_t lefts = left.size();
+  // Each right row's partner (kNoRow for none); first, the left keys'
+  // codes.
+  pod_buffer<std::uint32_t> partner;
+  partner.resize(std::max(n, lefts));
+  by_number numbered;
+  if (!number_left_rows(left, {left_pos}, partner.data(), &numbered)) return nullptr;
+
   const std::size_t mid = two_threads ? n / 2 : n;
   const int halves = mid < n ? 2 : 1;
-  // Each right row's partner (kNoRow for none), and per half of the right
-  // rows the partners' counts.
-  pod_buffer<std::uint32_t> partner;
-  partner.resize(n);
+  // Per half of the right rows, the partners' counts.
   pod_buffer<std::uint32_t> counts;
   counts.assign_zeros(halves * lefts);
   std::uint32_t* const count[2] = {counts.data(), counts.data() + (halves - 1) * lefts};
   bool wide[2] = {true, true};
   const std::vector<std::uint32_t> positions{right_pos};
-  const std::uint32_t* const row_of = numbered.row.data();
-  const std::uint32_t first_number = numbered.first;
-  const std::size_t numbers = numbered.row.size();
   run_halves(halves == 2, [&](int half) {
     std::string_view keys[kBlock];
     std::uint32_t codes[kBlock];
+    std::uint32_t found[kBlock];
+    // Locals, which the stores of the pass cannot be taken to change.
+    const std::uint32_t* const row_of = numbered.row.data();
+    const std::uint32_t first_number = numbered.first;
+    const std::size_t numbers = numbered.row.size();
+    std::uint32_t* const partner_of = partner.data();
     std::uint32_t* const rows_of = count[half];
     bool all_wide = true;
     const std::size_t lo = half == 0 ? 0 : mid, hi = half == 0 ? mid : n;
@@ -101,13 +108,13 @@ std::unique_ptr<partner_list> partner_list::build(row_list_view left, std::uint3
       const std::size_t m = std::min(kBlock, hi - b);
       for (std::size_t i = 0; i < m; ++i) {
         all_wide = decode_key(right[b + i], positions, &keys[i], right_width) && all_wide;
-        codes[i] = short_value_code(keys[i]);
+        // A right key's code names its partner's place in the array: a
+        // key without a code, or a code of bytes, matches no left key,
+        // whose codes are all numbers. Codes below the first wrap round
+        // past the array's end.
+        codes[i] = short_value_code(keys[i]) - first_number;
       }
-      // A right key's code names its partner's place in the array: a key
-      // without a code, or a code of bytes, matches no left key, whose
-      // codes are all numbers. Codes below the first wrap round past the
-      // array's end.
-      for (std::size_t i = 0; i < m; ++i) codes[i] -= first_number;
+      // The partners, then their counts, each asked for kAhead rows ahead.
       for (std::size_t i = 0; i < m && i < kAhead; ++i) {
         if (codes[i] < numbers) __builtin_prefetch(row_of + codes[i]);
       }
@@ -115,9 +122,17 @@ std::unique_ptr<partner_list> partner_list::build(row_list_view left, std::uint3
         if (i + kAhead < m && codes[i + kAhead] < numbers) {
           __builtin_prefetch(row_of + codes[i + kAhead]);
         }
-        const std::uint32_t d = codes[i] < numbers ? row_of[codes[i]] : kNoRow;
-        partner[b + i] = d;
-        if (d != kNoRow) ++rows_of[d];
+        found[i] = codes[i] < numbers ? row_of[codes[i]] : kNoRow;
+      }
+      for (std::size_t i = 0; i < m && i < kAhead; ++i) {
+        if (found[i] != kNoRow) __builtin_prefetch(rows_of + found[i], 1);
+      }
+      for (std::size_t i = 0; i < m; ++i) {
+        if (i + kAhead < m && found[i + kAhead] != kNoRow) {
+          __builtin_prefetch(rows_of + found[i + kAhead], 1);
+        }
+        partner_of[b + i] = found[i];
+        if (found[i] != kNoRow) ++rows_of[found[i]];
       }
     }
     wide[half] = all_wide;
@@ -125,32 +140,42 @@ std::unique_ptr<partner_list> partner_list::build(row_list_view left, std::uint3
 
   std::unique_ptr<partner_list> list(new partner_list);
   // Left row d's partners start after those of the rows before it, the
-  // first half's before the second's; each half's count becomes where its
+  // first half's before the second's: each half's count becomes where its
   // next partner of d goes.
-  list->start_.resize(lefts + 1);
   std::uint32_t at = 0;
   for (std::size_t d = 0; d < lefts; ++d) {
-    list->start_[d] = at;
     for (int h = 0; h < halves; ++h) {
       const std::uint32_t rows = count[h][d];
       count[h][d] = at;
       at += rows;
     }
   }
-  list->start_[lefts] = at;
   const bool by_position =
       wide[0] && wide[1] && right.byte_size() <= std::numeric_limits<std::uint32_t>::max();
   list->entries_.resize(at);
   std::uint32_t* const entries = list->entries_.data();
+  // Each row's place is asked for kAhead rows ahead, and where it goes
+  // half as far ahead, from its place by then: both lie anywhere.
   run_halves(halves == 2, [&](int half) {
     std::uint32_t* const to = count[half];
+    const std::uint32_t* const partner_of = partner.data();
     const std::size_t lo = half == 0 ? 0 : mid, hi = half == 0 ? mid : n;
     for (std::size_t r = lo; r < hi; ++r) {
-      const std::uint32_t d = partner[r];
+      if (r + kAhead < hi && partner_of[r + kAhead] != kNoRow) {
+        __builtin_prefetch(to + partner_of[r + kAhead], 1);
+      }
+      if (r + kAhead / 2 < hi && partner_of[r + kAhead / 2] != kNoRow) {
+        __builtin_prefetch(entries + to[partner_of[r + kAhead / 2]], 1);
+      }
+      const std::uint32_t d = partner_of[r];
       if (d == kNoRow) continue;
       entries[to[d]++] = static_cast<std::uint32_t>(by_position ? right.offset(r) : r);
     }
   });
+  // The last half's places of d now end d's partners.
+  list->lefts_ = lefts;
+  list->ends_ = count[halves - 1];
+  list->counts_ = std::move(counts);
   list->positional_ = by_position;
   return list;
 }

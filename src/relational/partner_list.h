@@ -51,12 +51,12 @@ class partner_list {
   // Left row d's partners are the entries [begin(d), end(d)).
   // REQUIRES: d below the left table's rows.
   std::uint32_t begin(std::size_t d) const {
-    NJ_CHECK(d + 1 < start_.size());
-    return start_[d];
+    NJ_CHECK(d < lefts_);
+    return d == 0 ? 0 : ends_[d - 1];
   }
   std::uint32_t end(std::size_t d) const {
-    NJ_CHECK(d + 1 < start_.size());
-    return start_[d + 1];
+    NJ_CHECK(d < lefts_);
+    return ends_[d];
   }
   std::size_t size() const { return entries_.size(); }
   // A right row: its byte position where positional(), else its number.
@@ -68,8 +68,10 @@ class partner_list {
  private:
   partner_list() = default;
 
-  pod_buffer<std::uint32_t> start_;    // per left row, and one past the last
-  pod_buffer<std::uint32_t> entries_;  // the right rows, by partner
+  pod_buffer<std::uint32_t> counts_;   // the build's counts, holding ends_
+  const std::uint32_t* ends_ = nullptr;  // per left row, where its partners end
+  std::size_t lefts_ = 0;
+  pod_buffer<std::uint32_t> entries_;    // the right rows, by partner
   bool positional_ = false;
 };
 
