@@ -7,17 +7,22 @@
 // descriptor list, and values from a small set (so that keys repeat and the
 // index holds chains). Checked: join_all against the left fold of the
 // reference join, table for table and conflict for conflict; plan_chain's
-// conflict; chain_rows and write_chain_rows against the reference rows.
+// conflict; chain_rows, write_chain_rows and, where it can be made, the
+// partner list's walk against the reference rows.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fuzz_util.h"
 #include "reference_join.h"
+#include "relational/chain_setup.h"
 #include "relational/join.h"
+#include "relational/partner_list.h"
+#include "relational/partner_walk.h"
 #include "relational/result_writer.h"
 #include "text/output.h"
 
@@ -126,5 +131,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     FUZZ_CHECK(out.finish());
   }
   FUZZ_CHECK(sink.text == rows_text(want.result.rows));
+
+  // The partner list, where the left keys let it be made, at any size.
+  if (ntables == 2 && plan.steps[0].build.size() == 1) {
+    const std::unique_ptr<partner_list> partners = partner_list::build(
+        tables[0].rows.view(), plan.steps[0].probe[0].pos, tables[1].rows.view(),
+        plan.steps[0].build[0], tables[1].descs.size(), fdp.ConsumeBool());
+    if (partners != nullptr) {
+      const std::vector<std::size_t> read = chain_setup::values_read_of(plan, 2);
+      partner_walk walk(*partners, tables[0].rows.view(), tables[1].rows.view(), read[0], read[1]);
+      std::vector<testing::plain_row> walked;
+      walk.run(0, tables[0].rows.size(), [&] {
+        testing::plain_row row;
+        for (value_ref v : plan.layout) row.emplace_back(walk.value(v));
+        walked.push_back(std::move(row));
+        return true;
+      });
+      FUZZ_CHECK(walked == want.result.rows);
+    }
+  }
   return 0;
 }
