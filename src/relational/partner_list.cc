@@ -12,7 +12,7 @@
 namespace natjoin {
 
 namespace {
-// From this many right rows, and twice the left's (bench/SHAPES.md).
+// From this many right rows, and as many as the left has (bench/SHAPES.md).
 constexpr std::size_t kMinRightRows = std::size_t{1} << 16;
 
 // The left keys must be spread over at most kDenseSpread numbers a row:
@@ -68,7 +68,7 @@ bool number_left_rows(row_list_view left, const std::vector<std::uint32_t>& posi
 }  // namespace
 
 bool partner_list::worth(std::size_t left_rows, std::size_t right_rows) {
-  return right_rows >= kMinRightRows && right_rows >= 2 * left_rows;
+  return right_rows >= kMinRightRows && right_rows >= left_rows;
 }
 
 std::unique_ptr<partner_list> partner_list::build(row_list_view left, std::uint32_t left_pos,

@@ -33,8 +33,9 @@ namespace natjoin {
 class partner_list {
  public:
   // Whether a join of `left_rows` rows with `right_rows` rows is worth
-  // trying a partner list: the right table is large, and larger than the
-  // left one.
+  // trying a partner list: the right table is large, and no smaller than
+  // the left one. A smaller right table is cheaper indexed whole, and
+  // the left rows probed as they come (batched_walk.h).
   static bool worth(std::size_t left_rows, std::size_t right_rows);
 
   // The right rows by partner, the key being the left rows' value at
