@@ -143,6 +143,16 @@ void write_rows_on_two_cores(const chain_plan& plan, std::size_t rows0, output& 
   second.join();
 }
 
+// Writes the walk's current tuple as a result row straight to the output,
+// on one core; false once the output has failed.
+template <typename Walk, typename Rows>
+bool write_row(const Walk& walk, const chain_plan& plan, output& out, Rows format) {
+  const std::string_view line_end = out.line_end();
+  char* p = out.reserve(format.room(walk, plan, line_end));
+  out.commit_line(format.render(walk, plan, line_end, p));
+  return !out.failed();
+}
+
 // Whether a chain of `rows` rows in all, led by table 0's rows0, is worth
 // both cores' formatting.
 inline bool worth_two_writers(std::size_t rows0, std::size_t rows) {
@@ -180,13 +190,8 @@ bool write_by_partners(const std::vector<const table*>& tables, const chain_plan
     write_rows_on_two_cores(plan, left.size(), out, format, make_walk);
     return true;
   }
-  const std::string_view line_end = out.line_end();
   partner_walk walk = make_walk();
-  walk.run(0, left.size(), [&] {
-    char* p = out.reserve(format.room(walk, plan, line_end));
-    out.commit_line(format.render(walk, plan, line_end, p));
-    return !out.failed();
-  });
+  walk.run(0, left.size(), [&] { return write_row(walk, plan, out, format); });
   return true;
 }
 
@@ -205,12 +210,8 @@ void write_rows(const std::vector<const table*>& tables, const chain_plan& plan,
                             [&setup] { return batched_walk(setup); });
     return;
   }
-  const std::string_view line_end = out.line_end();
-  run_chain(tables, plan, ahead, rule, [&](const auto& walk) {
-    char* p = out.reserve(format.room(walk, plan, line_end));
-    out.commit_line(format.render(walk, plan, line_end, p));
-    return !out.failed();
-  });
+  run_chain(tables, plan, ahead, rule,
+            [&](const auto& walk) { return write_row(walk, plan, out, format); });
 }
 
 }  // namespace natjoin::row_writing
