@@ -10,6 +10,7 @@
 
 #include "reference_join.h"
 #include "relational/chain_setup.h"
+#include "relational/join.h"
 #include "relational/partner_list.h"
 #include "relational/partner_walk.h"
 #include "relational/plan.h"
@@ -179,10 +180,10 @@ TEST(PartnerList, RefusesLeftKeysThatAreNotDistinctNumbersCloseTogether) {
   EXPECT_NE(t.build(false), nullptr);
 }
 
-// A right table large enough for the row writer to take the partner list,
-// with left keys it can number and with keys it cannot (repeated: the
-// usual index then joins), on one worker or two.
-TEST(PartnerList, TheRowWriterTakesItOnlyWhereItCanAndWritesTheFold) {
+// A right table large enough for the row writer, and the report's count, to
+// take the partner list, with left keys it can number and with keys it
+// cannot (repeated: the usual index then joins), on one worker or two.
+TEST(PartnerList, TheRowWriterAndTheCountTakeItOnlyWhereItCanAndGiveTheFold) {
   for (const bool numbered : {true, false}) {
     SCOPED_TRACE(numbered ? "numbered" : "a repeated left key");
     std::mt19937 rng(numbered ? 3 : 4);
@@ -192,7 +193,19 @@ TEST(PartnerList, TheRowWriterTakesItOnlyWhereItCanAndWritesTheFold) {
       t.list[0] = from_plain(t.plain[0]);
     }
     EXPECT_EQ(t.build(has_two_cores()) != nullptr, numbered);
-    EXPECT_EQ(t.written(), reference_text(t.plain));
+    const std::string expected = reference_text(t.plain);
+    EXPECT_EQ(t.written(), expected);
+    // The report's count takes the same way.
+    std::vector<std::string> first_row;
+    const chain_count counted = count_chain_rows(t.chain, t.plan, &first_row);
+    EXPECT_EQ(counted.rows, static_cast<std::uint64_t>(
+                                std::count(expected.begin(), expected.end(), '\n')));
+    std::string first_line;
+    for (std::size_t i = 0; i < first_row.size(); ++i) {
+      if (i > 0) first_line += ',';
+      first_line += first_row[i];
+    }
+    EXPECT_EQ(first_line, expected.substr(0, expected.find('\n')));
   }
 }
 

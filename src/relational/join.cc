@@ -1,7 +1,12 @@
 #include "relational/join.h"
 
 #include <chrono>
+#include <memory>
+#include <vector>
 
+#include "relational/chain_setup.h"
+#include "relational/partner_list.h"
+#include "relational/partner_walk.h"
 #include "relational/walk.h"
 #include "util/check.h"
 
@@ -22,19 +27,34 @@ chain_count count_chain_rows(const std::vector<const table*>& tables, const chai
   NJ_CHECK(tables.size() >= 2 && plan.steps.size() + 1 == tables.size());
   using clock = std::chrono::steady_clock;
   chain_count count;
-  // run_chain's work, with the setup timed on its own.
-  const clock::time_point start = clock::now();
-  chain_setup setup(tables, plan, nullptr);
-  const clock::time_point indexed = clock::now();
   auto emit = [&](const auto& walk) {
     if (count.rows++ == 0 && first_row != nullptr) {
       for (value_ref v : plan.layout) first_row->emplace_back(walk.value(v));
     }
     return true;
   };
+  auto seconds = [](clock::time_point from, clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+  };
+  // The row writer's work (row_writing.h), with the list or the setup
+  // timed on its own.
+  const clock::time_point start = clock::now();
+  if (partner_list::suits(tables, plan)) {
+    if (const std::unique_ptr<partner_list> list = partner_list::build_for(tables, plan)) {
+      const clock::time_point listed = clock::now();
+      const std::vector<std::size_t> read = chain_setup::values_read_of(plan, 2);
+      partner_walk walk(*list, tables[0]->rows.view(), tables[1]->rows.view(), read[0], read[1]);
+      walk.run(0, tables[0]->rows.size(), [&] { return emit(walk); });
+      count.index_seconds = seconds(start, listed);
+      count.walk_seconds = seconds(listed, clock::now());
+      return count;
+    }
+  }
+  chain_setup setup(tables, plan, nullptr);
+  const clock::time_point indexed = clock::now();
   walk_chain(setup, emit);
-  count.index_seconds = std::chrono::duration<double>(indexed - start).count();
-  count.walk_seconds = std::chrono::duration<double>(clock::now() - indexed).count();
+  count.index_seconds = seconds(start, indexed);
+  count.walk_seconds = seconds(indexed, clock::now());
   return count;
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "relational/index_build.h"  // worth_two_threads
 #include "relational/key.h"
 #include "relational/key_index.h"  // kNoRow
 #include "util/cores.h"
@@ -69,6 +70,20 @@ bool number_left_rows(row_list_view left, const std::vector<std::uint32_t>& posi
 
 bool partner_list::worth(std::size_t left_rows, std::size_t right_rows) {
   return right_rows >= kMinRightRows && right_rows >= left_rows;
+}
+
+bool partner_list::suits(const std::vector<const table*>& tables, const chain_plan& plan) {
+  return tables.size() == 2 && plan.steps[0].build.size() == 1 &&
+         tables[0]->rows.size() < kNoRow && tables[1]->rows.size() < kNoRow &&
+         worth(tables[0]->rows.size(), tables[1]->rows.size());
+}
+
+std::unique_ptr<partner_list> partner_list::build_for(const std::vector<const table*>& tables,
+                                                      const chain_plan& plan) {
+  NJ_CHECK(suits(tables, plan));
+  const chain_plan::step& st = plan.steps[0];
+  return build(tables[0]->rows.view(), st.probe[0].pos, tables[1]->rows.view(), st.build[0],
+               tables[1]->descs.size(), worth_two_threads(tables[1]->rows.size()));
 }
 
 std::unique_ptr<partner_list> partner_list::build(row_list_view left, std::uint32_t left_pos,

@@ -23,8 +23,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "model/table.h"
+#include "relational/plan.h"
 #include "util/check.h"
 #include "util/pod_buffer.h"
 
@@ -48,6 +50,15 @@ class partner_list {
   static std::unique_ptr<partner_list> build(row_list_view left, std::uint32_t left_pos,
                                              row_list_view right, std::uint32_t right_pos,
                                              std::size_t right_width, bool two_threads);
+
+  // Whether a chain is a join of two tables on a key of one value whose
+  // sizes are worth() trying a partner list, each fitting 32-bit row
+  // numbers. REQUIRES: plan made by plan_chain(tables).
+  static bool suits(const std::vector<const table*>& tables, const chain_plan& plan);
+  // build() for such a chain, on two threads where worth_two_threads()
+  // says so. REQUIRES: suits(tables, plan).
+  static std::unique_ptr<partner_list> build_for(const std::vector<const table*>& tables,
+                                                 const chain_plan& plan);
 
   // Left row d's partners are the entries [begin(d), end(d)).
   // REQUIRES: d below the left table's rows.

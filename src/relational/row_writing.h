@@ -26,7 +26,6 @@
 
 #include "model/table.h"
 #include "relational/chain_setup.h"
-#include "relational/index_build.h"
 #include "relational/partner_list.h"
 #include "relational/partner_walk.h"
 #include "relational/walk.h"
@@ -166,22 +165,15 @@ inline bool worth_two_writers(std::size_t rows0, std::size_t rows) {
 template <typename Rows>
 bool write_by_partners(const std::vector<const table*>& tables, const chain_plan& plan,
                        output& out, index_ahead* ahead, Rows format) {
-  if (tables.size() != 2 || plan.steps[0].build.size() != 1 ||
-      !chain_setup::fits_row_numbers(tables)) {
-    return false;
-  }
-  const row_list_view left = tables[0]->rows.view(), right = tables[1]->rows.view();
-  if (!partner_list::worth(left.size(), right.size())) return false;
-  const chain_plan::step& st = plan.steps[0];
+  if (!partner_list::suits(tables, plan)) return false;
   if (ahead != nullptr) {
     ahead->close();
-    if (ahead->started(right, st.build)) return false;
+    if (ahead->started(tables[1]->rows.view(), plan.steps[0].build)) return false;
   }
-  std::unique_ptr<partner_list> list =
-      partner_list::build(left, st.probe[0].pos, right, st.build[0], tables[1]->descs.size(),
-                          worth_two_threads(right.size()));
+  std::unique_ptr<partner_list> list = partner_list::build_for(tables, plan);
   if (list == nullptr) return false;
   if (ahead != nullptr) ahead->discard();
+  const row_list_view left = tables[0]->rows.view(), right = tables[1]->rows.view();
   const std::vector<std::size_t> values_read = chain_setup::values_read_of(plan, 2);
   const auto make_walk = [&] {
     return partner_walk(*list, left, right, values_read[0], values_read[1]);
