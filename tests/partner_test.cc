@@ -86,8 +86,8 @@ struct two_tables {
   }
 };
 
-// Left rows numbered first .. with gaps, in shuffled order; right keys of
-// every kind a left key can be confused with.
+// Left rows numbered from first with gaps, in shuffled order; right keys
+// of every kind a left key can be confused with.
 two_tables random_case(std::mt19937& rng, std::size_t lefts, std::size_t rights,
                        bool short_rows, bool key_first) {
   plain_table left{"L", {{"a", "int"}, {"k", "int"}}, {}};
@@ -95,8 +95,9 @@ two_tables random_case(std::mt19937& rng, std::size_t lefts, std::size_t rights,
   if (!key_first) right.descs = {{"b", "int"}, {"k", "int"}, {"v", "int"}};
   const std::uint32_t first = rng() % 2 == 0 ? 0 : 999999000 - static_cast<std::uint32_t>(3 * lefts);
   std::vector<std::uint32_t> numbers;
+  // One number in three left out: spread over 1.5 numbers a row.
   for (std::uint32_t k = first; numbers.size() < lefts; ++k) {
-    if (rng() % 3 != 0) numbers.push_back(k);
+    if (k % 3 != 2) numbers.push_back(k);
   }
   std::shuffle(numbers.begin(), numbers.end(), rng);
   for (std::size_t d = 0; d < lefts; ++d) {
@@ -165,7 +166,7 @@ TEST(PartnerList, RefusesLeftKeysThatAreNotDistinctNumbersCloseTogether) {
       {"a negative number", {row{"0", "5"}, row{"1", "-6"}}},
       {"a number of ten digits", {row{"0", "5"}, row{"1", "1000000000"}}},
       {"a row without its key", {row{"0", "5"}, row{"1"}}},
-      {"keys spread too far", {row{"0", "5"}, row{"1", "14"}}},
+      {"keys spread too far", {row{"0", "5"}, row{"1", "9"}}},
       {"no left row", {}},
   };
   const plain_table right{"R", {{"k", "int"}, {"v", "int"}}, {row{"5", "a"}, row{"6", "b"}}};
@@ -174,8 +175,8 @@ TEST(PartnerList, RefusesLeftKeysThatAreNotDistinctNumbersCloseTogether) {
     const two_tables t(plain_table{"L", {{"a", "int"}, {"k", "int"}}, c.left}, right);
     EXPECT_EQ(t.build(false), nullptr);
   }
-  // Spread over four numbers a row is not too far.
-  const two_tables t(plain_table{"L", {{"a", "int"}, {"k", "int"}}, {row{"0", "5"}, row{"1", "12"}}},
+  // Spread over two numbers a row is not too far.
+  const two_tables t(plain_table{"L", {{"a", "int"}, {"k", "int"}}, {row{"0", "5"}, row{"1", "8"}}},
                      right);
   EXPECT_NE(t.build(false), nullptr);
 }

@@ -13,12 +13,15 @@
 namespace natjoin {
 
 namespace {
-// From this many right rows, and as many as the left has (bench/SHAPES.md).
+// From this many right rows, and twice the left's. The list takes 8 bytes
+// a right row (each row's partner while it is made, then the list) and up
+// to 16 a left row (the array by number, the counts), so a right table of
+// fewer rows would take more memory than its index (bench/SHAPES.md).
 constexpr std::size_t kMinRightRows = std::size_t{1} << 16;
 
 // The left keys must be spread over at most kDenseSpread numbers a row:
-// the array by number then takes at most 16 bytes a left row.
-constexpr std::size_t kDenseSpread = 4;
+// the array by number then takes at most 8 bytes a left row.
+constexpr std::size_t kDenseSpread = 2;
 
 // Right rows are looked up a block at a time, each block's keys decoded
 // and coded first; each lookup asks for the array's entry of the lookup
@@ -69,7 +72,7 @@ bool number_left_rows(row_list_view left, const std::vector<std::uint32_t>& posi
 }  // namespace
 
 bool partner_list::worth(std::size_t left_rows, std::size_t right_rows) {
-  return right_rows >= kMinRightRows && right_rows >= left_rows;
+  return right_rows >= kMinRightRows && right_rows >= 2 * left_rows;
 }
 
 bool partner_list::suits(const std::vector<const table*>& tables, const chain_plan& plan) {
@@ -152,6 +155,8 @@ std::unique_ptr<partner_list> partner_list::build(row_list_view left, std::uint3
     }
     wide[half] = all_wide;
   });
+  // Its memory goes before the list's comes.
+  numbered.row = pod_buffer<std::uint32_t>();
 
   std::unique_ptr<partner_list> list(new partner_list);
   // Left row d's partners start after those of the rows before it, the

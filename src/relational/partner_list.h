@@ -5,7 +5,7 @@
 // partners, then gives the join in its order, left-row-major, without a
 // probe.
 //
-// Where the left keys are distinct whole numbers spread over a few times
+// Where the left keys are distinct whole numbers spread over at most twice
 // as many numbers as there are rows, as a table's own numbering most
 // often is, an array by number finds each one's row: each right row then
 // finds its partner from its key's short code (key.h), with no hash and
@@ -35,9 +35,9 @@ namespace natjoin {
 class partner_list {
  public:
   // Whether a join of `left_rows` rows with `right_rows` rows is worth
-  // trying a partner list: the right table is large, and no smaller than
-  // the left one. A smaller right table is cheaper indexed whole, and
-  // the left rows probed as they come (batched_walk.h).
+  // trying a partner list: the right table is large, and at least twice
+  // the left one. A smaller right table is cheaper indexed whole, or in
+  // memory, since the list takes memory for each left row too.
   static bool worth(std::size_t left_rows, std::size_t right_rows);
 
   // The right rows by partner, the key being the left rows' value at
