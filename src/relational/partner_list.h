@@ -72,7 +72,11 @@ class partner_list {
   }
   std::size_t size() const { return entries_.size(); }
   // A right row: its byte position where positional(), else its number.
-  std::uint32_t entry(std::size_t j) const { return entries_[j]; }
+  // REQUIRES: j < size().
+  std::uint32_t entry(std::size_t j) const {
+    NJ_CHECK(j < entries_.size());
+    return entries_[j];
+  }
   // Whether entries are byte positions: every right row holds all its
   // values, so a row read from its first byte ends where it should.
   bool positional() const { return positional_; }

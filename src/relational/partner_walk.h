@@ -36,11 +36,16 @@ class partner_walk {
   template <typename Emit>
   void run(std::size_t first, std::size_t end, Emit&& emit) {
     NJ_CHECK(first <= end && end <= left_.size());
-    return list_.positional() ? run_as<true>(first, end, emit) : run_as<false>(first, end, emit);
+    if (list_.positional()) {
+      run_as<true>(first, end, emit);
+    } else {
+      run_as<false>(first, end, emit);
+    }
   }
 
+  // REQUIRES: v names one of the values a tuple reads.
   std::string_view value(value_ref v) const {
-    NJ_CHECK(v.table <= 1);
+    NJ_CHECK(v.table <= 1 && v.pos < (v.table == 0 ? left_values_ : right_values_));
     return current_[v.table == 0 ? v.pos : left_values_ + v.pos];
   }
   std::size_t tuple_bytes() const { return bytes_; }
