@@ -15,25 +15,12 @@
 #include "relational/partner_walk.h"
 #include "relational/plan.h"
 #include "relational/result_writer.h"
+#include "test_util.h"
 #include "text/output.h"
 #include "util/cores.h"
 
 namespace natjoin::testing {
 namespace {
-
-std::string reference_text(const std::vector<plain_table>& list) {
-  reference_result r = reference_join_all(list);
-  EXPECT_FALSE(r.conflict);
-  std::string text;
-  for (const plain_row& row : r.result.rows) {
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      if (i > 0) text += ',';
-      text += row[i];
-    }
-    text += '\n';
-  }
-  return text;
-}
 
 struct two_tables {
   explicit two_tables(const plain_table& l, const plain_table& r)
@@ -58,21 +45,7 @@ struct two_tables {
   std::string walked(const partner_list& partners, std::size_t unit) const {
     const std::vector<std::size_t> read = chain_setup::values_read_of(plan, 2);
     partner_walk walk(partners, list[0].rows.view(), list[1].rows.view(), read[0], read[1]);
-    std::string text;
-    const std::size_t rows = list[0].rows.size();
-    for (std::size_t first = 0; first < rows; first += unit) {
-      walk.run(first, std::min(rows, first + unit), [&] {
-        bool comma = false;
-        for (value_ref v : plan.layout) {
-          if (comma) text += ',';
-          comma = true;
-          text += walk.value(v);
-        }
-        text += '\n';
-        return true;
-      });
-    }
-    return text;
+    return walked_in_units(walk, list[0].rows.size(), unit, plan.layout);
   }
 
   std::string written() const {
@@ -136,7 +109,7 @@ TEST(PartnerList, WalksAsTheReferenceFold) {
     const bool key_first = seed % 2 == 0;
     const two_tables t = random_case(rng, 1 + rng() % 300, rng() % 3000, short_rows, key_first);
     SCOPED_TRACE("seed " + std::to_string(seed));
-    const std::string expected = reference_text(t.plain);
+    const std::string expected = reference_rows_text(t.plain);
     for (const bool two_threads : {false, true}) {
       std::unique_ptr<partner_list> partners = t.build(two_threads);
       ASSERT_NE(partners, nullptr);
@@ -194,7 +167,7 @@ TEST(PartnerList, TheRowWriterAndTheCountTakeItOnlyWhereItCanAndGiveTheFold) {
       t.list[0] = from_plain(t.plain[0]);
     }
     EXPECT_EQ(t.build(has_two_cores()) != nullptr, numbered);
-    const std::string expected = reference_text(t.plain);
+    const std::string expected = reference_rows_text(t.plain);
     EXPECT_EQ(t.written(), expected);
     // The report's count takes the same way.
     std::vector<std::string> first_row;

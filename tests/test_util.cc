@@ -1,5 +1,7 @@
 #include "test_util.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -73,6 +75,12 @@ std::string rows_text(const std::vector<plain_row>& rows) {
     text += '\n';
   }
   return text;
+}
+
+std::string reference_rows_text(const std::vector<plain_table>& list) {
+  const reference_result r = reference_join_all(list);
+  EXPECT_FALSE(r.conflict);
+  return rows_text(r.result.rows);
 }
 
 std::string header_text(const std::string& name, const std::vector<rec_desc>& descs) {

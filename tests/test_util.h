@@ -2,6 +2,7 @@
 #ifndef NATJOIN_TESTS_TEST_UTIL_H_
 #define NATJOIN_TESTS_TEST_UTIL_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
@@ -12,6 +13,7 @@
 #include "driver/passes.h"
 #include "model/table.h"
 #include "reference_join.h"
+#include "relational/plan.h"
 #include "text/line_reader.h"
 #include "text/output.h"
 
@@ -45,6 +47,35 @@ std::string escape(std::string_view bytes);
 // Rows as the tool writes them: values joined by ',', each row ending in
 // '\n'.
 std::string rows_text(const std::vector<plain_row>& rows);
+// The left fold of list (reference_join_all) as rows_text(); a type
+// conflict fails the test.
+std::string reference_rows_text(const std::vector<plain_table>& list);
+// Appends a walk's current tuple to *text as a line of rows_text(): its
+// values in `layout` order.
+template <typename Walk>
+void append_tuple_line(const Walk& walk, const std::vector<value_ref>& layout, std::string* text) {
+  bool comma = false;
+  for (value_ref v : layout) {
+    if (comma) *text += ',';
+    comma = true;
+    *text += walk.value(v);
+  }
+  *text += '\n';
+}
+// The lines (append_tuple_line()) of a walk run over table 0's rows [0,
+// rows) cut into units of `unit` rows, one run() per unit.
+template <typename Walk>
+std::string walked_in_units(Walk& walk, std::size_t rows, std::size_t unit,
+                            const std::vector<value_ref>& layout) {
+  std::string text;
+  for (std::size_t first = 0; first < rows; first += unit) {
+    walk.run(first, std::min(rows, first + unit), [&] {
+      append_tuple_line(walk, layout, &text);
+      return true;
+    });
+  }
+  return text;
+}
 // A table block's header line, NAME(attr type,...), without its line end.
 std::string header_text(const std::string& name, const std::vector<rec_desc>& descs);
 // A table block as the input holds it: the header line, then rows_text().

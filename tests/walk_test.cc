@@ -15,6 +15,7 @@
 #include "relational/depth_first_walk.h"
 #include "relational/join.h"
 #include "relational/result_writer.h"
+#include "test_util.h"
 #include "text/output.h"
 #include "util/cores.h"
 
@@ -33,20 +34,6 @@ std::string streamed_text(const std::vector<table>& list) {
     out.finish();
   }
   return sink.text;
-}
-
-std::string reference_text(const std::vector<plain_table>& list) {
-  reference_result r = reference_join_all(list);
-  EXPECT_FALSE(r.conflict);
-  std::string text;
-  for (const plain_row& row : r.result.rows) {
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      if (i > 0) text += ',';
-      text += row[i];
-    }
-    text += '\n';
-  }
-  return text;
 }
 
 // Tables over attributes drawn from names, with values from a small alphabet
@@ -83,7 +70,7 @@ TEST(ChainWalk, BatchesSplitAnywhereAndKeepTheFoldOrder) {
     std::vector<table> list;
     for (const plain_table& p : plain) list.push_back(from_plain(p));
     SCOPED_TRACE("seed " + std::to_string(seed));
-    std::string expected = reference_text(plain);
+    std::string expected = reference_rows_text(plain);
     total_rows += static_cast<std::size_t>(std::count(expected.begin(), expected.end(), '\n'));
     ASSERT_EQ(streamed_text(list), expected);
   }
@@ -102,21 +89,7 @@ std::string batched_text(const std::vector<table>& list, std::size_t cached_inde
   EXPECT_FALSE(plan_chain(chain, &plan).has_value());
   chain_setup setup(chain, plan, nullptr);
   batched_walk walk(setup, cached_index);
-  std::string text;
-  const std::size_t rows = list[0].rows.size();
-  for (std::size_t first = 0; first < rows; first += unit) {
-    walk.run(first, std::min(rows, first + unit), [&] {
-      bool comma = false;
-      for (value_ref v : plan.layout) {
-        if (comma) text += ',';
-        comma = true;
-        text += walk.value(v);
-      }
-      text += '\n';
-      return true;
-    });
-  }
-  return text;
+  return walked_in_units(walk, list[0].rows.size(), unit, plan.layout);
 }
 
 // The rows of either walk over one setup, as lines; the batched walk
@@ -126,13 +99,7 @@ std::string walked_text(const chain_setup& setup, bool depth_first,
                         std::size_t cached_index = batched_walk::kCachedIndex) {
   std::string text;
   auto line = [&](const auto& walk) {
-    bool comma = false;
-    for (value_ref v : setup.plan.layout) {
-      if (comma) text += ',';
-      comma = true;
-      text += walk.value(v);
-    }
-    text += '\n';
+    append_tuple_line(walk, setup.plan.layout, &text);
     return true;
   };
   if (depth_first) {
@@ -178,7 +145,7 @@ TEST(ChainWalk, AListedLastTableKeepsTheFoldOrder) {
     ASSERT_FALSE(plan_chain(chain, &plan).has_value());
     const chain_setup setup(chain, plan, nullptr, filter_rule::never());
     listed += setup.index[1]->listed() ? 1 : 0;
-    const std::string expected = reference_text(plain);
+    const std::string expected = reference_rows_text(plain);
     EXPECT_EQ(walked_text(setup, false), expected);
     EXPECT_EQ(walked_text(setup, false, 0), expected);
     EXPECT_EQ(walked_text(setup, true), expected);
@@ -212,7 +179,7 @@ TEST(ChainWalk, ALargeListedTableNamesItsRowsByPositionOnlyWhenNoneIsShort) {
     const chain_setup setup(chain, plan, nullptr, filter_rule::never());
     ASSERT_TRUE(setup.index[1]->listed());
     EXPECT_EQ(setup.index[1]->positional(), !short_row);
-    const std::string expected = reference_text(plain);
+    const std::string expected = reference_rows_text(plain);
     EXPECT_EQ(walked_text(setup, false), expected);
     EXPECT_EQ(walked_text(setup, false, 0), expected);
     EXPECT_EQ(walked_text(setup, true), expected);
@@ -229,7 +196,7 @@ TEST(ChainWalk, ProbingTableZeroAsItLoadsKeepsTheFoldOrder) {
     std::vector<table> list;
     for (const plain_table& p : plain) list.push_back(from_plain(p));
     SCOPED_TRACE("seed " + std::to_string(seed));
-    const std::string expected = reference_text(plain);
+    const std::string expected = reference_rows_text(plain);
     lines += static_cast<std::size_t>(std::count(expected.begin(), expected.end(), '\n'));
     std::size_t shared = 0;
     for (const auto& d : plain[0].descs) {
@@ -263,7 +230,7 @@ TEST(ChainWalk, BothCoresKeepTheOneWorkerOrder) {
     std::vector<table> list;
     for (const plain_table& p : plain) list.push_back(from_plain(p));
     SCOPED_TRACE("seed " + std::to_string(seed));
-    std::string expected = reference_text(plain);
+    std::string expected = reference_rows_text(plain);
     lines += static_cast<std::size_t>(std::count(expected.begin(), expected.end(), '\n'));
     ASSERT_EQ(streamed_text(list), expected);
   }
@@ -280,7 +247,7 @@ TEST(ChainWalk, BothCoresKeepTheOrderOfACrossProductLedByFewRows) {
   const std::vector<plain_table> plain{left, right};
   std::vector<table> list;
   for (const plain_table& p : plain) list.push_back(from_plain(p));
-  EXPECT_EQ(streamed_text(list), reference_text(plain));
+  EXPECT_EQ(streamed_text(list), reference_rows_text(plain));
 }
 
 TEST(ChainWalk, BothCoresKeepTheOrderWhenUnitsOutgrowTheirBuffers) {
@@ -297,7 +264,7 @@ TEST(ChainWalk, BothCoresKeepTheOrderWhenUnitsOutgrowTheirBuffers) {
   const std::vector<plain_table> plain{left, right};
   std::vector<table> list;
   for (const plain_table& p : plain) list.push_back(from_plain(p));
-  const std::string expected = reference_text(plain);
+  const std::string expected = reference_rows_text(plain);
   ASSERT_GT(expected.size(), std::size_t{10} << 20);
   EXPECT_EQ(streamed_text(list), expected);
 }
@@ -309,7 +276,7 @@ TEST(ChainWalk, LongChainsTakeTheDepthFirstWalk) {
     std::vector<table> list;
     for (const plain_table& p : plain) list.push_back(from_plain(p));
     SCOPED_TRACE("seed " + std::to_string(seed));
-    ASSERT_EQ(streamed_text(list), reference_text(plain));
+    ASSERT_EQ(streamed_text(list), reference_rows_text(plain));
   }
 }
 
