@@ -126,10 +126,10 @@ std::unique_ptr<partner_list> partner_list::build(row_list_view left, std::uint3
       const std::size_t m = std::min(kBlock, hi - b);
       for (std::size_t i = 0; i < m; ++i) {
         all_wide = decode_key(right[b + i], positions, &keys[i], right_width) && all_wide;
-        // A right key's code names its partner's place in the array: a
-        // key without a code, or a code of bytes, matches no left key,
-        // whose codes are all numbers. Codes below the first wrap round
-        // past the array's end.
+        // A right key's code names its partner's place in the array. The
+        // left keys' codes all lie below 2^30, so a code below the first
+        // wraps round past the array's end, and so do no code (0) and a
+        // code of bytes (2^31 and up): neither matches a left key.
         codes[i] = short_value_code(keys[i]) - first_number;
       }
       // The partners, then their counts, each asked for kAhead rows ahead.
