@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 
+#include "relational/placed_by_key.h"
 #include "util/cores.h"
 #include "util/line_allocator.h"
 
@@ -217,24 +218,17 @@ void key_index::put_listed(const std::uint32_t* key_of, std::uint32_t* list,
                            std::uint32_t split_key) {
   const std::size_t n = next_.size();
   const bool two = mid < n;
-  std::uint32_t at = 0;
-  for (std::size_t key = 0; key < keys_; ++key) {
-    for (int half = 0; half < (two ? 2 : 1); ++half) {
-      const std::uint32_t rows = count[half][key];
-      count[half][key] = at;  // where the half's rows of the key start, until they go in
-      at += rows;
-    }
-  }
+  places_from_counts(count, two ? 2 : 1, keys_);
   // The list names each row by its byte position where it can, so that a
   // walk reads a listed row without first reading its offset: where the
   // bytes fit beside the list's flag.
   const bool by_position = rows_wide_ && rows_.byte_size() < kLastListed;
   const row_list_view rows = rows_;
   run_halves(two, [&](int half) {
-    std::uint32_t* const to = count[half];
-    for (std::size_t r = half == 0 ? 0 : mid; r < (half == 0 ? mid : n); ++r) {
-      list[to[key_of[r]]++] = static_cast<std::uint32_t>(by_position ? rows.offset(r) : r);
-    }
+    place_rows(key_of, half == 0 ? 0 : mid, half == 0 ? mid : n, count[half], list,
+               [&](std::size_t r) {
+                 return static_cast<std::uint32_t>(by_position ? rows.offset(r) : r);
+               });
   });
   // Each key's rows now end where its last half's rows ended, and the next
   // key's start. Each thread marks the last row of the keys in its half of

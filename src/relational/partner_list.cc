@@ -8,6 +8,7 @@
 #include "relational/index_build.h"  // worth_two_threads
 #include "relational/key.h"
 #include "relational/key_index.h"  // kNoRow
+#include "relational/placed_by_key.h"
 #include "util/cores.h"
 
 namespace natjoin {
@@ -159,38 +160,16 @@ std::unique_ptr<partner_list> partner_list::build(row_list_view left, std::uint3
   numbered.row = pod_buffer<std::uint32_t>();
 
   std::unique_ptr<partner_list> list(new partner_list);
-  // Left row d's partners start after those of the rows before it, the
-  // first half's before the second's: each half's count becomes where its
-  // next partner of d goes.
-  std::uint32_t at = 0;
-  for (std::size_t d = 0; d < lefts; ++d) {
-    for (int h = 0; h < halves; ++h) {
-      const std::uint32_t rows = count[h][d];
-      count[h][d] = at;
-      at += rows;
-    }
-  }
+  // The right rows by partner (placed_by_key.h), each left row's in row
+  // order.
+  list->entries_.resize(places_from_counts(count, halves, lefts));
   const bool by_position =
       wide[0] && wide[1] && right.byte_size() <= std::numeric_limits<std::uint32_t>::max();
-  list->entries_.resize(at);
-  std::uint32_t* const entries = list->entries_.data();
-  // Each row's place is asked for kAhead rows ahead, and where it goes
-  // half as far ahead, from its place by then: both lie anywhere.
   run_halves(halves == 2, [&](int half) {
-    std::uint32_t* const to = count[half];
-    const std::uint32_t* const partner_of = partner.data();
-    const std::size_t lo = half == 0 ? 0 : mid, hi = half == 0 ? mid : n;
-    for (std::size_t r = lo; r < hi; ++r) {
-      if (r + kAhead < hi && partner_of[r + kAhead] != kNoRow) {
-        __builtin_prefetch(to + partner_of[r + kAhead], 1);
-      }
-      if (r + kAhead / 2 < hi && partner_of[r + kAhead / 2] != kNoRow) {
-        __builtin_prefetch(entries + to[partner_of[r + kAhead / 2]], 1);
-      }
-      const std::uint32_t d = partner_of[r];
-      if (d == kNoRow) continue;
-      entries[to[d]++] = static_cast<std::uint32_t>(by_position ? right.offset(r) : r);
-    }
+    place_rows(partner.data(), half == 0 ? 0 : mid, half == 0 ? mid : n, count[half],
+               list->entries_.data(), [&](std::size_t r) {
+                 return static_cast<std::uint32_t>(by_position ? right.offset(r) : r);
+               });
   });
   // The last half's places of d now end d's partners.
   list->lefts_ = lefts;
