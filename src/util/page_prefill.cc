@@ -19,9 +19,7 @@ void page_prefill::add(void* begin, std::size_t bytes) {
   }
   if (!started_) {
     started_ = true;
-    const int want = page_warmer::helpers_for(usable_cores());
-    for (int i = 0; i < want && helpers_[i].start([this] { work(); }); ++i) {
-    }
+    page_warmer::start_helpers(helpers_, [this] { work(); });
   }
   added_.notify_all();
 }

@@ -17,6 +17,13 @@ int page_warmer::helpers_for(unsigned cores) {
   return cores <= 3 ? 1 : static_cast<int>(std::min<unsigned>(cores - 2, kMaxHelpers));
 }
 
+void page_warmer::start_helpers(helper_thread (&helpers)[kMaxHelpers],
+                                const std::function<void()>& fn) {
+  const int want = helpers_for(usable_cores());
+  for (int i = 0; i < want && helpers[i].start(fn); ++i) {
+  }
+}
+
 void page_warmer::ask(std::size_t written, void* begin, std::size_t bytes, void* begin2,
                       std::size_t bytes2) {
   if (written < from() || !available()) return;
@@ -38,10 +45,8 @@ void page_warmer::ask(std::size_t written, void* begin, std::size_t bytes, void*
     end_[1] = b2 + std::min(bytes2, kAhead);
   }
   if (!helpers_[0].running()) {
-    const int want = helpers_for(usable_cores());
     // Those that start share the work; none at all ends the warming.
-    for (int i = 0; i < want && helpers_[i].start([this] { work(); }); ++i) {
-    }
+    start_helpers(helpers_, [this] { work(); });
     if (!helpers_[0].running()) {
       std::lock_guard<std::mutex> lock(mu_);
       failed_ = true;

@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "util/cores.h"
@@ -79,6 +80,9 @@ class page_warmer {
   // Helpers for a process that may use `cores` cores: one, and one more
   // for each core beyond three, up to kMaxHelpers.
   static int helpers_for(unsigned cores);
+  // Starts helpers_for(usable_cores()) of `helpers` on fn, in order, up
+  // to the first that cannot start (page_warmer's and page_prefill's).
+  static void start_helpers(helper_thread (&helpers)[kMaxHelpers], const std::function<void()>& fn);
 
  private:
   void work();
