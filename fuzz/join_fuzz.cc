@@ -19,7 +19,6 @@
 
 #include "fuzz_util.h"
 #include "reference_join.h"
-#include "relational/chain_setup.h"
 #include "relational/join.h"
 #include "relational/partner_list.h"
 #include "relational/partner_walk.h"
@@ -138,8 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         tables[0].rows.view(), plan.steps[0].probe[0].pos, tables[1].rows.view(),
         plan.steps[0].build[0], tables[1].descs.size(), fdp.ConsumeBool());
     if (partners != nullptr) {
-      const std::vector<std::size_t> read = chain_setup::values_read_of(plan, 2);
-      partner_walk walk(*partners, tables[0].rows.view(), tables[1].rows.view(), read[0], read[1]);
+      partner_walk walk(*partners, chain, plan);
       std::vector<testing::plain_row> walked;
       walk.run(0, tables[0].rows.size(), [&] {
         testing::plain_row row;

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "reference_join.h"
-#include "relational/chain_setup.h"
 #include "relational/join.h"
 #include "relational/partner_list.h"
 #include "relational/partner_walk.h"
@@ -43,8 +42,7 @@ struct two_tables {
 
   // The walk's lines over left rows cut into units of `unit` rows.
   std::string walked(const partner_list& partners, std::size_t unit) const {
-    const std::vector<std::size_t> read = chain_setup::values_read_of(plan, 2);
-    partner_walk walk(partners, list[0].rows.view(), list[1].rows.view(), read[0], read[1]);
+    partner_walk walk(partners, chain, plan);
     return walked_in_units(walk, list[0].rows.size(), unit, plan.layout);
   }
 

@@ -42,8 +42,7 @@ chain_count count_chain_rows(const std::vector<const table*>& tables, const chai
   if (partner_list::suits(tables, plan)) {
     if (const std::unique_ptr<partner_list> list = partner_list::build_for(tables, plan)) {
       const clock::time_point listed = clock::now();
-      const std::vector<std::size_t> read = chain_setup::values_read_of(plan, 2);
-      partner_walk walk(*list, tables[0]->rows.view(), tables[1]->rows.view(), read[0], read[1]);
+      partner_walk walk(*list, tables, plan);
       walk.run(0, tables[0]->rows.size(), [&] { return emit(walk); });
       count.index_seconds = seconds(start, listed);
       count.walk_seconds = seconds(listed, clock::now());

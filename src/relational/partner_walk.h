@@ -10,8 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "model/table.h"
+#include "relational/chain_setup.h"
 #include "relational/key.h"
 #include "relational/partner_list.h"
 #include "relational/plan.h"
@@ -29,6 +31,13 @@ class partner_walk {
                std::size_t left_values, std::size_t right_values)
       : list_(list), left_(left), right_(right), left_values_(left_values),
         right_values_(right_values), current_(left_values + right_values) {}
+  // The walk of a chain of two tables, the values a tuple reads being
+  // those its plan reads (chain_setup::values_read_of()).
+  // REQUIRES: list made for the chain (partner_list::build_for()).
+  partner_walk(const partner_list& list, const std::vector<const table*>& tables,
+               const chain_plan& plan)
+      : partner_walk(list, tables[0]->rows.view(), tables[1]->rows.view(),
+                     chain_setup::values_read_of(plan, 2)) {}
 
   // Calls emit() for every result tuple of left rows [first, end), in
   // order; stops when it returns false. emit reads the tuple through
@@ -51,6 +60,10 @@ class partner_walk {
   std::size_t tuple_bytes() const { return bytes_; }
 
  private:
+  partner_walk(const partner_list& list, row_list_view left, row_list_view right,
+               const std::vector<std::size_t>& values_read)
+      : partner_walk(list, left, right, values_read[0], values_read[1]) {}
+
   // A left row's partners lie anywhere in the right table, so each is
   // asked for kAhead entries before it is read, and its last byte with
   // it: a short row crosses into a second line often enough to matter

@@ -173,17 +173,14 @@ bool write_by_partners(const std::vector<const table*>& tables, const chain_plan
   std::unique_ptr<partner_list> list = partner_list::build_for(tables, plan);
   if (list == nullptr) return false;
   if (ahead != nullptr) ahead->discard();
-  const row_list_view left = tables[0]->rows.view(), right = tables[1]->rows.view();
-  const std::vector<std::size_t> values_read = chain_setup::values_read_of(plan, 2);
-  const auto make_walk = [&] {
-    return partner_walk(*list, left, right, values_read[0], values_read[1]);
-  };
-  if (worth_two_writers(left.size(), left.size() + right.size())) {
-    write_rows_on_two_cores(plan, left.size(), out, format, make_walk);
+  const std::size_t lefts = tables[0]->rows.size();
+  const auto make_walk = [&] { return partner_walk(*list, tables, plan); };
+  if (worth_two_writers(lefts, lefts + tables[1]->rows.size())) {
+    write_rows_on_two_cores(plan, lefts, out, format, make_walk);
     return true;
   }
   partner_walk walk = make_walk();
-  walk.run(0, left.size(), [&] { return write_row(walk, plan, out, format); });
+  walk.run(0, lefts, [&] { return write_row(walk, plan, out, format); });
   return true;
 }
 
