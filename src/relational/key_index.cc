@@ -197,9 +197,9 @@ void key_index::list_by_slot(bool two_threads) {
     const std::uint64_t below = taken_bits[slot / 64] & ((std::uint64_t{1} << (slot % 64)) - 1);
     return ranks[slot / 64] + bits_set(below);
   };
-  run_halves(halves == 2, [&](int half) {
+  run_halves(mid, n, [&](int half, std::size_t lo, std::size_t hi) {
     std::uint32_t* const rows_of = count[half];
-    for (std::size_t r = half == 0 ? 0 : mid; r < (half == 0 ? mid : n); ++r) {
+    for (std::size_t r = lo; r < hi; ++r) {
       const std::uint32_t key = key_at(key_of[r]);
       key_of[r] = key;
       ++rows_of[key];
@@ -224,20 +224,19 @@ void key_index::put_listed(const std::uint32_t* key_of, std::uint32_t* list,
   // bytes fit beside the list's flag.
   const bool by_position = rows_wide_ && rows_.byte_size() < kLastListed;
   const row_list_view rows = rows_;
-  run_halves(two, [&](int half) {
-    place_rows(key_of, half == 0 ? 0 : mid, half == 0 ? mid : n, count[half], list,
-               [&](std::size_t r) {
-                 return static_cast<std::uint32_t>(by_position ? rows.offset(r) : r);
-               });
+  run_halves(mid, n, [&](int half, std::size_t lo, std::size_t hi) {
+    place_rows(key_of, lo, hi, count[half], list, [&](std::size_t r) {
+      return static_cast<std::uint32_t>(by_position ? rows.offset(r) : r);
+    });
   });
   // Each key's rows now end where its last half's rows ended, and the next
   // key's start. Each thread marks the last row of the keys in its half of
   // the slots, and points their slots at their first.
   const std::uint32_t* const ends = count[two ? 1 : 0];
   const std::size_t split = two ? slots_.size() / 2 : slots_.size();
-  run_halves(two, [&](int half) {
+  run_halves(split, slots_.size(), [&](int half, std::size_t lo, std::size_t hi) {
     std::uint32_t key = half == 0 ? 0 : split_key;
-    for (std::size_t i = half == 0 ? 0 : split; i < (half == 0 ? split : slots_.size()); ++i) {
+    for (std::size_t i = lo; i < hi; ++i) {
       if (slot_layout::empty(slots_[i])) continue;
       list[ends[key] - 1] |= kLastListed;
       slots_[i] = layout_.with_handle(slots_[i], key == 0 ? 0 : ends[key - 1]);

@@ -111,7 +111,7 @@ std::unique_ptr<partner_list> partner_list::build(row_list_view left, std::uint3
   std::uint32_t* const count[2] = {counts.data(), counts.data() + (halves - 1) * lefts};
   bool wide[2] = {true, true};
   const std::vector<std::uint32_t> positions{right_pos};
-  run_halves(halves == 2, [&](int half) {
+  run_halves(mid, n, [&](int half, std::size_t lo, std::size_t hi) {
     std::string_view keys[kBlock];
     std::uint32_t codes[kBlock];
     std::uint32_t found[kBlock];
@@ -122,7 +122,6 @@ std::unique_ptr<partner_list> partner_list::build(row_list_view left, std::uint3
     std::uint32_t* const partner_of = partner.data();
     std::uint32_t* const rows_of = count[half];
     bool all_wide = true;
-    const std::size_t lo = half == 0 ? 0 : mid, hi = half == 0 ? mid : n;
     for (std::size_t b = lo; b < hi; b += kBlock) {
       const std::size_t m = std::min(kBlock, hi - b);
       for (std::size_t i = 0; i < m; ++i) {
@@ -165,11 +164,10 @@ std::unique_ptr<partner_list> partner_list::build(row_list_view left, std::uint3
   list->entries_.resize(places_from_counts(count, halves, lefts));
   const bool by_position =
       wide[0] && wide[1] && right.byte_size() <= std::numeric_limits<std::uint32_t>::max();
-  run_halves(halves == 2, [&](int half) {
-    place_rows(partner.data(), half == 0 ? 0 : mid, half == 0 ? mid : n, count[half],
-               list->entries_.data(), [&](std::size_t r) {
-                 return static_cast<std::uint32_t>(by_position ? right.offset(r) : r);
-               });
+  run_halves(mid, n, [&](int half, std::size_t lo, std::size_t hi) {
+    place_rows(partner.data(), lo, hi, count[half], list->entries_.data(), [&](std::size_t r) {
+      return static_cast<std::uint32_t>(by_position ? right.offset(r) : r);
+    });
   });
   // The last half's places of d now end d's partners.
   list->lefts_ = lefts;

@@ -434,12 +434,8 @@ std::unique_ptr<row_list> matchable_rows(const std::vector<row_list_view>& sourc
   // rows copied in order once both are done.
   pod_buffer<std::uint32_t> kept[2];
   const std::size_t mid = worth_two_threads(right.size()) ? right.size() / 2 : right.size();
-  run_halves(mid < right.size(), [&](int half) {
-    if (half == 0) {
-      sets.keep(right, 0, mid, 0, &kept[0]);
-    } else {
-      sets.keep(right, mid, right.size(), 0, &kept[1]);
-    }
+  run_halves(mid, right.size(), [&](int half, std::size_t lo, std::size_t hi) {
+    sets.keep(right, lo, hi, 0, &kept[half]);
   });
   auto out = std::make_unique<row_list>();
   std::size_t bytes = 0;

@@ -11,6 +11,7 @@
 #ifndef NATJOIN_UTIL_CORES_H_
 #define NATJOIN_UTIL_CORES_H_
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <thread>
@@ -49,18 +50,20 @@ class helper_thread {
   std::exception_ptr error_;
 };
 
-// Runs job(0) on this thread and, when `two`, job(1) on a helper thread,
-// or on this one after job(0) when none can start; then throws what
-// job(1) threw, if it did. The usual split of a pass over two halves.
+// The usual split of a pass over [0, n) in two halves cut at mid: runs
+// job(0, 0, mid) on this thread and, when mid < n, job(1, mid, n) on a
+// helper thread, or on this one after the first when none can start; then
+// throws what the second threw, if it did. REQUIRES: mid <= n.
 template <typename F>
-void run_halves(bool two, const F& job) {
+void run_halves(std::size_t mid, std::size_t n, const F& job) {
+  const bool two = mid < n;
   helper_thread helper;
-  const bool helped = two && helper.start([&job] { job(1); });
-  job(0);
+  const bool helped = two && helper.start([&job, mid, n] { job(1, mid, n); });
+  job(0, std::size_t{0}, mid);
   if (helped) {
     helper.join();
   } else if (two) {
-    job(1);
+    job(1, mid, n);
   }
 }
 
