@@ -1,63 +1,80 @@
 #include "relational/join.h"
 
 #include <chrono>
-#include <memory>
-#include <vector>
+#include <utility>
 
-#include "relational/chain_setup.h"
-#include "relational/partner_list.h"
-#include "relational/partner_walk.h"
-#include "relational/walk.h"
+#include "relational/chain_run.h"
+#include "relational/physical_plan.h"
 #include "util/check.h"
 
 namespace natjoin {
 
+namespace {
+
+thread_pool& pool_of(const join_options& options) {
+  return options.pool != nullptr ? *options.pool : thread_pool::shared();
+}
+
+}  // namespace
+
 void chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
-                row_list* rows, const filter_rule& rule) {
+                row_list* rows, const join_options& options) {
   NJ_CHECK(tables.size() >= 2 && plan.steps.size() + 1 == tables.size());
-  run_chain(tables, plan, nullptr, rule, [&](const auto& walk) {
-    rows->begin_row();
-    for (value_ref v : plan.layout) rows->add_value(walk.value(v));
-    return true;
+  thread_pool& pool = pool_of(options);
+  const physical_plan phys = choose_plan(tables, plan, pool.size(), options.settings);
+  const chain_run run(tables, plan, phys, pool);
+  // Each unit into a list of its own, appended in unit order.
+  std::vector<row_list> parts(run.units().size());
+  pool.run(parts.size(), [&](std::size_t u, unsigned) {
+    chain_run::walker walk(run);
+    walk.run(run.units()[u], [&] {
+      parts[u].begin_row();
+      for (value_ref v : plan.layout) parts[u].add_value(walk.value(v));
+      return true;
+    });
   });
+  for (const row_list& part : parts) rows->append(part.view());
 }
 
 chain_count count_chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
-                             std::vector<std::string>* first_row) {
+                             std::vector<std::string>* first_row, const join_options& options) {
   NJ_CHECK(tables.size() >= 2 && plan.steps.size() + 1 == tables.size());
   using clock = std::chrono::steady_clock;
-  chain_count count;
-  auto emit = [&](const auto& walk) {
-    if (count.rows++ == 0 && first_row != nullptr) {
-      for (value_ref v : plan.layout) first_row->emplace_back(walk.value(v));
-    }
-    return true;
-  };
   auto seconds = [](clock::time_point from, clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
   };
-  // The row writer's work (row_writing.h), with the list or the setup
-  // timed on its own.
+  thread_pool& pool = pool_of(options);
   const clock::time_point start = clock::now();
-  if (partner_list::suits(tables, plan)) {
-    if (const std::unique_ptr<partner_list> list = partner_list::build_for(tables, plan)) {
-      const clock::time_point listed = clock::now();
-      partner_walk walk(*list, tables, plan);
-      walk.run(0, tables[0]->rows.size(), [&] { return emit(walk); });
-      count.index_seconds = seconds(start, listed);
-      count.walk_seconds = seconds(listed, clock::now());
-      return count;
+  const physical_plan phys = choose_plan(tables, plan, pool.size(), options.settings);
+  const chain_run run(tables, plan, phys, pool);
+  const clock::time_point built = clock::now();
+  std::vector<std::uint64_t> counts(run.units().size(), 0);
+  pool.run(counts.size(), [&](std::size_t u, unsigned) {
+    chain_run::walker walk(run);
+    std::uint64_t c = 0;
+    walk.run(run.units()[u], [&] {
+      ++c;
+      return true;
+    });
+    counts[u] = c;
+  });
+  chain_count count;
+  for (std::size_t u = 0; u < counts.size(); ++u) {
+    if (counts[u] != 0 && count.rows == 0 && first_row != nullptr) {
+      chain_run::walker walk(run);
+      walk.run(run.units()[u], [&] {
+        for (value_ref v : plan.layout) first_row->emplace_back(walk.value(v));
+        return false;
+      });
     }
+    count.rows += counts[u];
   }
-  chain_setup setup(tables, plan, nullptr);
-  const clock::time_point indexed = clock::now();
-  walk_chain(setup, emit);
-  count.index_seconds = seconds(start, indexed);
-  count.walk_seconds = seconds(indexed, clock::now());
+  count.build_seconds = seconds(start, built);
+  count.walk_seconds = seconds(built, clock::now());
   return count;
 }
 
-join_result join_table(const table& left, const table& right) {
+join_result join_table(const table& left, const table& right, const join_options& options) {
   std::vector<const table*> tables{&left, &right};
   chain_plan plan;
   join_result out;
@@ -65,16 +82,16 @@ join_result join_table(const table& left, const table& right) {
   if (out.conflict) return out;
   out.result.name = "result";
   out.result.descs = std::move(plan.descs);
-  chain_rows(tables, plan, &out.result.rows);
+  chain_rows(tables, plan, &out.result.rows, options);
   return out;
 }
 
-join_result join_all(const std::vector<table>& list) {
+join_result join_all(const std::vector<table>& list, const join_options& options) {
   join_result out;
   if (list.empty()) return out;
   out.result = list[0];
   for (std::size_t s = 1; s < list.size(); ++s) {
-    join_result step = join_table(out.result, list[s]);
+    join_result step = join_table(out.result, list[s], options);
     if (step.conflict) return step;
     out.result = std::move(step.result);
   }

@@ -1,8 +1,8 @@
 // The natural join as in-memory values: the interface of the join for the
-// tests, the fuzz targets and the micro-benchmarks, which check every fast
-// path of the engine against a plain reference. The tool itself streams the
+// tests, the fuzz targets and the micro-benchmarks, which check every plan
+// of the engine against a plain reference. The tool itself streams the
 // result to its output instead (result_writer.h); both run the same plan
-// and walks, and give the same rows.
+// and executor (chain_run.h), and give the same rows.
 //
 // join_table(left, right) merges the two descriptor lists in ascending name
 // order as they stand (see plan.h): equal names are matched and stand
@@ -28,7 +28,7 @@
 
 #include "model/table.h"
 #include "relational/plan.h"
-#include "relational/row_filter.h"
+#include "relational/result_writer.h"
 
 namespace natjoin {
 
@@ -37,35 +37,34 @@ struct join_result {
   std::optional<type_conflict> conflict;
 };
 
-join_result join_table(const table& left, const table& right);
+join_result join_table(const table& left, const table& right, const join_options& options = {});
 
 // The left fold of join_table over list, in list order: the first table
 // alone (a copy, under its own name) when there is one, the empty table
 // when there is none.
-join_result join_all(const std::vector<table>& list);
+join_result join_all(const std::vector<table>& list, const join_options& options = {});
 
 // What counting a chain's result rows found.
 struct chain_count {
   std::uint64_t rows = 0;
-  double index_seconds = 0;  // building the indexes of the right operands
+  double build_seconds = 0;  // the plan's indexes and layouts
   double walk_seconds = 0;   // the walk that pairs the rows
 };
 
-// Counts the chain's result rows with the walk the tool writes them with,
-// but forms no row; with first_row, the first result row's values are kept
-// there (in plan.layout order; left empty when there is no row). For
-// reports: it builds its own indexes.
+// Counts the chain's result rows with the plan and executor the tool
+// writes them with, but forms no row; with first_row, the first result
+// row's values are kept there (in plan.layout order; left empty when there
+// is no row).
 // REQUIRES: tables.size() >= 2, plan made by plan_chain(tables).
 chain_count count_chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
-                             std::vector<std::string>* first_row = nullptr);
+                             std::vector<std::string>* first_row = nullptr,
+                             const join_options& options = {});
 
 // The chain's result rows, appended to *rows in order: the rows the left
-// fold would give, formed by one pass over the original tables. `rule`
-// decides which right operands are filtered first (row_filter.h); the rows
-// are the same under every rule.
+// fold would give, formed by one pass over the original tables.
 // REQUIRES: tables.size() >= 2, plan made by plan_chain(tables).
 void chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
-                row_list* rows, const filter_rule& rule = filter_rule());
+                row_list* rows, const join_options& options = {});
 
 }  // namespace natjoin
 

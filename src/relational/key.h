@@ -1,13 +1,14 @@
 // A row's key: its values at the matched positions, decoded as views into
-// the table's bytes, and the key's hash (XXH3, one value after another, each
-// seeded with the hash so far). Values a short row lacks read as empty.
-// Hot: inlined into the index fill and the walks (bench/join_bench.cc).
+// the table's bytes, and the key's hash (XXH3, one value after another,
+// each seeded with the hash so far). Values a short row lacks read as
+// empty. Hot: inlined into the index build and the walk.
 #ifndef NATJOIN_RELATIONAL_KEY_H_
 #define NATJOIN_RELATIONAL_KEY_H_
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <numeric>
 #include <string_view>
 #include <vector>
 
@@ -20,58 +21,11 @@
 namespace natjoin {
 
 // Decodes the first n values of row into out; values the row lacks read as
-// empty. Returns the bytes of the values.
-inline std::size_t decode(row_view row, std::size_t n, std::string_view* out) {
+// empty.
+inline void decode(row_view row, std::size_t n, std::string_view* out) {
   std::size_t k = 0;
-  std::size_t bytes = 0;
-  while (k < n && row.next(&out[k])) bytes += out[k++].size();
+  while (k < n && row.next(&out[k])) ++k;
   for (; k < n; ++k) out[k] = std::string_view();
-  return bytes;
-}
-
-// Decodes the values of row at positions into key; values the row lacks
-// read as empty. Each value goes straight to its place in key. Returns
-// whether the row holds `width` values or more, walking that far into it
-// when the key ends sooner. REQUIRES: positions ascending.
-inline bool decode_key(row_view row, const std::vector<std::uint32_t>& positions,
-                       std::string_view* key, std::size_t width = 0) {
-  NJ_CHECK(std::is_sorted(positions.begin(), positions.end()));
-  const std::size_t nk = positions.size();
-  std::size_t k = 0;
-  std::size_t v = 0;
-  std::string_view value;
-  for (; (k < nk || v < width) && row.next(&value); ++v) {
-    if (k < nk && v == positions[k]) key[k++] = value;
-  }
-  for (; k < nk; ++k) key[k] = std::string_view();
-  return v >= width;
-}
-
-// An exact stand-in for a short value, as 32 bits: equal values have
-// equal codes, and a code other than 0 stands for one value only. A value
-// written as a whole number of up to nine digits, without leading zeros,
-// is coded by that number plus one (below 2^30); any other value of up to
-// three bytes by its bytes and its length, with the top bit set; every
-// other value has no code (0). The index fill compares the codes of two
-// keys instead of reading the row where the other key lies.
-inline std::uint32_t short_value_code(std::string_view value) {
-  const std::size_t n = value.size();
-  if (n >= 1 && n <= 9 && (value[0] != '0' || n == 1)) {
-    std::uint32_t number = 0;
-    std::size_t i = 0;
-    for (; i < n; ++i) {
-      const unsigned digit = static_cast<unsigned char>(value[i]) - unsigned{'0'};
-      if (digit > 9) break;
-      number = number * 10 + digit;
-    }
-    if (i == n) return number + 1;
-  }
-  if (n > 3) return 0;
-  std::uint32_t bytes = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    bytes |= std::uint32_t{static_cast<unsigned char>(value[i])} << (8 * i);
-  }
-  return std::uint32_t{1} << 31 | static_cast<std::uint32_t>(n) << 24 | bytes;
 }
 
 // The hash of a key of n values. REQUIRES: n >= 1.
@@ -84,21 +38,49 @@ inline std::uint32_t short_value_code(std::string_view value) {
   return h;
 }
 
-// The row a handle names in rows: the row starting at that byte when
-// by_position, else the row of that number.
-inline row_view named_row(row_list_view rows, bool by_position, std::uint32_t handle) {
-  return by_position ? rows.from(handle) : rows[handle];
+inline bool same_key(const std::string_view* a, const std::string_view* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
 
-// Hints that the row a handle names is about to be read: its bytes, which
-// for a row number takes reading its offset first.
-inline void prefetch_named_row(row_list_view rows, bool by_position, std::uint32_t handle) {
-  if (by_position) {
-    rows.prefetch_from(handle);
-  } else {
-    rows.prefetch_row(handle);
+// Reads the values of a row at given positions, in the order given (which
+// need not be ascending), walking the row once.
+class key_reader {
+ public:
+  key_reader() = default;
+  // REQUIRES: positions distinct.
+  explicit key_reader(std::vector<std::uint32_t> positions) : positions_(std::move(positions)) {
+    order_.resize(positions_.size());
+    std::iota(order_.begin(), order_.end(), 0u);
+    std::sort(order_.begin(), order_.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return positions_[a] < positions_[b]; });
+    NJ_CHECK(std::adjacent_find(order_.begin(), order_.end(), [&](std::uint32_t a, std::uint32_t b) {
+               return positions_[a] == positions_[b];
+             }) == order_.end());
   }
-}
+
+  std::size_t size() const { return positions_.size(); }
+  const std::vector<std::uint32_t>& positions() const { return positions_; }
+
+  // Decodes row's key into key[0, size()).
+  void read(row_view row, std::string_view* key) const {
+    const std::size_t nk = order_.size();
+    std::size_t k = 0;
+    std::uint32_t v = 0;
+    std::string_view value;
+    while (k < nk && row.next(&value)) {
+      if (v == positions_[order_[k]]) key[order_[k++]] = value;
+      ++v;
+    }
+    for (; k < nk; ++k) key[order_[k]] = std::string_view();
+  }
+
+ private:
+  std::vector<std::uint32_t> positions_;
+  std::vector<std::uint32_t> order_;  // indexes into positions_, by position
+};
 
 }  // namespace natjoin
 

@@ -1,8 +1,10 @@
 #include "relational/result_writer.h"
 
+#include <chrono>
 #include <cstring>
 #include <string_view>
 
+#include "relational/chain_run.h"
 #include "relational/csv_result_rows.h"
 #include "relational/row_writing.h"
 #include "util/check.h"
@@ -12,50 +14,52 @@ namespace natjoin {
 
 namespace {
 
-using row_writing::row_room;
-
-// Writes the current tuple's result row at p, with its line end; returns the
-// end. REQUIRES: room for row_room(walk) bytes at p.
-template <typename Walk>
-char* render_row(const Walk& walk, const chain_plan& plan, std::string_view line_end, char* p) {
-  [[maybe_unused]] char* const start = p;
-  bool first = true;
-  for (value_ref v : plan.layout) {
-    if (!first) *p++ = ',';
-    first = false;
-    const std::string_view value = walk.value(v);
-    copy_bytes(value, p);
-    p += value.size();
-  }
-  std::memcpy(p, line_end.data(), line_end.size());
-  p += line_end.size();
-  NJ_CHECK(static_cast<std::size_t>(p - start) <= row_room(walk, plan, line_end));
-  return p;
-}
-
-// The text format, as row_writing::write_rows() takes a format.
+// The text format: values between commas, then the line end.
 struct text_rows {
-  template <typename Walk>
-  std::size_t room(const Walk& walk, const chain_plan& plan, std::string_view line_end) const {
-    return row_room(walk, plan, line_end);
+  std::size_t room(const chain_run::walker& walk, const chain_plan& plan,
+                   std::string_view line_end) const {
+    return row_writing::tuple_bytes(walk, plan) + plan.layout.size() + line_end.size();
   }
-  template <typename Walk>
-  char* render(const Walk& walk, const chain_plan& plan, std::string_view line_end,
+  char* render(const chain_run::walker& walk, const chain_plan& plan, std::string_view line_end,
                char* p) const {
-    return render_row(walk, plan, line_end, p);
+    bool first = true;
+    for (value_ref v : plan.layout) {
+      if (!first) *p++ = ',';
+      first = false;
+      const std::string_view value = walk.value(v);
+      copy_bytes(value, p);
+      p += value.size();
+    }
+    std::memcpy(p, line_end.data(), line_end.size());
+    return p + line_end.size();
   }
 };
+
+double seconds_between(std::chrono::steady_clock::time_point a,
+                       std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
 
 }  // namespace
 
 void write_chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
-                      output& out, index_ahead* ahead, row_format format,
-                      const filter_rule& rule) {
+                      output& out, row_format format, const join_options& options) {
   NJ_CHECK(tables.size() >= 2 && plan.steps.size() + 1 == tables.size());
+  thread_pool& pool = options.pool != nullptr ? *options.pool : thread_pool::shared();
+  const physical_plan phys = choose_plan(tables, plan, pool.size(), options.settings);
+  const auto start = std::chrono::steady_clock::now();
+  const chain_run run(tables, plan, phys, pool);
+  const auto built = std::chrono::steady_clock::now();
   if (format.csv) {
-    write_csv_chain_rows(tables, plan, out, ahead, format.delimiter, format.plain_values, rule);
+    write_csv_rows(run, pool, out, format.delimiter, format.plain_values);
   } else {
-    row_writing::write_rows(tables, plan, out, ahead, rule, text_rows{});
+    row_writing::write_rows(run, pool, out, text_rows{});
+  }
+  if (options.report != nullptr) {
+    options.report->plan = describe_plan(tables, plan, phys);
+    options.report->build_seconds = seconds_between(start, built);
+    options.report->write_seconds = seconds_between(built, std::chrono::steady_clock::now());
+    options.report->build_bytes = run.memory_bytes();
   }
 }
 

@@ -17,19 +17,6 @@ bool has_two_cores() {
   return two;
 }
 
-unsigned usable_cores() {
-  static const unsigned cores = [] {
-#if defined(__linux__)
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-      return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
-    }
-#endif
-    return std::max(std::thread::hardware_concurrency(), 1u);
-  }();
-  return cores;
-}
-
 helper_thread::~helper_thread() {
   if (thread_.joinable()) thread_.join();
 }

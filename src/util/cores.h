@@ -16,16 +16,12 @@
 #include <functional>
 #include <thread>
 
+#include "util/thread_pool.h"
+
 namespace natjoin {
 
 // Whether the machine has two cores or more.
 bool has_two_cores();
-
-// The cores this process may run on (its affinity where the system tells
-// it, else the machine's), at least 1. The work is split over two threads
-// whatever this says; only helpers that wait on the system for most of
-// their time, such as page_warmer's, take more where it allows.
-unsigned usable_cores();
 
 class helper_thread {
  public:

@@ -1,0 +1,152 @@
+// The executor of a chain's physical plan (physical_plan.h): it builds what
+// each step needs, cuts table 0's rows into units of about equal work, and
+// walks a unit's result tuples in the result's order.
+//
+// The result's order is left-row-major over the whole chain: by table 0's
+// row, then table 1's, and so on. A unit is a stretch of table 0's rows, or
+// one row of table 0 with a stretch of its matches in table 1, so the units
+// in order give the result in order, and any worker may walk any unit.
+//
+// Lifecycle: the run refers to the tables and the plans, which must outlive
+// it; it owns the indexes and layouts. A walker belongs to one thread.
+#ifndef NATJOIN_RELATIONAL_CHAIN_RUN_H_
+#define NATJOIN_RELATIONAL_CHAIN_RUN_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "model/table.h"
+#include "relational/key_index.h"
+#include "relational/physical_plan.h"
+#include "relational/plan.h"
+#include "relational/sort_by_key.h"
+#include "util/check.h"
+#include "util/pod_buffer.h"
+#include "util/thread_pool.h"
+
+namespace natjoin {
+
+class chain_run {
+ public:
+  // Table 0's rows [row_begin, row_end); when `sliced`, the one row
+  // row_begin with only its table-1 matches [first_from, first_to), by
+  // their place among that row's matches.
+  struct unit {
+    std::uint32_t row_begin = 0, row_end = 0;
+    bool sliced = false;
+    std::uint32_t first_from = 0, first_to = 0;
+  };
+
+  // Builds every step's index or layout and the units, on the pool.
+  // REQUIRES: tables.size() >= 2, plan made by plan_chain(tables), phys by
+  // choose_plan() for them; every table has fewer than 2^32 - 1 rows
+  // (else std::bad_alloc is thrown: row numbers are 32 bits).
+  chain_run(const std::vector<const table*>& tables, const chain_plan& plan,
+            const physical_plan& phys, thread_pool& pool);
+  chain_run(const chain_run&) = delete;
+  chain_run& operator=(const chain_run&) = delete;
+  ~chain_run();
+
+  const std::vector<unit>& units() const { return units_; }
+  const chain_plan& plan() const { return plan_; }
+  std::size_t memory_bytes() const;
+
+  class walker;
+
+ private:
+  friend class walker;
+  struct step_data {
+    build_side side = build_side::right;
+    std::uint32_t source = 0;
+    std::unique_ptr<key_index> index;    // right: of table s; left: of the source
+    pod_buffer<std::uint32_t> groups;    // left: the group of every source row
+    sorted_by_key layout;                // left: table s's rows by source group
+  };
+
+  // The matches in table 1 of table 0's row i, and where they are.
+  void first_matches(std::uint32_t i, const std::uint32_t** ids, std::uint32_t* count) const;
+  void make_units(thread_pool& pool);
+
+  const std::vector<const table*>& tables_;
+  const chain_plan& plan_;
+  const physical_plan& phys_;
+  std::vector<row_list_view> rows_;
+  std::vector<step_data> steps_;             // steps_[s - 1] for table s
+  pod_buffer<std::uint32_t> first_groups_;   // right at step 1: each table-0 row's group
+  std::vector<std::size_t> values_read_;     // per table: its leading values the walk reads
+  std::vector<std::size_t> value_base_;      // per table: where they lie in a walker's values
+  std::size_t values_ = 0;
+  std::size_t probe_width_ = 0;
+  std::vector<unit> units_;
+};
+
+// Walks units: for each result tuple in order, emit() is called with the
+// tuple's values readable through value(); emit returns false to stop.
+class chain_run::walker {
+ public:
+  explicit walker(const chain_run& run);
+
+  // False when emit stopped the walk.
+  template <typename Emit>
+  bool run(const unit& u, Emit&& emit);
+
+  std::string_view value(value_ref v) const { return values_[run_.value_base_[v.table] + v.pos]; }
+
+ private:
+  struct level {
+    const std::uint32_t* ids = nullptr;  // null: the rows are [k, end) themselves
+    std::uint32_t k = 0, end = 0;
+  };
+  void enter(std::size_t t, std::uint32_t row) {
+    rows_[t] = row;
+    decode(run_.rows_[t][row], run_.values_read_[t], values_.data() + run_.value_base_[t]);
+  }
+  // Sets level s (s >= 2) to the right rows of the tuple made so far.
+  void open(std::size_t s);
+
+  const chain_run& run_;
+  std::vector<std::uint32_t> rows_;
+  std::vector<std::string_view> values_;
+  std::vector<std::string_view> key_, scratch_;
+  std::vector<level> levels_;
+};
+
+template <typename Emit>
+bool chain_run::walker::run(const unit& u, Emit&& emit) {
+  const std::size_t n = run_.tables_.size();
+  for (std::uint32_t i = u.row_begin; i < u.row_end; ++i) {
+    level& first = levels_[1];
+    run_.first_matches(i, &first.ids, &first.end);
+    first.k = 0;
+    if (u.sliced) {
+      first.k = u.first_from;
+      first.end = u.first_to;
+    }
+    if (first.k >= first.end) continue;
+    enter(0, i);
+    std::size_t s = 1;
+    for (;;) {
+      level& l = levels_[s];
+      if (l.k == l.end) {
+        if (--s == 0) break;
+        continue;
+      }
+      const std::uint32_t row = l.ids != nullptr ? l.ids[l.k] : l.k;
+      ++l.k;
+      enter(s, row);
+      if (s + 1 == n) {
+        if (!emit()) return false;
+      } else {
+        open(++s);
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace natjoin
+
+#endif  // NATJOIN_RELATIONAL_CHAIN_RUN_H_
