@@ -62,6 +62,13 @@ TEST_F(Cli, UsageHelpAndVersion) {
       {{"--help"}, 0, false, usage_text()},
       {{"-h"}, 0, false, usage_text()},
       {{"-q", "--explain", "--help", "in.txt", "out.txt"}, 0, false, usage_text()},
+      {{"--threads", "0", "in.txt", "out.txt"}, 2, true, "",
+       "natjoin: --threads takes a whole number from 1 to 1024, not '0'\n"},
+      {{"--threads=x", "in.txt", "out.txt"}, 2, true, "",
+       "natjoin: --threads takes a whole number from 1 to 1024, not 'x'\n"},
+      {{"--threads=1025", "in.txt", "out.txt"}, 2, true, "",
+       "natjoin: --threads takes a whole number from 1 to 1024, not '1025'\n"},
+      {{"--threads"}, 2, true, "", "natjoin: --threads needs a number\n"},
   };
   for (const usage_case& c : cases) {
     std::string label = "args:";
@@ -71,7 +78,7 @@ TEST_F(Cli, UsageHelpAndVersion) {
     EXPECT_EQ(r.status, c.status);
     if (c.usage_on_stderr) {
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err.rfind(c.first_error_line + "usage: natjoin [-q] [--explain] [--] INPUT OUTPUT\n",
+      EXPECT_EQ(r.err.rfind(c.first_error_line + "usage: natjoin [-q] [--explain] [--threads N] [--] INPUT OUTPUT\n",
                             0),
                 0u)
           << r.err;
@@ -255,7 +262,7 @@ TEST_F(Cli, OptionsBeforeThePathsAndDoubleDashEndsThem) {
 // A file large enough for its small table after the large one to be read
 // ahead: the large one is sieved as it is read, from the file and from the
 // same file as standard input, and the output is the plain run's.
-TEST_F(Cli, ALargeTableSievedByASmallOneAfterIt) {
+TEST_F(Cli, ALargeTableAndASmallOneAfterItOnEveryThreadCount) {
   const std::size_t rows = 5'000'000;  // about 68 MB: over the size from which files are mapped
   std::string input = "(L,S)\n\nL(a int,k int)\n";
   input.reserve(rows * 15);
@@ -274,17 +281,20 @@ TEST_F(Cli, ALargeTableSievedByASmallOneAfterIt) {
     if (k == 5) expected += left + "y\n";
   }
   write_file(path("in.txt"), input);
-  for (bool from_stdin : {false, true}) {
-    SCOPED_TRACE(from_stdin ? "standard input" : "a path");
-    process_result r =
-        from_stdin ? run_binary({"--explain", "-", path("out.txt")}, path("in.txt"))
-                   : run_binary({"--explain", path("in.txt"), path("out.txt")});
-    EXPECT_EQ(r.status, 0);
-    // Only its first row and the 100 that match are kept.
-    EXPECT_NE(r.err.find("'L'  line 3, 5,000,000 rows (4,999,899 dropped as read"),
-              std::string::npos)
-        << r.err;
-    EXPECT_TRUE(read_file(path("out.txt")) == expected);
+  for (const char* threads : {"1", "2", "7"}) {
+    for (bool from_stdin : {false, true}) {
+      SCOPED_TRACE(std::string(from_stdin ? "standard input" : "a path") + ", threads " + threads);
+      process_result r = from_stdin ? run_binary({"--explain", "--threads", threads, "-",
+                                                  path("out.txt")},
+                                                 path("in.txt"))
+                                    : run_binary({"--explain", "--threads", threads,
+                                                  path("in.txt"), path("out.txt")});
+      EXPECT_EQ(r.status, 0);
+      EXPECT_NE(r.err.find("'L'  line 3, 5,000,000 rows\n"), std::string::npos) << r.err;
+      // The small table is indexed, whichever comes first in the input.
+      EXPECT_NE(r.err.find("build on the right: index 'S' (3 rows)"), std::string::npos) << r.err;
+      EXPECT_TRUE(read_file(path("out.txt")) == expected);
+    }
   }
 }
 

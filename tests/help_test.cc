@@ -67,7 +67,7 @@ TEST(Help, ShortOptionAndUsageErrorPointToIt) {
   process_result bare = run_binary({});
   EXPECT_EQ(bare.status, kExitFailure);
   EXPECT_EQ(bare.out, "");
-  EXPECT_NE(bare.err.find("usage: natjoin [-q] [--explain] [--] INPUT OUTPUT\n"),
+  EXPECT_NE(bare.err.find("usage: natjoin [-q] [--explain] [--threads N] [--] INPUT OUTPUT\n"),
             std::string::npos);
   EXPECT_NE(bare.err.find("natjoin --help"), std::string::npos);
 }

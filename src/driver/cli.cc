@@ -14,6 +14,7 @@
 #include "driver/passes.h"
 #include "driver/platform.h"
 #include "driver/quote.h"
+#include "util/thread_pool.h"
 
 #ifndef NATJOIN_VERSION
 #define NATJOIN_VERSION "unknown"
@@ -24,13 +25,15 @@ namespace natjoin {
 namespace {
 
 constexpr const char kUsage[] =
-    "usage: natjoin [-q] [--explain] [--] INPUT OUTPUT\n"
-    "       natjoin --csv [-q] [--tsv | --delimiter C] [-o RESULT] TABLE.csv...\n"
+    "usage: natjoin [-q] [--explain] [--threads N] [--] INPUT OUTPUT\n"
+    "       natjoin --csv [-q] [--explain] [--threads N] [--tsv | --delimiter C]\n"
+    "                     [-o RESULT] TABLE.csv...\n"
     "       natjoin --help | --version\n";
 
 constexpr const char kHelp[] =
-    "usage: natjoin [-q] [--explain] [--] INPUT OUTPUT\n"
-    "       natjoin --csv [-q] [--tsv | --delimiter C] [-o RESULT] TABLE.csv...\n"
+    "usage: natjoin [-q] [--explain] [--threads N] [--] INPUT OUTPUT\n"
+    "       natjoin --csv [-q] [--explain] [--threads N] [--tsv | --delimiter C]\n"
+    "                     [-o RESULT] TABLE.csv...\n"
     "       natjoin --help | --version\n"
     "\n"
     "Computes the natural join of the tables that the query line of INPUT names.\n"
@@ -66,7 +69,10 @@ constexpr const char kHelp[] =
     "  --explain     after the run, report on standard error: the selected tables\n"
     "                with their rows and header lines, the join order, the\n"
     "                attributes each step matched and the rows it made, the\n"
-    "                result's size, and the time and memory of each phase\n"
+    "                result's size, how the join was computed, and the time and\n"
+    "                memory of each phase\n"
+    "  --threads N   join on N threads (default: one per core); the result is\n"
+    "                the same for every N\n"
     "  -h, --help    this text\n"
     "  --version     the version\n"
     "\n"
@@ -90,11 +96,13 @@ constexpr const char kHelp[] =
     "  --delimiter C  the one byte C separates the fields (default ,)\n"
     "  -o RESULT      write the result to RESULT (default: standard output; - too)\n"
     "  -q, --quiet    no warnings\n"
+    "  --explain      the report above, on standard error\n"
+    "  --threads N    as above\n"
     "  TABLE.csv - is standard input.\n"
     "The warnings that apply to CSV (a join with no shared name, names equal but\n"
     "for letter case, a join that matched no rows, rows with more or fewer fields\n"
     "than their header) name FILE:LINE; a join step names the header line of the\n"
-    "file it joins in. --explain is for the text mode only.\n"
+    "file it joins in.\n"
     "Example: natjoin --csv customers.csv orders.csv -o result.csv\n"
     "\n"
     "Exit status:\n"
@@ -173,6 +181,7 @@ int run_cli(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--csv") == 0) return run_csv_mode(argc, argv);
   const cli_options options = parse_options(argc, argv);
   if (std::optional<int> status = answer_without_run(options)) return *status;
+  if (options.threads != 0) thread_pool::configure(options.threads);
   const std::string& input_path = options.input;
   const std::string& output_path = options.output;
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "driver/diagnostics.h"
+#include "driver/platform.h"
 #include "driver/quote.h"
 
 namespace natjoin {
@@ -27,20 +28,36 @@ std::string fixed3(double seconds) {
 
 }  // namespace
 
+void explain_join(const chain_view& chain, const chain_plan& plan, const join_report& run,
+                  prefix_rows* rows, explain_report* ex) {
+  const std::uint64_t peak = platform::peak_memory_bytes();
+  const std::chrono::steady_clock::time_point counting = std::chrono::steady_clock::now();
+  const std::size_t n = chain.tables.size();
+  for (std::size_t k = 1; k < n; ++k) {
+    explain_report::step_entry step;
+    for (value_ref v : plan.steps[k - 1].probe) {
+      step.matched.push_back(chain.tables[v.table]->descs[v.pos].name);
+    }
+    step.rows = rows->rows(k + 1);
+    ex->steps.push_back(std::move(step));
+  }
+  ex->result_rows = rows->rows(n);
+  ex->plan = run.plan;
+  ex->phases.push_back({"building", run.build_seconds, 0,
+                        "the plan's indexes and layouts, " + megabytes(run.build_bytes)});
+  ex->phases.push_back({"join+write", run.write_seconds, peak,
+                        "the walk that pairs the rows and writes the result"});
+  ex->phases.push_back({"counting", seconds_since(counting), platform::peak_memory_bytes(),
+                        "this report's walks that count each step's rows"});
+}
+
 std::string render_explain(const explain_report& r, const std::string& input_path) {
   std::string out = "natjoin: explain: " + printable_path(input_path) + " (" + megabytes(r.input_bytes) + ")\n";
   out += "  selected tables, in input order:\n";
   if (r.tables.empty()) out += "    none\n";
   for (const explain_report::table_entry& t : r.tables) {
     out += "    " + quoted_text(t.name) + "  line " + std::to_string(t.line) + ", " +
-           counted(t.rows, "row") +
-           // Worded by the tables, not the join: a run that stops at a type
-           // conflict has dropped them all the same.
-           (t.dropped > 0 ? " (" + grouped(t.dropped) +
-                                " dropped as read: they match no row of another selected table "
-                                "on the attributes they share)"
-                          : std::string()) +
-           "\n";
+           counted(t.rows, "row") + "\n";
   }
   if (!r.order.empty()) {
     out += "  join order:";
@@ -61,6 +78,10 @@ std::string render_explain(const explain_report& r, const std::string& input_pat
       }
     }
     out += ": " + counted(s.rows, "row") + "\n";
+  }
+  if (!r.plan.empty()) {
+    out += "  plan:\n";
+    for (const std::string& line : r.plan) out += "    " + line + "\n";
   }
   if (r.conflict) {
     out += "  result: none, the run stopped at a type conflict\n";

@@ -5,10 +5,10 @@
 // the rows it made, the result's rows and bytes, and where the time and the
 // memory went.
 //
-// The run reads, then indexes, joins and writes in one pass over the
-// tables; to tell indexing and joining apart, and to count each step's
-// rows, the report joins the chain's prefixes again with a walk that only
-// counts, after the output is complete. That walk is timed on its own.
+// The run reads, then builds the plan's indexes, and joins and writes in
+// one pass over the tables; to count each step's rows, the report joins
+// the chain's prefixes again with a walk that only counts, after the
+// output is complete. That walk is timed on its own.
 #ifndef NATJOIN_DRIVER_EXPLAIN_H_
 #define NATJOIN_DRIVER_EXPLAIN_H_
 
@@ -17,14 +17,17 @@
 #include <string>
 #include <vector>
 
+#include "driver/traps.h"
+#include "relational/plan.h"
+#include "relational/result_writer.h"
+
 namespace natjoin {
 
 struct explain_report {
   struct table_entry {
     std::string name;
     std::uint64_t line = 0;
-    std::uint64_t rows = 0;     // as read
-    std::uint64_t dropped = 0;  // of those, dropped as read: they could not match
+    std::uint64_t rows = 0;
   };
   struct step_entry {
     std::vector<std::string> matched;  // attribute names; none: a product
@@ -41,6 +44,7 @@ struct explain_report {
   std::vector<table_entry> tables;  // selected, in input order
   std::vector<std::size_t> order;   // indexes into tables, in join order
   std::vector<step_entry> steps;    // steps[k - 1] joins order[k]
+  std::vector<std::string> plan;    // how the join was computed (physical_plan.h)
   bool conflict = false;            // the run stopped at a type conflict
   bool result_known = false;        // the result section was written
   std::uint64_t result_rows = 0;
@@ -50,6 +54,13 @@ struct explain_report {
 
 // Wall time since `start`, in seconds.
 double seconds_since(std::chrono::steady_clock::time_point start);
+
+// The join's part of the report, once its result is written: each step's
+// matched names and rows (counted through rows), the result's rows, the
+// plan, and the phases: the run's build and its walk, as `run` timed them,
+// then this report's counting.
+void explain_join(const chain_view& chain, const chain_plan& plan, const join_report& run,
+                  prefix_rows* rows, explain_report* ex);
 
 // The report, each line ending in '\n'.
 std::string render_explain(const explain_report& r, const std::string& input_path);

@@ -1,4 +1,5 @@
-// The command line's options: `natjoin [-q] [--explain] [--] INPUT OUTPUT`.
+// The command line's options:
+// `natjoin [-q] [--explain] [--threads N] [--] INPUT OUTPUT`.
 //
 // Options come before the two paths; `--` ends them, so that a path may
 // begin with '-'. The first argument that is not an option (or the first
@@ -9,6 +10,7 @@
 #define NATJOIN_DRIVER_OPTIONS_H_
 
 #include <string>
+#include <string_view>
 
 namespace natjoin {
 
@@ -17,11 +19,17 @@ struct cli_options {
   action what = action::run;
   bool quiet = false;    // -q, --quiet: no warnings, no progress line
   bool explain = false;  // --explain: the report on standard error
+  unsigned threads = 0;  // --threads N: the join's workers; 0: one per usable core
   std::string input, output;
   std::string error;     // usage_error: the unknown option, or empty for too few paths
 };
 
 cli_options parse_options(int argc, char** argv);
+
+// The value of --threads: a whole number from 1 to kMaxThreads, or 0 when
+// `text` is not one.
+constexpr unsigned kMaxThreads = 1024;
+unsigned parse_threads(std::string_view text);
 
 }  // namespace natjoin
 

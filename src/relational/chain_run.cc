@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 
 #include "relational/key.h"
 
@@ -13,6 +14,12 @@ namespace {
 // matches in table 1), so that a small join is not cut finer than its
 // hand-out is worth.
 constexpr std::size_t kMinUnitWork = 4096;
+// And about at most this many bytes of result rows, as estimated from the
+// tables' average row sizes, so that a unit's rows fit in the buffer a
+// worker fills while it waits for its turn (row_writing.h): then every
+// worker formats rows all the time, and only the copy into the output
+// waits for the turn.
+constexpr std::size_t kUnitBytes = 256 << 10;
 
 // The source's positions of a step's matched values, in the order of the
 // right table's matched positions.
@@ -20,6 +27,33 @@ std::vector<std::uint32_t> probe_positions(const chain_plan::step& step) {
   std::vector<std::uint32_t> positions;
   for (value_ref v : step.probe) positions.push_back(v.pos);
   return positions;
+}
+
+// out[i] = f(in[i]) for every i, on the pool.
+template <typename F>
+void spread(const pod_buffer<std::uint32_t>& in, thread_pool& pool,
+            pod_buffer<chain_run::row_stretch>* out, const F& f) {
+  const std::size_t n = in.size();
+  out->resize(n);
+  const std::size_t slices = pool.units_for(n, 16384);
+  const std::size_t slice = slices == 0 ? 0 : (n + slices - 1) / slices;
+  pool.run(slices, [&](std::size_t u, unsigned) {
+    const std::size_t end = std::min(n, (u + 1) * slice);
+    for (std::size_t i = u * slice; i < end; ++i) (*out)[i] = f(in[i]);
+  });
+}
+
+// The group in index of every row of rows, on the pool.
+void look_up(const key_index& index, row_list_view rows, const key_reader& key, thread_pool& pool,
+             pod_buffer<std::uint32_t>* groups) {
+  const std::size_t n = rows.size();
+  groups->resize(n);
+  const std::size_t slices = pool.units_for(n, 4096);
+  const std::size_t slice = slices == 0 ? 0 : (n + slices - 1) / slices;
+  pool.run(slices, [&](std::size_t u, unsigned) {
+    const std::size_t begin = u * slice;
+    index.find_rows(rows, key, begin, std::min(n, begin + slice), groups->data() + begin);
+  });
 }
 
 }  // namespace
@@ -52,35 +86,43 @@ chain_run::chain_run(const std::vector<const table*>& tables, const chain_plan& 
     const chain_plan::step& st = plan.steps[s - 1];
     step_data& d = steps_[s - 1];
     d.side = phys.steps[s - 1].side;
-    d.source = phys.steps[s - 1].source;
     if (d.side == build_side::none) continue;
+    const std::optional<std::uint32_t> source = single_source(st);
+    d.single = source.has_value();
+    if (d.single) d.source = *source;
     if (d.side == build_side::right) {
       d.index = std::make_unique<key_index>(rows_[s], key_reader(st.build), pool);
+      if (!d.single) continue;
+      // Each source row's group in the right table's index, then its rows.
+      pod_buffer<std::uint32_t> groups;
+      look_up(*d.index, rows_[d.source], key_reader(probe_positions(st)), pool, &groups);
+      const key_index& index = *d.index;
+      d.ids = index.members_data();
+      spread(groups, pool, &d.spans, [&](std::uint32_t g) {
+        if (g == key_index::kNone) return row_stretch{};
+        const row_span span = index.members(g);
+        return row_stretch{static_cast<std::uint32_t>(span.begin - d.ids),
+                           static_cast<std::uint32_t>(span.size())};
+      });
       continue;
     }
-    NJ_CHECK(single_source(st) == d.source);
+    NJ_CHECK(d.single && d.source == phys.steps[s - 1].source);
     d.index = std::make_unique<key_index>(rows_[d.source], key_reader(probe_positions(st)), pool);
-    d.groups = d.index->group_of_rows(pool);
-    // Each right row's group among the source's, or none.
-    const row_list_view right = rows_[s];
-    const std::size_t rn = right.size();
-    pod_buffer<std::uint32_t> group_of;
-    group_of.resize(rn);
-    const key_reader right_key(st.build);
-    const std::size_t nk = st.build.size();
-    const std::size_t slices = pool.units_for(rn, 4096);
-    const std::size_t slice = slices == 0 ? 0 : (rn + slices - 1) / slices;
-    const key_index& index = *d.index;
-    pool.run(slices, [&](std::size_t u, unsigned) {
-      std::vector<std::string_view> key(nk), scratch(nk);
-      const std::size_t end = std::min(rn, (u + 1) * slice);
-      for (std::size_t r = u * slice; r < end; ++r) {
-        right_key.read(right[r], key.data());
-        group_of[r] = index.find(key.data(), hash_key(key.data(), nk), scratch.data());
-      }
-    });
-    sort_by_key(
-        rn, index.groups(), [&](std::size_t r) { return group_of[r]; }, pool, &d.layout);
+    {
+      // Each right row's group among the source's, or none.
+      pod_buffer<std::uint32_t> group_of;
+      look_up(*d.index, rows_[s], key_reader(st.build), pool, &group_of);
+      sort_by_key(
+          rows_[s].size(), d.index->groups(), [&](std::size_t r) { return group_of[r]; }, pool,
+          &d.layout);
+    }
+    d.ids = d.layout.order.data();
+    const pod_buffer<std::uint32_t> groups = d.index->group_of_rows(pool);
+    const std::uint32_t* starts = d.layout.starts.data();
+    spread(groups, pool, &d.spans,
+           [&](std::uint32_t g) { return row_stretch{starts[g], starts[g + 1] - starts[g]}; });
+    // The source's index has done its work: the spans stand for it.
+    d.index.reset();
   }
   make_units(pool);
 }
@@ -88,10 +130,11 @@ chain_run::chain_run(const std::vector<const table*>& tables, const chain_plan& 
 chain_run::~chain_run() = default;
 
 std::size_t chain_run::memory_bytes() const {
-  std::size_t bytes = first_groups_.size() * 4 + units_.size() * sizeof(unit);
+  std::size_t bytes = units_.size() * sizeof(unit);
   for (const step_data& d : steps_) {
     if (d.index) bytes += d.index->memory_bytes();
-    bytes += d.groups.size() * 4 + d.layout.order.size() * 4 + d.layout.starts.size() * 4;
+    bytes += d.spans.size() * sizeof(row_stretch) + d.layout.order.size() * 4 +
+             d.layout.starts.size() * 4;
   }
   return bytes;
 }
@@ -99,30 +142,14 @@ std::size_t chain_run::memory_bytes() const {
 void chain_run::first_matches(std::uint32_t i, const std::uint32_t** ids,
                               std::uint32_t* count) const {
   const step_data& d = steps_[0];
-  switch (d.side) {
-    case build_side::none:
-      *ids = nullptr;
-      *count = static_cast<std::uint32_t>(rows_[1].size());
-      return;
-    case build_side::right: {
-      const std::uint32_t g = first_groups_[i];
-      if (g == key_index::kNone) {
-        *ids = nullptr;
-        *count = 0;
-        return;
-      }
-      const row_span span = d.index->members(g);
-      *ids = span.begin;
-      *count = static_cast<std::uint32_t>(span.size());
-      return;
-    }
-    case build_side::left: {
-      const std::uint32_t g = d.groups[i];
-      *ids = d.layout.order.data() + d.layout.starts[g];
-      *count = d.layout.starts[g + 1] - d.layout.starts[g];
-      return;
-    }
+  if (d.side == build_side::none) {
+    *ids = nullptr;
+    *count = static_cast<std::uint32_t>(rows_[1].size());
+    return;
   }
+  const row_stretch r = d.spans[i];
+  *ids = d.ids + r.begin;
+  *count = r.count;
 }
 
 void chain_run::make_units(thread_pool& pool) {
@@ -130,38 +157,29 @@ void chain_run::make_units(thread_pool& pool) {
   const std::size_t slices = pool.units_for(rows0, 256, 64);
   const std::size_t slice = slices == 0 ? 0 : (rows0 + slices - 1) / slices;
   std::vector<std::uint64_t> work(slices, 0);
-  const step_data& d = steps_[0];
-  if (d.side == build_side::right) first_groups_.resize(rows0);
-  const chain_plan::step& st = plan_.steps[0];
-  const key_reader first_key(probe_positions(st));
-  const std::size_t nk = st.probe.size();
   pool.run(slices, [&](std::size_t u, unsigned) {
     const std::uint32_t begin = static_cast<std::uint32_t>(u * slice);
     const std::uint32_t end = static_cast<std::uint32_t>(std::min(rows0, (u + 1) * slice));
     std::uint64_t w = 0;
-    if (d.side == build_side::right) {
-      std::vector<std::string_view> key(nk), scratch(nk);
-      for (std::uint32_t i = begin; i < end; ++i) {
-        first_key.read(rows_[0][i], key.data());
-        const std::uint32_t g = d.index->find(key.data(), hash_key(key.data(), nk), scratch.data());
-        first_groups_[i] = g;
-        if (g != key_index::kNone) w += d.index->members(g).size();
-      }
-    } else {
-      for (std::uint32_t i = begin; i < end; ++i) {
-        const std::uint32_t* ids = nullptr;
-        std::uint32_t count = 0;
-        first_matches(i, &ids, &count);
-        w += count;
-      }
+    for (std::uint32_t i = begin; i < end; ++i) {
+      const std::uint32_t* ids = nullptr;
+      std::uint32_t count = 0;
+      first_matches(i, &ids, &count);
+      w += count;
     }
     work[u] = w + (end - begin);
   });
 
   std::uint64_t total = 0;
   for (std::uint64_t w : work) total += w;
+  double row_bytes = static_cast<double>(plan_.layout.size()) + 1;
+  for (const row_list_view& rows : rows_) {
+    if (!rows.empty()) row_bytes += static_cast<double>(rows.byte_size()) / static_cast<double>(rows.size());
+  }
+  const std::uint64_t by_bytes = static_cast<std::uint64_t>(static_cast<double>(kUnitBytes) / row_bytes);
   const std::uint64_t target = std::max<std::uint64_t>(
-      kMinUnitWork, total / std::max<std::size_t>(1, phys_.threads * phys_.units_per_thread));
+      {1, std::min<std::uint64_t>(kMinUnitWork, total),
+       std::min(by_bytes, total / std::max<std::size_t>(1, phys_.threads * phys_.units_per_thread))});
   unit cur;
   std::uint64_t acc = 0;
   auto close = [&](std::uint32_t end) {
@@ -214,33 +232,50 @@ void chain_run::walker::open(std::size_t s) {
   const step_data& d = run_.steps_[s - 1];
   level& l = levels_[s];
   l.k = 0;
-  switch (d.side) {
-    case build_side::none:
-      l.ids = nullptr;
-      l.end = static_cast<std::uint32_t>(run_.rows_[s].size());
-      return;
-    case build_side::right: {
-      const std::vector<value_ref>& probe = run_.plan_.steps[s - 1].probe;
-      const std::size_t nk = probe.size();
-      for (std::size_t k = 0; k < nk; ++k) key_[k] = value(probe[k]);
-      const std::uint32_t g = d.index->find(key_.data(), hash_key(key_.data(), nk), scratch_.data());
-      if (g == key_index::kNone) {
-        l.ids = nullptr;
-        l.end = 0;
-        return;
-      }
-      const row_span span = d.index->members(g);
-      l.ids = span.begin;
-      l.end = static_cast<std::uint32_t>(span.size());
-      return;
-    }
-    case build_side::left: {
-      const std::uint32_t g = d.groups[rows_[d.source]];
-      l.ids = d.layout.order.data() + d.layout.starts[g];
-      l.end = d.layout.starts[g + 1] - d.layout.starts[g];
-      return;
-    }
+  if (d.side == build_side::none) {
+    l.ids = nullptr;
+    l.end = static_cast<std::uint32_t>(run_.rows_[s].size());
+    return;
   }
+  if (d.single) {
+    const row_stretch r = d.spans[rows_[d.source]];
+    l.ids = d.ids + r.begin;
+    l.end = r.count;
+    return;
+  }
+  const std::vector<value_ref>& probe = run_.plan_.steps[s - 1].probe;
+  const std::size_t nk = probe.size();
+  for (std::size_t k = 0; k < nk; ++k) key_[k] = value(probe[k]);
+  const std::uint32_t g = d.index->find(key_.data(), hash_key(key_.data(), nk), scratch_.data());
+  if (g == key_index::kNone) {
+    l.ids = nullptr;
+    l.end = 0;
+    return;
+  }
+  const row_span span = d.index->members(g);
+  l.ids = span.begin;
+  l.end = static_cast<std::uint32_t>(span.size());
+}
+
+void chain_run::walker::prefetch_first(std::uint32_t i, std::uint32_t end) const {
+  constexpr std::uint32_t kAhead = 8;
+  const step_data& d = run_.steps_[0];
+  if (d.side == build_side::none) return;
+  const row_list_view& right = run_.rows_[1];
+  if (i + 3 * kAhead < end) __builtin_prefetch(&d.spans[i + 3 * kAhead]);
+  if (i + 2 * kAhead < end) {
+    const row_stretch r = d.spans[i + 2 * kAhead];
+    if (r.count != 0) __builtin_prefetch(d.ids + r.begin);
+  }
+  if (i + kAhead < end) {
+    const row_stretch r = d.spans[i + kAhead];
+    if (r.count != 0) right.prefetch_offset(d.ids[r.begin]);
+  }
+  if (i + 1 < end) {
+    const row_stretch r = d.spans[i + 1];
+    if (r.count != 0) right.prefetch_row(d.ids[r.begin]);
+  }
+  run_.rows_[0].prefetch_row(i + kAhead < end ? i + kAhead : i);
 }
 
 }  // namespace natjoin

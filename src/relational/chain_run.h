@@ -31,6 +31,11 @@ namespace natjoin {
 
 class chain_run {
  public:
+  // Rows ids[begin, begin + count) of a step's table.
+  struct row_stretch {
+    std::uint32_t begin = 0, count = 0;
+  };
+
   // Table 0's rows [row_begin, row_end); when `sliced`, the one row
   // row_begin with only its table-1 matches [first_from, first_to), by
   // their place among that row's matches.
@@ -60,10 +65,16 @@ class chain_run {
   friend class walker;
   struct step_data {
     build_side side = build_side::right;
+    // Whether every matched value comes from one table, the source: each
+    // source row's group is then found once, before the walk, for all.
+    bool single = false;
     std::uint32_t source = 0;
     std::unique_ptr<key_index> index;    // right: of table s; left: of the source
-    pod_buffer<std::uint32_t> groups;    // left: the group of every source row
     sorted_by_key layout;                // left: table s's rows by source group
+    // With single: every source row's matches in table s, as a stretch of
+    // ids: the index's members (right) or the layout's order (left).
+    const std::uint32_t* ids = nullptr;
+    pod_buffer<row_stretch> spans;
   };
 
   // The matches in table 1 of table 0's row i, and where they are.
@@ -75,7 +86,6 @@ class chain_run {
   const physical_plan& phys_;
   std::vector<row_list_view> rows_;
   std::vector<step_data> steps_;             // steps_[s - 1] for table s
-  pod_buffer<std::uint32_t> first_groups_;   // right at step 1: each table-0 row's group
   std::vector<std::size_t> values_read_;     // per table: its leading values the walk reads
   std::vector<std::size_t> value_base_;      // per table: where they lie in a walker's values
   std::size_t values_ = 0;
@@ -96,6 +106,7 @@ class chain_run::walker {
   std::string_view value(value_ref v) const { return values_[run_.value_base_[v.table] + v.pos]; }
 
  private:
+  static constexpr std::uint32_t kRowsAhead = 6;
   struct level {
     const std::uint32_t* ids = nullptr;  // null: the rows are [k, end) themselves
     std::uint32_t k = 0, end = 0;
@@ -106,6 +117,9 @@ class chain_run::walker {
   }
   // Sets level s (s >= 2) to the right rows of the tuple made so far.
   void open(std::size_t s);
+  // Asks for the memory that table 0's row i + kAhead * k reads first,
+  // for each k, one level of the chain of loads further each time.
+  void prefetch_first(std::uint32_t i, std::uint32_t end) const;
 
   const chain_run& run_;
   std::vector<std::uint32_t> rows_;
@@ -118,6 +132,7 @@ template <typename Emit>
 bool chain_run::walker::run(const unit& u, Emit&& emit) {
   const std::size_t n = run_.tables_.size();
   for (std::uint32_t i = u.row_begin; i < u.row_end; ++i) {
+    prefetch_first(i, u.row_end);
     level& first = levels_[1];
     run_.first_matches(i, &first.ids, &first.end);
     first.k = 0;
@@ -134,7 +149,15 @@ bool chain_run::walker::run(const unit& u, Emit&& emit) {
         if (--s == 0) break;
         continue;
       }
-      const std::uint32_t row = l.ids != nullptr ? l.ids[l.k] : l.k;
+      std::uint32_t row = l.k;
+      if (l.ids != nullptr) {
+        // A key's rows lie anywhere in their table: their offsets and then
+        // their bytes are asked for a few rows ahead.
+        const row_list_view& rows = run_.rows_[s];
+        if (l.k + 2 * kRowsAhead < l.end) rows.prefetch_offset(l.ids[l.k + 2 * kRowsAhead]);
+        if (l.k + kRowsAhead < l.end) rows.prefetch_row(l.ids[l.k + kRowsAhead]);
+        row = l.ids[l.k];
+      }
       ++l.k;
       enter(s, row);
       if (s + 1 == n) {

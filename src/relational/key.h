@@ -14,6 +14,7 @@
 
 #include "model/table.h"
 #include "util/check.h"
+#include "util/short_bytes.h"
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -40,7 +41,7 @@ inline void decode(row_view row, std::size_t n, std::string_view* out) {
 
 inline bool same_key(const std::string_view* a, const std::string_view* b, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
+    if (!same_bytes(a[i], b[i])) return false;
   }
   return true;
 }

@@ -48,13 +48,23 @@ class key_index {
   // REQUIRES: hash == hash_key(key, key().size()).
   std::uint32_t find(const std::string_view* key, std::uint64_t hash,
                      std::string_view* scratch) const;
-  // Hints that find() for this hash is near.
-  void prefetch(std::uint64_t hash) const { __builtin_prefetch(&buckets_[bucket_of(hash)]); }
+  // find() for the keys of rows [begin, end) of `probe`, read by
+  // probe_key, into out[0, end - begin). Keys are looked up a batch at a
+  // time, each step of the lookups of a batch asking for the memory the
+  // next step reads before any of them reads it: most of a lookup is
+  // waiting for memory, and the batch waits once for all of its keys.
+  // REQUIRES: probe_key.size() == key().size().
+  void find_rows(row_list_view probe, const key_reader& probe_key, std::size_t begin,
+                 std::size_t end, std::uint32_t* out) const;
 
   // The rows of group g. REQUIRES: g < groups().
   row_span members(std::uint32_t g) const {
     return {members_.data() + groups_[g].begin, members_.data() + groups_[g + 1].begin};
   }
+
+  // Where members() point into: a group's rows are members_data() + k for
+  // k from its first offset on.
+  const std::uint32_t* members_data() const { return members_.data(); }
 
   // Every row's group, by row number.
   pod_buffer<std::uint32_t> group_of_rows(thread_pool& pool) const;
@@ -67,6 +77,7 @@ class key_index {
   struct group {
     std::uint32_t tag;    // the hash's low 32 bits
     std::uint32_t begin;  // its first row in members_
+    std::uint32_t first;  // that row, which find() compares with
   };
   std::size_t bucket_of(std::uint64_t hash) const {
     return bits_ == 0 ? 0 : static_cast<std::size_t>(hash >> (64 - bits_));

@@ -61,7 +61,20 @@ void write_rows(const chain_run& run, thread_pool& pool, output& out, const Form
   };
   std::vector<std::unique_ptr<worker_state>> states(pool.size());
   std::mutex mu;
-  std::condition_variable turn_changed;
+  // One per worker, so that a turn wakes only the worker it is for.
+  std::vector<std::condition_variable> turn_changed(pool.size());
+  // Under mu: the worker waiting for unit `waiting_unit[w]`, per worker w.
+  constexpr std::size_t kNotWaiting = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> waiting_unit(pool.size(), kNotWaiting);
+  auto wake_all = [&] {
+    for (std::condition_variable& cv : turn_changed) cv.notify_all();
+  };
+  // Under mu: wakes the worker waiting for unit u, if one is.
+  auto wake_for = [&](std::size_t u) {
+    for (std::size_t w = 0; w < waiting_unit.size(); ++w) {
+      if (waiting_unit[w] == u) turn_changed[w].notify_one();
+    }
+  };
   // The unit whose lines may go out: stored under mu, after its lines.
   std::atomic<std::size_t> turn{0};
   // A worker failed: the others stop at their next flush. Stored under mu.
@@ -84,10 +97,12 @@ void write_rows(const chain_run& run, thread_pool& pool, output& out, const Form
         if (turn.load(std::memory_order_acquire) != u) {
           if (!wait) return !abandoned.load(std::memory_order_relaxed);
           std::unique_lock<std::mutex> lock(mu);
-          turn_changed.wait(lock, [&] {
+          waiting_unit[worker] = u;
+          turn_changed[worker].wait(lock, [&] {
             return turn.load(std::memory_order_acquire) == u ||
                    abandoned.load(std::memory_order_relaxed);
           });
+          waiting_unit[worker] = kNotWaiting;
           if (abandoned.load(std::memory_order_relaxed)) return false;
         }
         my_turn = true;
@@ -108,18 +123,14 @@ void write_rows(const chain_run& run, thread_pool& pool, output& out, const Form
     if (going && !out.failed()) going = flush(true);
     if (!going || out.failed()) {
       // Nothing further goes out: the workers waiting for a turn stop.
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        abandoned.store(true, std::memory_order_relaxed);
-      }
-      turn_changed.notify_all();
+      std::lock_guard<std::mutex> lock(mu);
+      abandoned.store(true, std::memory_order_relaxed);
+      wake_all();
       return;
     }
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      turn.store(u + 1, std::memory_order_release);
-    }
-    turn_changed.notify_all();
+    std::lock_guard<std::mutex> lock(mu);
+    turn.store(u + 1, std::memory_order_release);
+    wake_for(u + 1);
   };
   pool.run(units.size(), [&](std::size_t u, unsigned worker) {
     try {
@@ -128,8 +139,8 @@ void write_rows(const chain_run& run, thread_pool& pool, output& out, const Form
       {
         std::lock_guard<std::mutex> lock(mu);
         abandoned.store(true, std::memory_order_relaxed);
+        wake_all();
       }
-      turn_changed.notify_all();
       throw;
     }
   });

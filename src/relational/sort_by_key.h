@@ -1,5 +1,6 @@
 // The one way rows are put side by side by a key: a stable counting sort
-// of row numbers on the thread pool.
+// of row numbers on the thread pool. (key_index.cc places its rows by the
+// hash's high bits with the same first pass, place_by_part.)
 //
 // sort_by_key(n, keys, key_of, pool, &sorted) sorts the numbers [0, n) by
 // key_of(i), a number below `keys` or kDropped, keeping numbers of equal
@@ -44,12 +45,12 @@ inline unsigned bits_for(std::uint64_t keys) {
 }
 
 // Counting sort of the numbers [0, n) by part(i) < parts, sliced over the
-// pool: each slice counts, then places its numbers. Returns the parts'
-// starts (parts + 1) and fills out. Numbers whose part is `parts` are
-// dropped.
-template <typename PartOf>
+// pool: each slice counts, then places its numbers, put(i, place) putting
+// what stands for number i at its place. Returns the parts' starts
+// (parts + 1). Numbers whose part is `parts` are dropped.
+template <typename PartOf, typename Put>
 std::vector<std::uint32_t> place_by_part(std::size_t n, std::uint32_t parts, const PartOf& part_of,
-                                         thread_pool& pool, std::uint32_t* out) {
+                                         thread_pool& pool, const Put& put) {
   const std::size_t slices = pool.units_for(n, 16384, 4);
   const std::size_t slice = (n + slices - 1) / std::max<std::size_t>(slices, 1);
   const std::size_t width = std::size_t{parts} + 1;
@@ -76,7 +77,7 @@ std::vector<std::uint32_t> place_by_part(std::size_t n, std::uint32_t parts, con
     const std::size_t end = std::min(n, (s + 1) * slice);
     for (std::size_t i = s * slice; i < end; ++i) {
       const std::uint32_t p = part_of(i);
-      if (p != parts) out[c[p]++] = static_cast<std::uint32_t>(i);
+      if (p != parts) put(i, c[p]++);
     }
   });
   return starts;
@@ -99,7 +100,7 @@ void sort_by_key(std::size_t n, std::uint32_t keys, const KeyOf& key_of, thread_
           const std::uint32_t k = key_of(i);
           return k == sorted_by_key::kDropped ? keys : k;
         },
-        pool, sorted->order.data());
+        pool, [&](std::size_t i, std::uint32_t at) { sorted->order[at] = static_cast<std::uint32_t>(i); });
     std::copy(starts.begin(), starts.end(), sorted->starts.data());
     sorted->order.resize(starts[keys]);
     return;
@@ -114,7 +115,7 @@ void sort_by_key(std::size_t n, std::uint32_t keys, const KeyOf& key_of, thread_
         const std::uint32_t k = key_of(i);
         return k == sorted_by_key::kDropped ? parts : k >> low_bits;
       },
-      pool, placed.data());
+      pool, [&](std::size_t i, std::uint32_t at) { placed[at] = static_cast<std::uint32_t>(i); });
   sorted->order.resize(part_starts[parts]);
   // Each part on one worker: its keys' counts, then their places.
   pool.run(parts, [&](std::size_t p, unsigned) {
