@@ -7,9 +7,7 @@
 #include <string>
 
 #include "bench_util.h"
-#include "text/block_map.h"
 #include "text/line_reader.h"
-#include "text/plain_lines.h"
 #include "text/reader.h"
 
 namespace natjoin::bench {
@@ -65,42 +63,10 @@ void BM_ReadBlock_EchoOnly(benchmark::State& state) { run(state, false); }
 // counted and each row's number of values checked.
 void BM_ReadBlock_KeptNoted(benchmark::State& state) { run(state, true, true); }
 void BM_ReadBlock_EchoOnlyNoted(benchmark::State& state) { run(state, false, true); }
-// A table large enough (about 100 MB) that its fresh pages are asked for
-// ahead on the second core (util/page_warmer.h), read a block at a time as
-// from a file: wall time is what that saves, while the CPU time of the
-// process grows by the helper's.
+// A table of about 100 MB, read a block at a time as from a file: the
+// fresh memory its rows take is part of the cost.
 void BM_ReadBlock_KeptLarge(benchmark::State& state) { run(state, true, true, true); }
 
-// Mapping the same block (text/block_map.h), as is done before a large
-// file is read: finding where it ends, read at offsets a window at a time.
-// Beside BM_ReadBlock_EchoOnly, the cheapest reading of the block.
-void BM_MapBlocks(benchmark::State& state) {
-  const std::string text = "(R)\n\n" + block_text(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    memory_source source(text, true);
-    std::vector<block_span> blocks;
-    map_blocks(source, text.size(), &blocks);
-    benchmark::DoNotOptimize(blocks.size());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-
-// Finding the plain lines of the same block (text/plain_lines.h), as the
-// reader does before it hands them to a sieve as text: beside
-// BM_ReadBlock_Kept, the splitting and storing that this leaves to the
-// sieve, and only for the rows it keeps.
-void BM_PlainLines(benchmark::State& state) {
-  const std::string text = block_text(static_cast<std::size_t>(state.range(0)));
-  const std::string_view rows = std::string_view(text).substr(text.find('\n') + 1);
-  for (auto _ : state) {
-    const plain_run run = plain_lines(rows.data(), rows.size());
-    benchmark::DoNotOptimize(run.lines);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rows.size()));
-}
-
-BENCHMARK(BM_MapBlocks)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainLines)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBlock_Kept)->Arg(10000)->Arg(1000000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBlock_EchoOnly)->Arg(10000)->Arg(1000000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBlock_KeptNoted)->Arg(10000)->Arg(1000000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);

@@ -9,9 +9,7 @@
 // read piece by piece alike; a failing input gives the lines of the bytes
 // before the failure; blocks read from both give the same echo and tables;
 // the echo holds every non-empty input line in order and only whole lines;
-// the header and row splitters return slices of their line, in order; the
-// block map (with a window of b0's size) finds the blocks read after lines
-// 1 and 2, each span read alone giving the block read there.
+// the header and row splitters return slices of their line, in order.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,7 +17,6 @@
 #include <vector>
 
 #include "fuzz_util.h"
-#include "text/block_map.h"
 #include "text/line_reader.h"
 #include "text/output.h"
 #include "text/reader.h"
@@ -141,30 +138,6 @@ blocks read_blocks(line_reader& in, bool filter) {
   return b;
 }
 
-void check_block_map(std::string_view data, std::size_t window, std::size_t piece) {
-  file_source src(data, {1}, piece);
-  std::vector<block_span> spans;
-  FUZZ_CHECK(map_blocks(src, data.size(), &spans, window));
-  line_reader in(data);
-  std::string_view line;
-  if (in.next(&line)) in.next(&line);
-  const blocks read = read_blocks(in, false);
-  FUZZ_CHECK(spans.size() == read.tables.size());
-  std::uint64_t last_end = 0;
-  for (std::size_t k = 0; k < spans.size(); ++k) {
-    FUZZ_CHECK(last_end <= spans[k].begin && spans[k].begin < spans[k].end &&
-               spans[k].end <= data.size());
-    last_end = spans[k].end;
-    line_reader alone(data.substr(spans[k].begin, spans[k].end - spans[k].begin));
-    const blocks one = read_blocks(alone, false);
-    FUZZ_CHECK(one.tables.size() == 1);
-    FUZZ_CHECK(one.tables[0] == read.tables[k]);
-    table header;
-    parse_header(spans[k].header, &header);
-    FUZZ_CHECK(header.name == read.tables[k].name && header.descs == read.tables[k].descs);
-  }
-}
-
 }  // namespace
 }  // namespace natjoin::fuzz
 
@@ -221,6 +194,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       FUZZ_CHECK(b.rows.empty());
     }
   }
-  check_block_map(data, 4 + block_size % 64, pieces[0]);
   return 0;
 }

@@ -6,8 +6,7 @@
 // file. Checked: the output starts with the query line and a line end, then
 // the echo that the input pass writes alone; it is the same whether the input
 // is read from memory or piece by piece; with "\r\n" as the line end it is the
-// same text with every "\n" so replaced; on success it ends with a line end;
-// it is the same again from a file with tables read ahead to sieve others.
+// same text with every "\n" so replaced; on success it ends with a line end.
 // And the result section, or the type conflict, is what the plain nested-loop
 // join of the selected tables in join order gives.
 #include <cstddef>
@@ -105,34 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   }
   FUZZ_CHECK(chunked_outcome.status == outcome.status);
   FUZZ_CHECK(chunked_sink.text == crlf(text));
-
-  // Every selected table indexed ahead, however small: the same run.
-  string_sink ahead_sink;
-  {
-    index_ahead ahead(1);
-    line_reader in(data);
-    output out(&ahead_sink);
-    const run_outcome ahead_outcome = process(in, out, &ahead);
-    FUZZ_CHECK(out.finish());
-    FUZZ_CHECK(ahead_outcome.status == outcome.status);
-  }
-  FUZZ_CHECK(ahead_sink.text == text);
-
-  // From a file, with every table that may vouch for one before it read
-  // ahead, however small, and every table that can be sifted sifted: the
-  // same run.
-  string_sink early_sink;
-  {
-    file_source src(data, pieces, pieces[0]);
-    line_reader in(&src, block_size);
-    output out(&early_sink);
-    const run_outcome early_outcome =
-        process(in, out, nullptr, nullptr, nullptr, filter_rule::always(),
-                {.input_from = 0, .block_from = 0, .wait = true});
-    FUZZ_CHECK(out.finish());
-    FUZZ_CHECK(early_outcome.status == outcome.status);
-  }
-  FUZZ_CHECK(early_sink.text == text);
 
   FUZZ_CHECK(text.compare(0, echo.size(), echo) == 0);
   FUZZ_CHECK(outcome.status == run_status::ok || outcome.status == run_status::type_conflict);

@@ -384,10 +384,9 @@ TEST(CsvReader, AnyBufferBoundaryReadsTheSame) {
                                                 {"4", "5"}}));
 }
 
-// A table large enough that its fresh pages are asked for ahead on a
-// helper thread (util/page_warmer.h), from a source of unknown size, so
-// that its buffers move as they grow while the helper works: every
-// record, quoted ones among the plain, comes out as written, in name order.
+// A table of 40 MB from a source of unknown size, so that its buffers move
+// many times as they grow: every record, quoted ones among the plain,
+// comes out as written, in name order.
 TEST(CsvReader, LargeTableReadsAsWritten) {
   // Every 5000th record's b needs quotes: it holds a comma and a quote.
   auto values = [](std::uint32_t i) {

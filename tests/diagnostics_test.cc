@@ -272,7 +272,6 @@ TEST_F(Diagnostics, ExplainReportsTablesOrderStepsAndResult) {
        "  step 1: with 'S' on none: Cartesian product: 6 rows\n"
        "  result: 6 rows, 24 bytes\n",
        join_phases},
-      // The rows of S that no row of R can match are dropped as read.
       {"a small table, then a larger one",
        "(R,S)\n\nR(a int,k int)\n1,7\n\nS(k int,v int)\n"
        "1,0\n2,0\n7,1\n3,0\n4,0\n5,0\n6,0\n8,0\n9,0\n10,0\n11,0\n12,0\n13,0\n14,0\n15,0\n"
@@ -280,8 +279,7 @@ TEST_F(Diagnostics, ExplainReportsTablesOrderStepsAndResult) {
        "natjoin: explain: INPUT (0.0 MB)\n"
        "  selected tables, in input order:\n"
        "    'R'  line 3, 1 row\n"
-       "    'S'  line 6, 20 rows (17 dropped as read: they match no row of another "
-       "selected table on the attributes they share)\n"
+       "    'S'  line 6, 20 rows\n"
        "  join order: 'R', 'S'\n"
        "  step 1: with 'S' on 'k': 2 rows\n"
        "  result: 2 rows, 12 bytes\n",
@@ -301,17 +299,16 @@ TEST_F(Diagnostics, ExplainReportsTablesOrderStepsAndResult) {
        "  join order: 'R', 'S'\n"
        "  result: none, the run stopped at a type conflict\n",
        {"reading"}},
-      // Rows dropped as read are reported on a run that then stops at a
-      // conflict of the next table, in words that do not claim a join.
-      {"rows dropped as read, then a type conflict",
+      // The rows of every table are reported on a run that then stops at a
+      // conflict of a later table.
+      {"rows of a larger table, then a type conflict",
        "(R,S,T)\n\nR(a int,k int)\n1,7\n\nS(k int,v int)\n"
        "1,0\n2,0\n7,1\n3,0\n4,0\n5,0\n6,0\n8,0\n9,0\n10,0\n11,0\n12,0\n13,0\n14,0\n15,0\n"
        "16,0\n17,0\n7,2\n18,0\n19,0\n\nT(v text)\n1\n",
        "natjoin: explain: INPUT (0.0 MB)\n"
        "  selected tables, in input order:\n"
        "    'R'  line 3, 1 row\n"
-       "    'S'  line 6, 20 rows (17 dropped as read: they match no row of another "
-       "selected table on the attributes they share)\n"
+       "    'S'  line 6, 20 rows\n"
        "    'T'  line 28, 1 row\n"
        "  join order: 'R', 'S', 'T'\n"
        "  result: none, the run stopped at a type conflict\n",

@@ -528,18 +528,17 @@ TEST(Faults, OutOfMemoryEndsTheRunWithOneLineAtEveryLimit) {
   if (kAddressSanitizer) {
     GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under an address-space limit";
   }
-  // A join of two tables of distinct keys, and a large table sieved as it
-  // is read by a small one before it (its batches queued for the sieve's
-  // thread when a limit strikes).
-  std::string sieved = "(S,R)\n\nS(a int,k int)\n";
+  // A join of two tables of distinct keys, and a large table of repeated
+  // keys after a small one.
+  std::string repeated = "(S,R)\n\nS(a int,k int)\n";
   for (int i = 0; i < 100; ++i) {
-    sieved += std::to_string(i) + "," + std::to_string(i * 100) + "\n";
+    repeated += std::to_string(i) + "," + std::to_string(i * 100) + "\n";
   }
-  sieved += "\nR(k int,v int)\n";
+  repeated += "\nR(k int,v int)\n";
   for (int i = 0; i < 300000; ++i) {
-    sieved += std::to_string(i % 10000) + "," + std::to_string(i) + "\n";
+    repeated += std::to_string(i % 10000) + "," + std::to_string(i) + "\n";
   }
-  for (const std::string& input : {pair_input(70000), sieved}) {
+  for (const std::string& input : {pair_input(70000), repeated}) {
     scratch s;
     const std::string in = s.path("in.txt"), out = s.path("out.txt");
     write_file(in, input);

@@ -173,62 +173,11 @@ std::string row_line(const plain_row& row) {
   return line;
 }
 
-// Both passes with every selected table, however small, indexed ahead.
-std::string run_indexing_ahead(const std::string& input, run_outcome* outcome,
-                               std::size_t* taken) {
-  string_sink sink;
-  {
-    index_ahead ahead(1);
-    line_reader in(input);
-    output out(&sink);
-    *outcome = process(in, out, &ahead);
-    *taken = ahead.taken();
-    out.finish();
-  }
-  return sink.text;
-}
-
-TEST(Passes, IndexesBuiltAheadAreTakenOnlyWhereTheJoinAgrees) {
-  struct ahead_case {
-    std::string label;
-    std::string input;
-    std::size_t taken;
-  };
-  const std::vector<ahead_case> cases = {
-      {"the right operand is read first", "(R,S)\n\nS(b int,c int)\n2,x\n2,y\n4,z\n\nR(a int,b int)\n1,2\n3,4\n",
-       1},
-      {"a chain read out of order, with a table not named between",
-       "(R,S,T,U)\n\nS(b int,c int)\n1,2\n1,3\n\nU(c int,d int)\n2,x\n3,y\n\nQ(d int)\n9\n\n"
-       "T(a int,b int)\n0,1\n\nR(d int,e int)\nx,5\ny,6\n",
-       2},
-      // At S's header T would be joined on c alone; A then comes first and
-      // T is joined on c and d: the index built on c is not the one needed.
-      {"a later table changes the key of a table indexed ahead",
-       "(A,S,T)\n\nT(c int,d int)\n1,2\n1,3\n\nS(b int,c int)\n7,1\n\nA(a int,d int)\n0,2\n0,3\n",
-       0},
-      {"a second block of a named table joins the chain",
-       "(R,S)\n\nS(b int)\n1\n2\n\nR(a int,b int)\n0,1\n0,2\n\nS(b int,c int)\n2,5\n", 1},
-      {"a conflict found after an index was asked for",
-       "(R,S)\n\nS(b int)\n1\n\nR(a int,b int)\n0,1\n\nS(b char)\n1\n", 0},
-      {"a cross product needs no index", "(R,S)\n\nS(c int)\n1\n2\n\nR(a int)\n0\n", 0},
-  };
-  for (const ahead_case& c : cases) {
-    SCOPED_TRACE(c.label);
-    run_outcome plain, ahead;
-    std::size_t taken = 0;
-    const std::string want = run_in_memory(c.input, &plain);
-    EXPECT_EQ(run_indexing_ahead(c.input, &ahead, &taken), want);
-    EXPECT_EQ(ahead.status, plain.status);
-    EXPECT_EQ(taken, c.taken);
-  }
-}
-
 TEST(Passes, RandomInputsAgreeWithTheReferenceJoin) {
   const std::vector<std::string> table_names = {"R", "S", "T", "U"};
   const std::vector<std::string> attr_names = {"a", "b", "c", "d"};
   const std::vector<std::string> values = {"", "0", "1", "'0'", " "};
   int conflicts = 0, joins = 0;
-  std::size_t taken_ahead = 0;
   for (std::uint32_t seed = 1; seed <= 1500; ++seed) {
     std::mt19937 rng(seed);
     auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
@@ -297,15 +246,9 @@ TEST(Passes, RandomInputsAgreeWithTheReferenceJoin) {
       ASSERT_EQ(outcome.conflict.left, joined.left);
       ASSERT_EQ(outcome.conflict.right, joined.right);
     }
-    // Indexes built ahead, right or wrong guesses, change nothing.
-    std::size_t taken = 0;
-    ASSERT_EQ(run_indexing_ahead(input, &outcome, &taken), expected);
-    ASSERT_EQ(outcome.status, status);
-    taken_ahead += taken;
   }
   EXPECT_GT(joins, 300);
   EXPECT_GT(conflicts, 50);
-  EXPECT_GT(taken_ahead, 0u);
 }
 
 }  // namespace

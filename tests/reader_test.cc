@@ -1,14 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "test_util.h"
 #include "text/line_reader.h"
-#include "text/plain_lines.h"
 #include "text/reader.h"
 
 namespace natjoin::testing {
@@ -284,161 +282,6 @@ TEST(ReadBlock, ReplacesTheTableAndHonoursTheFilter) {
   EXPECT_EQ(tables[2], table());
 }
 
-// A sieve that drops the rows whose first value is odd, keeping count of
-// the batches it was given.
-class odd_row_sieve : public row_sieve {
- public:
-  explicit odd_row_sieve(row_list* rows) : rows_(rows) {}
-  bool sift(sieve_batch* batch) override {
-    ++calls;
-    const row_list& rows = batch->rows;
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      const plain_row values = rows[r].to_strings();
-      if (values.empty() || values[0].empty() || (values[0].back() - '0') % 2 == 0) {
-        rows_->push_back(rows[r]);
-      } else {
-        ++dropped_;
-      }
-    }
-    batch->clear();
-    return true;
-  }
-  std::size_t finish() override { return dropped_; }
-  std::size_t calls = 0;
-
- private:
-  row_list* rows_;
-  std::size_t dropped_ = 0;
-};
-
-// Rows dropped by a sieve leave the echo and the notes as they were, in
-// runs of plain lines and in lines read one by one (quoted, long, ending
-// in '\r'), however the input arrives.
-TEST(ReadBlock, SievedRowsAreEchoedAndNotedButNotKept) {
-  std::string input = "R(a int,b int)\n";
-  std::vector<plain_row> all;
-  for (int i = 0; i < 20000; ++i) {
-    plain_row row{std::to_string(i), "v"};
-    std::string line = row[0] + ",v";
-    if (i % 997 == 0) {
-      row[1] = "'q,1'";
-      line = row[0] + ",'q,1'";
-    } else if (i % 1009 == 0) {
-      row[1] = std::string(200, 'z');
-      line = row[0] + "," + row[1];
-    } else if (i % 1013 == 0) {
-      row.pop_back();  // a short row: noted
-      line = row[0];
-    }
-    if (i % 1019 == 0) line += "\r";
-    all.push_back(row);
-    input += line + "\n";
-  }
-  input += "\nS(c int)\n1\n";
-  std::vector<plain_row> even;
-  for (const plain_row& r : all) {
-    if ((r[0].back() - '0') % 2 == 0) even.push_back(r);
-  }
-  for (std::size_t step : {std::size_t{1} << 20, std::size_t{4093}}) {
-    SCOPED_TRACE("pieces of " + std::to_string(step));
-    auto read_all = [&](bool sifted, std::vector<table>* tables, std::uint64_t* narrow_line,
-                        std::size_t* calls) {
-      trickle_source source(input, step);
-      line_reader in(&source);
-      struct width_notes : read_notes {
-        void header(std::uint64_t, std::string_view, const table&, bool) override {}
-        void header_departs(std::uint64_t, const header_issue&) override {}
-        void row_width(std::uint64_t at, std::size_t, std::size_t, std::uint64_t) override {
-          if (first == 0) first = at;
-        }
-        void unclosed_quote(std::uint64_t) override {}
-        void byte_after_quote(std::uint64_t, char) override {}
-        std::uint64_t first = 0;
-      } notes;
-      std::unique_ptr<odd_row_sieve> sieve;
-      sieve_source sieves = [&](const table& header, row_list* rows) -> row_sieve* {
-        if (!sifted || header.name != "R") return nullptr;
-        sieve = std::make_unique<odd_row_sieve>(rows);
-        return sieve.get();
-      };
-      std::string echo = output_text([&](output& out) {
-        table t;
-        while (read_block(in, out, &t, nullptr, nullptr, &notes, sieves)) tables->push_back(t);
-      });
-      *narrow_line = notes.first;
-      *calls = sieve ? sieve->calls : 0;
-      return echo;
-    };
-    std::vector<table> plain, sifted;
-    std::uint64_t plain_line = 0, sifted_line = 0;
-    std::size_t calls = 0, unused = 0;
-    const std::string plain_echo = read_all(false, &plain, &plain_line, &unused);
-    const std::string sifted_echo = read_all(true, &sifted, &sifted_line, &calls);
-    EXPECT_EQ(sifted_echo, plain_echo);
-    EXPECT_EQ(sifted_line, plain_line);
-    EXPECT_EQ(plain_line, 1013u + 2u);  // row 1013 is on line 2 + 1013
-    ASSERT_EQ(sifted.size(), 2u);
-    EXPECT_EQ(rows_of(plain[0]), all);
-    EXPECT_EQ(plain[0].dropped, 0u);
-    EXPECT_EQ(rows_of(sifted[0]), even);
-    EXPECT_EQ(sifted[0].dropped, all.size() - even.size());
-    EXPECT_EQ(sifted[1], plain[1]);  // no sieve for S
-    EXPECT_GT(calls, 2u);  // told in runs, not once at the end
-  }
-}
-
-// The plain run at the front of a stretch of lines is the one a plain loop
-// over its lines finds: whole lines up to the first that is empty, ends in
-// a comma, or holds a quote or a carriage return; at every length and
-// alignment, dense with the bytes that tell lines apart.
-TEST(PlainLines, FindsTheRunALoopOverItsLinesFinds) {
-  auto reference = [](std::string_view text) {
-    plain_run run;
-    for (std::size_t at = 0;;) {
-      const std::size_t end = text.find('\n', at);
-      if (end == std::string_view::npos) return run;
-      const std::string_view line = text.substr(at, end - at);
-      if (line.empty() || line.back() == ',' || line.find_first_of("'\r") != line.npos) {
-        return run;
-      }
-      run.bytes = end + 1;
-      ++run.lines;
-      at = end + 1;
-    }
-  };
-  const std::vector<std::string> cases = {
-      "", "\n", "a\n", "a", "a\nb\n\nc\n", "a,\nb\n", "a,b\n'c'\n", "a\r\nb\n",
-      "ab,cd,ef,gh,ij,kl\nmn\n,\n", std::string(40, 'x') + "\n" + std::string(20, 'y') + ",\n"};
-  std::mt19937_64 rng(5);
-  std::vector<std::string> texts = cases;
-  std::string many;  // more lines than a byte's count holds between sums
-  for (int i = 0; i < 9000; ++i) many += i % 7 ? "ab\n" : "c,d\n";
-  texts.push_back(many);
-  texts.push_back(many + ",\n" + many);
-  const std::string alphabet = "ab,\n\n,,x\'\r1";
-  for (int i = 0; i < 20000; ++i) {
-    std::string t(rng() % 80, 'a');
-    for (char& c : t) c = rng() % 4 == 0 ? alphabet[rng() % alphabet.size()] : "abcd"[rng() % 4];
-    texts.push_back(t);
-  }
-  // Long runs that end late, each at another byte.
-  for (int i = 0; i < 200; ++i) {
-    std::string t;
-    while (t.size() < 600) t += std::string(1 + rng() % 20, 'v') + (rng() % 3 ? ",w\n" : "\n");
-    t.insert(rng() % t.size(), 1, "'\r"[rng() % 2]);
-    texts.push_back(t);
-  }
-  for (const std::string& t : texts) {
-    for (std::size_t skip = 0; skip < 3 && skip <= t.size(); ++skip) {
-      const std::string text = std::string(skip, 'z') + t;  // another alignment
-      const plain_run want = reference(std::string_view(text).substr(skip));
-      const plain_run got = plain_lines(text.data() + skip, text.size() - skip);
-      ASSERT_EQ(got.bytes, want.bytes) << escape(t);
-      ASSERT_EQ(got.lines, want.lines) << escape(t);
-    }
-  }
-}
-
 // Splits text into lines by the line rules, written plainly.
 std::vector<std::string> reference_lines(const std::string& bytes) {
   std::vector<std::string> lines;
@@ -620,11 +463,10 @@ TEST(ReadTable, RandomInputsAgreeWithPlainReading) {
   }
 }
 
-// A table large enough that its fresh pages are asked for ahead on a
-// helper thread (util/page_warmer.h), read with its size known in advance
-// (room for it reserved at once) and from a source of unknown size (its
-// buffers move as they grow while the helper works): lines of every kind
-// are stored and echoed as plain reading has them.
+// A table of 40 MB, read with its size known in advance (room for it
+// reserved at once) and from a source of unknown size (its buffers move
+// many times as they grow): lines of every kind are stored and echoed as
+// plain reading has them.
 TEST(ReadTable, LargeTableAgreesWithPlainReading) {
   std::mt19937 rng(7);
   std::string input = "(R,S)\n\nR(a int,b text)\n";

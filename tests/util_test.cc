@@ -21,7 +21,6 @@
 #include "util/distinct_sketch.h"
 #include "util/cores.h"
 #include "util/hash_bits.h"
-#include "util/page_prefill.h"
 #include "util/page_warmer.h"
 
 namespace natjoin::testing {
@@ -168,41 +167,6 @@ TEST(PageWarmer, MakesThePagesAheadPresentAndChangesNoByte) {
   munmap(p, kSecond);
 }
 
-// The prefill makes every page of the ranges it is given present, in
-// order, skipping one that is gone, and changes no byte.
-TEST(PagePrefill, MakesWholeRangesPresentAndChangesNoByte) {
-  if (!page_prefill::available()) GTEST_SKIP() << "fewer than four cores, or no way to ask";
-  constexpr std::size_t kRange = std::size_t{5} << 20;  // not a whole number of pieces
-  unsigned char* const p = map_small_pages(3 * kRange);
-  ASSERT_NE(p, nullptr);
-  auto resident = [p](std::size_t from, std::size_t to) { return resident_pages(p, from, to); };
-  constexpr std::size_t kWritten = 2 * kPageSize + 7;
-  for (std::size_t i = 0; i < kWritten; ++i) p[i] = static_cast<unsigned char>(i * 5 + 3);
-  // The middle range goes before it is reached (or while it is asked for).
-  munmap(p + kRange, kRange);
-  {
-    page_prefill prefill;
-    prefill.add(p, kRange);
-    prefill.add(p + kRange, kRange);
-    prefill.add(p + 2 * kRange + 100, kRange - 100);
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((resident(0, kRange) < kRange / kPageSize ||
-            resident(2 * kRange, 3 * kRange) < kRange / kPageSize) &&
-           std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(resident(0, kRange), kRange / kPageSize);
-    EXPECT_EQ(resident(2 * kRange, 3 * kRange), kRange / kPageSize);
-    prefill.stop();
-    prefill.add(p, kRange);  // after stop(): nothing
-  }
-  for (std::size_t i = 0; i < kRange; ++i) {
-    ASSERT_EQ(p[i], i < kWritten ? static_cast<unsigned char>(i * 5 + 3) : 0) << i;
-  }
-  for (std::size_t i = 2 * kRange; i < 3 * kRange; ++i) ASSERT_EQ(p[i], 0) << i;
-  munmap(p, kRange);
-  munmap(p + 2 * kRange, kRange);
-}
 #endif
 
 #if defined(NATJOIN_DEBUG_CHECKS)

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -15,30 +14,34 @@
 
 #include "driver/cli.h"
 #include "driver/diagnostics.h"
+#include "driver/explain.h"
+#include "driver/options.h"
 #include "driver/platform.h"
 #include "driver/quote.h"
 #include "driver/traps.h"
-#include "relational/index_ahead.h"
 #include "relational/order.h"
 #include "relational/plan.h"
 #include "relational/result_writer.h"
 #include "text/csv_reader.h"
 #include "text/csv_writer.h"
 #include "text/output.h"
-#include "util/cores.h"
+#include "util/thread_pool.h"
 
 namespace natjoin {
 
 namespace {
 
 constexpr const char kCsvUsage[] =
-    "usage: natjoin --csv [-q] [--tsv | --delimiter C] [-o RESULT] TABLE.csv...\n";
+    "usage: natjoin --csv [-q] [--explain] [--threads N] [--tsv | --delimiter C]\n"
+    "                     [-o RESULT] TABLE.csv...\n";
 
 int usage_error(const std::string& message) { return fail_usage(message, kCsvUsage); }
 
 struct csv_options {
   char delimiter = ',';
   bool quiet = false;
+  bool explain = false;
+  unsigned threads = 0;  // 0: one per usable core
   std::string result = "-";
   std::vector<std::string> files;
 };
@@ -79,7 +82,20 @@ std::string parse_options(int argc, char** argv, csv_options* o) {
     } else if (arg == "--csv") {
       // Said again: nothing to do.
     } else if (arg == "--explain") {
-      return "--explain reports on the text format's runs only, not on --csv";
+      o->explain = true;
+    } else if (arg == "--threads" || arg.rfind("--threads=", 0) == 0) {
+      std::string value;
+      if (arg == "--threads") {
+        if (i + 1 == argc) return "--threads needs a number";
+        value = argv[++i];
+      } else {
+        value = arg.substr(std::strlen("--threads="));
+      }
+      o->threads = parse_threads(value);
+      if (o->threads == 0) {
+        return "--threads takes a whole number from 1 to " + std::to_string(kMaxThreads) +
+               ", not " + shell_quoted(value);
+      }
     } else {
       return "unknown option " + shell_quoted(arg);
     }
@@ -113,15 +129,6 @@ std::string problem_text(const std::string& path, const csv_problem& p) {
   return "cannot read " + shell_quoted(path);
 }
 
-// Stops the indexes being built ahead when it goes: declared after the
-// tables they read, it goes before them.
-struct stop_ahead {
-  std::optional<index_ahead>& ahead;
-  ~stop_ahead() {
-    if (ahead) ahead->stop();
-  }
-};
-
 // The tables in join order, each with its header line and its file.
 chain_view join_order(const std::vector<table>& tables,
                       const std::vector<std::uint64_t>& header_lines) {
@@ -139,7 +146,7 @@ chain_view join_order(const std::vector<table>& tables,
 // Writes the result of the chain to out; true when it has a row.
 // plain_values: no value of the tables needs quotes.
 bool write_result(const chain_view& chain, char delimiter, bool plain_values, output& out,
-                  index_ahead* ahead) {
+                  join_report* report) {
   if (chain.tables.size() == 1) {
     write_csv_header(chain.tables[0]->descs, delimiter, out);
     write_csv_rows(*chain.tables[0], delimiter, out);
@@ -150,7 +157,9 @@ bool write_result(const chain_view& chain, char delimiter, bool plain_values, ou
   plan_chain(chain.tables, &plan);
   write_csv_header(plan.descs, delimiter, out);
   const std::uint64_t start = out.committed_bytes();
-  write_chain_rows(chain.tables, plan, out, ahead, row_format{true, delimiter, plain_values});
+  join_options options;
+  options.report = report;
+  write_chain_rows(chain.tables, plan, out, row_format{true, delimiter, plain_values}, options);
   return out.committed_bytes() > start;
 }
 
@@ -171,13 +180,22 @@ void note_widths(const csv_table_reader& reader, std::size_t file, const table& 
 
 // ... and on the join: steps with no shared name or with names equal but
 // for letter case, and a step that matched none when the result is empty.
-void check_join(const chain_view& chain, bool result_has_rows, warning_sink* sink) {
+void check_join(const chain_view& chain, bool result_has_rows, prefix_rows* rows,
+                warning_sink* sink) {
   if (chain.tables.size() < 2) return;
   chain_plan plan;
   plan_chain(chain.tables, &plan);
-  prefix_rows rows(chain);
-  check_steps(chain, plan, &rows, sink);
-  if (!result_has_rows) check_empty_result(chain, plan, &rows, sink);
+  check_steps(chain, plan, rows, sink);
+  if (!result_has_rows) check_empty_result(chain, plan, rows, sink);
+}
+
+// The report's tables, in input order, and the join order.
+void explain_tables(const std::vector<table>& tables, const chain_view& chain,
+                    const std::vector<std::uint64_t>& header_lines, explain_report* report) {
+  for (std::size_t f = 0; f < tables.size(); ++f) {
+    report->tables.push_back({tables[f].name, header_lines[f], tables[f].rows.size()});
+  }
+  report->order = chain.inputs;
 }
 
 }  // namespace
@@ -186,6 +204,7 @@ int run_csv_mode(int argc, char** argv) {
   csv_options options;
   std::string bad = parse_options(argc, argv, &options);
   if (!bad.empty()) return usage_error(bad);
+  if (options.threads != 0) thread_pool::configure(options.threads);
 
   // Before any thread starts, so that the signals reach only their watcher.
   platform::on_termination(nullptr);
@@ -222,27 +241,20 @@ int run_csv_mode(int argc, char** argv) {
   bool written = false;
   warning_sink warnings(options.files);
   input_watch widths(&warnings);
+  explain_report report;
+  join_report run;
+  std::string explained;
+  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   try {
-    // Every table is read before the result starts. Indexes of the tables
-    // read so far are built ahead on the second core while later files are
-    // read, as in the text mode.
+    // Every table is read before the result starts.
     std::vector<table> tables;
     std::vector<std::uint64_t> header_lines;
     bool plain_values = true;
-    std::optional<index_ahead> ahead;
-    if (options.files.size() >= 2 && has_two_cores()) ahead.emplace();
-    stop_ahead stop_before_the_tables_go{ahead};
-    constexpr std::size_t kEarlyWorkerBytes = 1 << 20;
     for (std::size_t f = 0; f < options.files.size(); ++f) {
       csv_table_reader reader(sources[f].get(), options.delimiter);
       table t;
       t.name = table_name(options.files[f]);
-      bool good = reader.read_header(&t);
-      if (good && ahead) {
-        if (tables.empty() && reader.remaining_hint() >= kEarlyWorkerBytes) ahead->start();
-        ahead->expect(tables, t);
-      }
-      good = good && reader.read_rows(&t);
+      const bool good = reader.read_header(&t) && reader.read_rows(&t);
       if (!good) return fail(problem_text(options.files[f], reader.problem()));
       sources[f].reset();
       plain_values = plain_values && reader.plain_values();
@@ -254,6 +266,10 @@ int run_csv_mode(int argc, char** argv) {
     // matter whether or not it is joined.
     widths.finish(std::max<std::size_t>(tables.size(), 2));
     const chain_view chain = join_order(tables, header_lines);
+    if (options.explain) {
+      report.phases.push_back({"reading", seconds_since(start), platform::peak_memory_bytes(), {}});
+    }
+    const std::chrono::steady_clock::time_point joining = std::chrono::steady_clock::now();
 
     {
       output out(sink.get(), platform::line_end());
@@ -262,9 +278,10 @@ int run_csv_mode(int argc, char** argv) {
       });
       bool exhausted = false;
       bool has_rows = false;
+      const std::uint64_t result_start = out.committed_bytes();
       try {
-        has_rows =
-            write_result(chain, options.delimiter, plain_values, out, ahead ? &*ahead : nullptr);
+        has_rows = write_result(chain, options.delimiter, plain_values, out,
+                                options.explain ? &run : nullptr);
       } catch (const std::bad_alloc&) {
         exhausted = true;
       } catch (const std::system_error&) {
@@ -282,11 +299,32 @@ int run_csv_mode(int argc, char** argv) {
       if (!written && platform::is_broken_pipe(out.error())) platform::die_of_broken_pipe();
       if (!written) reason = platform::error_text(out.error());
       platform::on_termination(nullptr);
-      if (written && !options.quiet) {
-        // The join's checks join prefixes of the chain again; memory they
-        // cannot have costs the warnings, never the result or the status.
+      if (written && (!options.quiet || options.explain)) {
+        // The join's checks and the report join prefixes of the chain
+        // again; memory they cannot have costs the warnings and the
+        // report, never the result or the status.
         try {
-          check_join(chain, has_rows, &warnings);
+          prefix_rows rows(chain);
+          if (!options.quiet) check_join(chain, has_rows, &rows, &warnings);
+          if (options.explain) {
+            explain_tables(tables, chain, header_lines, &report);
+            report.result_known = true;
+            report.result_bytes = out.committed_bytes() - result_start;
+            if (chain.tables.size() >= 2) {
+              chain_plan plan;
+              plan_chain(chain.tables, &plan);
+              explain_join(chain, plan, run, &rows, &report);
+            } else {
+              report.result_rows = chain.tables.empty() ? 0 : chain.tables[0]->rows.size();
+              report.phases.push_back({"writing", seconds_since(joining),
+                                       platform::peak_memory_bytes(), {}});
+            }
+            explained = render_explain(report, options.files.size() == 1
+                                                   ? options.files[0]
+                                                   : options.files[0] + " and " +
+                                                         std::to_string(options.files.size() - 1) +
+                                                         " more");
+          }
         } catch (const std::bad_alloc&) {
         } catch (const std::system_error&) {
         }
@@ -298,7 +336,7 @@ int run_csv_mode(int argc, char** argv) {
     return fail("out of memory while reading the tables");
   }
   if (!written) return fail("cannot write " + shell_quoted(options.result) + ": " + reason);
-  const std::string told = warnings.render();
+  const std::string told = warnings.render() + explained;
   std::fwrite(told.data(), 1, told.size(), stderr);
   std::fflush(stderr);
   return kExitOk;

@@ -1,39 +1,20 @@
 #include "driver/passes.h"
 
 #include <chrono>
-#include <exception>
 #include <optional>
 #include <utility>
 
-#include "driver/early_tables.h"
 #include "driver/platform.h"
 #include "driver/query.h"
 #include "relational/order.h"
 #include "relational/result_writer.h"
 #include "text/reader.h"
 #include "text/writer.h"
-#include "util/cores.h"
 
 namespace natjoin {
 
-namespace {
-
-// Stops the indexes being built ahead when an exception (out of memory)
-// leaves input_pass: they read tables of its selection, which goes first.
-// On a normal return they go on, for the join.
-struct stop_ahead_on_failure {
-  index_ahead* ahead;
-  int exceptions = std::uncaught_exceptions();
-  ~stop_ahead_on_failure() {
-    if (ahead != nullptr && std::uncaught_exceptions() > exceptions) ahead->stop();
-  }
-};
-
-}  // namespace
-
-std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead,
-                              run_watch* watch, std::vector<std::uint64_t>* header_lines,
-                              const filter_rule& sieve, const early_tables::settings& early_from) {
+std::vector<table> input_pass(line_reader& in, output& out, run_watch* watch,
+                              std::vector<std::uint64_t>* header_lines) {
   input_watch* notes = watch != nullptr ? watch->watch_input : nullptr;
   warning_sink* warnings = watch != nullptr ? watch->warnings : nullptr;
   std::string_view line;
@@ -49,49 +30,12 @@ std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead,
   }
 
   std::string query_line = notes != nullptr ? joinstr : std::string();
-  // Small tables after a large one, read ahead to sieve it.
-  early_tables early(in.source(), joinstr, sieve, early_from);
-  std::vector<const table*> vouching;
   joinstr_index query(std::move(joinstr));
   std::vector<table> selected;
-  stop_ahead_on_failure stop_before_selected_goes{ahead};
-  // Input from this size on may hold tables large enough to be indexed
-  // ahead: the worker that indexes them is started at the first selected
-  // table.
-  constexpr std::size_t kEarlyWorkerBytes = 1 << 20;
-  keep_filter selects = [&](const table& header) {
-    if (!query.named(header.name)) return false;
-    vouching = early.vouching(header);
-    if (ahead != nullptr) {
-      if (selected.empty() && in.remaining_hint() >= kEarlyWorkerBytes) ahead->start();
-      ahead->expect(selected, header, in.remaining_hint());
-    }
-    return true;
-  };
+  keep_filter selects = [&](const table& header) { return query.named(header.name); };
   table t;
   bool kept = false;
-  // The sieve of the table being read; its sources are the tables read
-  // before, which stay as they are. Declared after t, it goes first: its
-  // helper may still be writing t's rows when an exception leaves.
-  std::unique_ptr<row_sieve> sifting;
-  auto sift = [&](const table& header, row_list* rows) {
-    sifting = sieve_for(selected, header, rows, in.remaining_hint(), sieve, vouching);
-    return sifting.get();
-  };
-  sieve_source sieves = [&](const table& header, row_list* rows) {
-    row_sieve* s = sift(header, rows);
-    // Sieved by the tables before it, a table gains little from those
-    // after it: the map would only take the sieve's core.
-    if (s != nullptr && vouching.empty()) early.give_up();
-    return s;
-  };
-  // A table whose header came before the map of the input was ready.
-  sieve_source late_sieves = [&](const table& header, row_list* rows) -> row_sieve* {
-    return early.late_vouching(rows->byte_size(), &vouching) ? sift(header, rows) : nullptr;
-  };
-  while (!out.failed() &&
-         read_block(in, out, &t, selects, &kept, notes, sieves, late_sieves)) {
-    sifting.reset();
+  while (!out.failed() && read_block(in, out, &t, selects, &kept, notes)) {
     if (kept) {
       selected.push_back(std::move(t));
       if (notes != nullptr && header_lines != nullptr) {
@@ -108,15 +52,6 @@ std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead,
 }
 
 namespace {
-
-// Stops the indexes being built ahead when it goes: declared after the
-// tables they read, it goes before them.
-struct stop_ahead {
-  index_ahead* ahead;
-  ~stop_ahead() {
-    if (ahead != nullptr) ahead->stop();
-  }
-};
 
 // The watch's part of a join: the report's tables, order and steps, and the
 // warnings on the tables and the steps.
@@ -144,9 +79,8 @@ struct join_watch {
     }
     if (explain() != nullptr) {
       for (std::size_t i = 0; i < selected.size(); ++i) {
-        explain()->tables.push_back({selected[i].name, i < lines.size() ? lines[i] : 0,
-                                     selected[i].rows.size() + selected[i].dropped,
-                                     selected[i].dropped});
+        explain()->tables.push_back(
+            {selected[i].name, i < lines.size() ? lines[i] : 0, selected[i].rows.size()});
       }
     }
     if (warnings() != nullptr && selected.size() >= 2) {
@@ -163,7 +97,8 @@ struct join_watch {
   }
 
   // After the result section: the checks and counts that need the tables.
-  void joined(const chain_plan* plan, std::uint64_t result_bytes, std::uint64_t one_table_rows) {
+  void joined(const chain_plan* plan, std::uint64_t result_bytes, std::uint64_t one_table_rows,
+              const join_report& run = {}) {
     if (watch == nullptr) return;
     const double writing = seconds_since(start);
     const std::uint64_t peak = platform::peak_memory_bytes();
@@ -182,33 +117,14 @@ struct join_watch {
       check_steps(chain, *plan, &rows, warnings());
       if (result_bytes == 0) check_empty_result(chain, *plan, &rows, warnings());
     }
-    if (ex == nullptr) return;
-    const std::chrono::steady_clock::time_point counting = std::chrono::steady_clock::now();
-    const std::size_t n = chain.tables.size();
-    for (std::size_t k = 1; k < n; ++k) {
-      explain_report::step_entry step;
-      for (value_ref v : plan->steps[k - 1].probe) {
-        step.matched.push_back(chain.tables[v.table]->descs[v.pos].name);
-      }
-      step.rows = rows.rows(k + 1);
-      ex->steps.push_back(std::move(step));
-    }
-    ex->result_rows = rows.rows(n);
-    const chain_count& all = rows.count(n);
-    ex->phases.push_back({"indexing", all.index_seconds, 0, "timed in a walk that only counts"});
-    ex->phases.push_back({"joining", all.walk_seconds, 0, "timed in a walk that only counts"});
-    ex->phases.push_back({"index+join+write", writing, peak,
-                          "the run's one pass: indexing, joining and writing the result"});
-    ex->phases.push_back({"counting", seconds_since(counting), platform::peak_memory_bytes(),
-                          "this report's walks that count each step's rows"});
+    if (ex != nullptr) explain_join(chain, *plan, run, &rows, ex);
   }
 };
 
 }  // namespace
 
-run_outcome join_pass(std::vector<table> selected, output& out, index_ahead* ahead,
-                      run_watch* watch, const std::vector<std::uint64_t>& header_lines) {
-  stop_ahead stop_before_the_tables_go{ahead};
+run_outcome join_pass(std::vector<table> selected, output& out, run_watch* watch,
+                      const std::vector<std::uint64_t>& header_lines) {
   run_outcome outcome;
   join_watch w{watch, {}};
   std::vector<const table*>& chain = w.chain.tables;
@@ -243,31 +159,21 @@ run_outcome join_pass(std::vector<table> selected, output& out, index_ahead* ahe
   out.write_line(header_line(head));
   const std::uint64_t start = out.committed_bytes();
   w.mark_result_start(start);
-  write_chain_rows(chain, plan, out, ahead);
-  if (watch != nullptr && !out.failed()) w.joined(&plan, out.committed_bytes() - start, 0);
+  join_report run;
+  join_options options;
+  if (w.explain() != nullptr) options.report = &run;
+  write_chain_rows(chain, plan, out, row_format{}, options);
+  if (watch != nullptr && !out.failed()) w.joined(&plan, out.committed_bytes() - start, 0, run);
   return outcome;
 }
 
 run_outcome process(line_reader& in, output& out, run_watch* watch, run_phase* phase) {
-  // Indexing ahead needs a core of its own beside the reading one.
-  std::optional<index_ahead> ahead;
-  if (has_two_cores()) ahead.emplace();
-  early_tables::settings early;
-  if (const std::uint64_t memory = platform::physical_memory_bytes()) early.input_to = memory / 4;
-  return process(in, out, ahead ? &*ahead : nullptr, watch, phase, filter_rule(), early);
-}
-
-run_outcome process(line_reader& in, output& out, index_ahead* ahead, run_watch* watch,
-                    run_phase* phase, const filter_rule& sieve,
-                    const early_tables::settings& early) {
   run_phase ignored;
   if (phase == nullptr) phase = &ignored;
   *phase = run_phase::reading;
-  std::vector<table> selected;
-  stop_ahead stop_before_the_tables_go{ahead};
   std::vector<std::uint64_t> header_lines;
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  selected = input_pass(in, out, ahead, watch, &header_lines, sieve, early);
+  std::vector<table> selected = input_pass(in, out, watch, &header_lines);
   explain_report* ex = watch != nullptr ? watch->explain : nullptr;
   if (ex != nullptr) {
     ex->phases.push_back({"reading", seconds_since(start), platform::peak_memory_bytes(), {}});
@@ -277,7 +183,7 @@ run_outcome process(line_reader& in, output& out, index_ahead* ahead, run_watch*
     outcome.status = run_status::read_failed;
   } else if (!out.failed()) {
     *phase = run_phase::joining;
-    outcome = join_pass(std::move(selected), out, ahead, watch, header_lines);
+    outcome = join_pass(std::move(selected), out, watch, header_lines);
   }
   if (outcome.status == run_status::ok && out.failed()) outcome.status = run_status::write_failed;
   return outcome;

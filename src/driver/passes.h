@@ -17,13 +17,10 @@
 #include <vector>
 
 #include "driver/diagnostics.h"
-#include "driver/early_tables.h"
 #include "driver/explain.h"
 #include "driver/traps.h"
 #include "model/table.h"
-#include "relational/index_ahead.h"
 #include "relational/plan.h"
-#include "relational/read_sieve.h"
 #include "text/line_reader.h"
 #include "text/output.h"
 
@@ -52,25 +49,14 @@ struct run_watch {
 };
 
 // Reads the query line and every block; returns the selected tables in input
-// order. Stops early when out fails. With ahead, the tables already read
-// are indexed on it while later ones are read (see index_ahead): the same
-// *ahead then goes to join_pass.
+// order. Stops early when out fails.
 // With a watch, *header_lines receives each selected table's header line.
-// Rows that can match no row of the join are dropped as they are read where
-// `sieve` finds it worth it (read_sieve.h), by tables before them and, from
-// an input that can be read at offsets, by small tables after them read
-// ahead where `early` finds it worth it (early_tables.h); the result stays
-// the same.
-std::vector<table> input_pass(line_reader& in, output& out, index_ahead* ahead = nullptr,
-                              run_watch* watch = nullptr,
-                              std::vector<std::uint64_t>* header_lines = nullptr,
-                              const filter_rule& sieve = filter_rule(),
-                              const early_tables::settings& early = {});
+std::vector<table> input_pass(line_reader& in, output& out, run_watch* watch = nullptr,
+                              std::vector<std::uint64_t>* header_lines = nullptr);
 
 // Orders and joins the selected tables and writes the result section.
 // With a watch, header_lines gives each selected table's header line.
-run_outcome join_pass(std::vector<table> selected, output& out, index_ahead* ahead = nullptr,
-                      run_watch* watch = nullptr,
+run_outcome join_pass(std::vector<table> selected, output& out, run_watch* watch = nullptr,
                       const std::vector<std::uint64_t>& header_lines = {});
 
 // Which pass a run is in, kept up to date in *phase (when given) so that a
@@ -79,16 +65,8 @@ run_outcome join_pass(std::vector<table> selected, output& out, index_ahead* ahe
 enum class run_phase { reading, joining };
 
 // Both passes. The caller finishes out (its last lines may still be queued).
-// Tables are indexed ahead on a second core when the machine has one.
 run_outcome process(line_reader& in, output& out, run_watch* watch = nullptr,
                     run_phase* phase = nullptr);
-// Both passes, indexing ahead on *ahead (none when it is null), which is
-// stopped before the run's tables go, and sifting rows as read by `sieve`
-// and `early`.
-run_outcome process(line_reader& in, output& out, index_ahead* ahead,
-                    run_watch* watch = nullptr, run_phase* phase = nullptr,
-                    const filter_rule& sieve = filter_rule(),
-                    const early_tables::settings& early = {});
 
 // The two console lines that report a type conflict, each ending in '\n'.
 std::string conflict_report(const type_conflict& c);

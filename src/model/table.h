@@ -275,10 +275,6 @@ struct table {
   std::string name;
   std::vector<rec_desc> descs;
   row_list rows;
-  // Rows read but not kept in `rows`, because they could match no row of
-  // the join (text/reader.h, row_sieve): the table as read had
-  // rows.size() + dropped rows.
-  std::size_t dropped = 0;
 
   friend bool operator==(const table&, const table&) = default;
 };

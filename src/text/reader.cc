@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "text/plain_lines.h"
 #include "util/page_warmer.h"
+
 
 namespace natjoin {
 
@@ -152,8 +152,7 @@ std::size_t split_row(std::string_view line, row_list* rows) {
 }
 
 bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
-                bool* kept, read_notes* notes, const sieve_source& sieves,
-                const sieve_source& late_sieves) {
+                bool* kept, read_notes* notes) {
   std::string_view line;
   if (!in.next(&line)) return false;
   // Lines are counted in a local, handed back to notes on the way out.
@@ -171,7 +170,6 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
   }
 
   t->rows.clear();
-  t->dropped = 0;
   bool reads_rows = parse_header(line, t);
   bool keep_rows = !keep || keep(*t);
   if (kept != nullptr) *kept = keep_rows;
@@ -184,59 +182,7 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
     return true;
   }
   if (keep_rows) t->rows.reserve_hint(in.remaining_hint() + in.remaining_hint() / 8);
-  // With a sieve, rows are stored in batches that it takes over; each
-  // batch has a fixed cost.
-  row_sieve* sieve = keep_rows && sieves ? sieves(*t, &t->rows) : nullptr;
-  constexpr std::size_t kSieveBatch = 4096;
-  // Lines as text cost the sieve less to take than stored rows, and each
-  // hand-over may wait for its thread and wake it, so they go in batches
-  // of a reader's buffer (repeated on two cores in bench/SHAPES.md took a
-  // quarter longer with batches of 256 KiB).
-  constexpr std::size_t kSieveText = std::size_t{1} << 20;
   const std::size_t expected = t->descs.size();
-  sieve_batch batch;
-  row_list* store = sieve != nullptr ? &batch.rows : &t->rows;
-  auto end_sieve = [&] {
-    t->dropped = sieve->finish();
-    if (notes != nullptr) {
-      const width_tally w = sieve->text_widths();
-      if (w.narrow > 0) {
-        notes->row_width(w.first_narrow_line, w.first_narrow_values, expected, w.narrow);
-      }
-      if (w.wide > 0) notes->row_width(w.first_wide_line, w.first_wide_values, expected, w.wide);
-    }
-    sieve = nullptr;
-  };
-  // The batch that comes back is the sieve's last one, so what it is to
-  // tally is set on each.
-  auto sift = [&] {
-    batch.seal_rows();
-    batch.tally = notes != nullptr;
-    batch.expected = expected;
-    return sieve->sift(&batch);
-  };
-  auto hand_over = [&] {
-    if (sift()) return;
-    end_sieve();
-    store = &t->rows;
-  };
-  page_warmer warmer;
-  // Asked between runs of rows while the table has no sieve.
-  bool may_sift_late = keep_rows && sieve == nullptr && late_sieves;
-  std::size_t rows_at_last_ask = 0;
-  auto ask_late = [&] {
-    if (t->rows.size() - rows_at_last_ask < kSieveBatch) return;
-    rows_at_last_ask = t->rows.size();
-    sieve = late_sieves(*t, &t->rows);
-    if (sieve == nullptr) return;
-    may_sift_late = false;
-    warmer.stop();
-    // The rows so far go to the sieve as one batch, which it appends,
-    // sifted, to the table's rows, and whose room it gives back once done.
-    std::swap(batch.rows, t->rows);
-    store = &batch.rows;
-    hand_over();
-  };
   // Row lines whose echo is their bytes as read (each ends in a line feed
   // alone, as the output's lines do) go out in runs, one write per run of
   // lines that lie one after another in the reader's buffer.
@@ -253,45 +199,26 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
   // reader's buffer; any other line, and the block's end, is read below,
   // line by line.
   const bool by_runs = keep_rows && echo_as_read;
+  page_warmer warmer;
   for (;;) {
-    if (by_runs && sieve != nullptr && sieve->takes_lines()) {
-      // Plain lines go to the sieve as text, split only there.
-      const std::string_view held = in.held();
-      // Within kSieveText lines at a time, so that a batch's text stays
-      // far below 4 GiB however long the lines held.
-      const plain_run plain = plain_lines(held.data(), std::min(held.size(), kSieveText));
-      if (plain.lines > 0) {
-        batch.add_lines(held.data(), plain.bytes, plain.lines, line_no + 1);
-        if (run_size == 0) run = held.data();
-        run_size += plain.bytes;
-        in.skip(plain.bytes);
-        line_no += plain.lines;
-        if (batch.text.size() >= kSieveText) hand_over();
-        continue;
-      }
-    }
     if (by_runs) {
       const std::string_view held = in.held();
-      const std::size_t before = store->size();
+      const std::size_t before = t->rows.size();
       const std::size_t taken =
-          store->push_lines(held, ',', '\'', notes != nullptr ? &widths : nullptr);
+          t->rows.push_lines(held, ',', '\'', notes != nullptr ? &widths : nullptr);
       if (taken > 0) {
         if (run_size == 0) run = held.data();
         run_size += taken;
         in.skip(taken);
         if (notes != nullptr && widths.narrow + widths.wide > 0) [[unlikely]] {
-          note_widths(widths, *store, before, line_no + 1, notes);
+          note_widths(widths, t->rows, before, line_no + 1, notes);
           widths = row_list::line_widths();
           widths.expected = expected;
         }
-        line_no += store->size() - before;
-        if (sieve != nullptr && batch.size() >= kSieveBatch) hand_over();
-        if (may_sift_late) ask_late();
-        if (store == &t->rows) {
-          const row_list::spare_room room = t->rows.spare();
-          warmer.ask(t->rows.byte_size(), room.bytes, room.bytes_size, room.starts,
-                     room.starts_size);
-        }
+        line_no += t->rows.size() - before;
+        const row_list::spare_room room = t->rows.spare();
+        warmer.ask(t->rows.byte_size(), room.bytes, room.bytes_size, room.starts,
+                   room.starts_size);
       }
     }
     bool held = in.next_buffered(&line);
@@ -301,11 +228,7 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
     }
     ++line_no;
     if (line.empty()) break;
-    if (keep_rows) {
-      store_row(line, store, expected, notes, line_no);
-      if (sieve != nullptr && batch.size() >= kSieveBatch) hand_over();
-      if (may_sift_late) ask_late();
-    }
+    if (keep_rows) store_row(line, &t->rows, expected, notes, line_no);
     if (held && echo_as_read && line.data()[line.size()] == '\n') {
       // Held lines lie one after another, and any other line ends the run
       // first: the run stays one stretch of the buffer.
@@ -318,10 +241,6 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
   }
   flush_run();
   warmer.stop();
-  if (sieve != nullptr) {
-    sift();
-    end_sieve();
-  }
   if (keep_rows) t->rows.shrink_to_fit();
   if (notes != nullptr) notes->line = line_no;
   return true;

@@ -24,7 +24,6 @@
 #include "model/table.h"
 #include "text/line_reader.h"
 #include "text/output.h"
-#include "text/width_tally.h"
 
 namespace natjoin {
 
@@ -112,8 +111,7 @@ class read_notes {
   virtual void header_departs(std::uint64_t line, const header_issue& issue) = 0;
   // `count` rows of the current table, the first at `line` holding `values`
   // values, hold fewer (or, with values > expected, more) values than its
-  // `expected` descriptors. Told before the block's end, though not always
-  // in line order: a sieve's tally of the lines it took comes last.
+  // `expected` descriptors. Told before the block's end.
   virtual void row_width(std::uint64_t line, std::size_t values, std::size_t expected,
                          std::uint64_t count) = 0;
   // A value that opens with '\'' and never closes: it runs to the line's end.
@@ -128,105 +126,14 @@ class read_notes {
 // row), whether its rows are kept.
 using keep_filter = std::function<bool(const table& header)>;
 
-// What the reader hands a sieve at a time: the rows it stored, and, for a
-// sieve that takes_lines(), runs of plain row lines as read
-// (text/plain_lines.h), left for the sieve to split, so that the rows it
-// drops are never stored at all. `parts` gives both in input order.
-struct sieve_batch {
-  struct part {
-    bool lines = false;           // a run of `text`, else rows of `rows`
-    std::size_t count = 0;        // its rows, or its lines
-    std::size_t bytes = 0;        // a run's bytes of text
-    std::uint64_t first_line = 0; // a run's first line number
-  };
-  row_list rows;
-  std::string text;
-  std::vector<part> parts;
-  // Whether the sieve tallies the widths of the lines (text_widths()), and
-  // the header's number of values they are held to.
-  bool tally = false;
-  std::size_t expected = 0;
-
-  // Rows and lines held.
-  std::size_t size() const { return rows.size() + lines_; }
-  // Ends the part of the rows stored since the last part.
-  void seal_rows() {
-    if (rows.size() == rows_parted_) return;
-    parts.push_back({false, rows.size() - rows_parted_, 0, 0});
-    rows_parted_ = rows.size();
-  }
-  // Appends the run's text, whose first line is line number first_line.
-  void add_lines(const char* p, std::size_t bytes, std::size_t lines, std::uint64_t first_line) {
-    seal_rows();
-    if (!parts.empty() && parts.back().lines &&
-        parts.back().first_line + parts.back().count == first_line) {
-      parts.back().count += lines;
-      parts.back().bytes += bytes;
-    } else {
-      parts.push_back({true, lines, bytes, first_line});
-    }
-    text.append(p, bytes);
-    lines_ += lines;
-  }
-  // Empties the batch, keeping its room.
-  void clear() {
-    rows.clear();
-    text.clear();
-    parts.clear();
-    lines_ = 0;
-    rows_parted_ = 0;
-  }
-
- private:
-  std::size_t lines_ = 0;
-  std::size_t rows_parted_ = 0;
-};
-
-// Drops rows of a block while it is being read, so that rows that cannot
-// take part in what the table is read for never pile up. The reader stores
-// the block's rows in batches and hands each to the sieve, which appends
-// those it keeps to the table's rows, in order; it may do so on a thread
-// of its own, so the reader leaves the table's rows alone until finish().
-// The reader counts and echoes every row line before the sieve sees it, and
-// tells read_notes of every row it stored; of the lines it handed over as
-// text, the sieve tallies the widths, which the reader tells once the sieve
-// has finished.
-class row_sieve {
- public:
-  virtual ~row_sieve() = default;
-  // Whether batches may hold lines as text.
-  virtual bool takes_lines() const { return false; }
-  // Takes what *batch holds, all read since the last call (its parts
-  // sealed), and leaves *batch empty for what comes next. False when the
-  // sieve takes no further rows: the reader then calls finish() and stores
-  // the rest of the block in the table itself.
-  virtual bool sift(sieve_batch* batch) = 0;
-  // Waits until every row kept is in the table's rows; returns how many
-  // rows were dropped in all.
-  virtual std::size_t finish() = 0;
-  // After finish(): the lines taken as text whose number of values is not
-  // the header's, when batches asked for a tally.
-  virtual width_tally text_widths() const { return {}; }
-};
-
-// The sieve for a table whose rows are kept, from its header (name and
-// descriptors) and the list its rows go to, or null for none. Called after
-// keep_filter.
-using sieve_source = std::function<row_sieve*(const table& header, row_list* rows)>;
-
 // Reads one block from in into *t (replacing it), echoing to out. Returns
 // false, having written nothing, when the input holds no further block.
 // When keep is given and says no for the table's header, the rows are echoed
 // but not stored, and *kept is false. With notes, lines are counted there and
-// what they show is told to it. With sieves, a kept table's rows may be
-// sifted as read; t->dropped counts the rows its sieve dropped. With
-// late_sieves, a kept table read without a sieve asks it again now and
-// then between rows (after each run of rows stored): a sieve it returns
-// then takes the rows stored so far, as its first batch, and those to come.
+// what they show is told to it.
 bool read_block(line_reader& in, output& out, table* t,
                 const keep_filter& keep = nullptr, bool* kept = nullptr,
-                read_notes* notes = nullptr, const sieve_source& sieves = nullptr,
-                const sieve_source& late_sieves = nullptr);
+                read_notes* notes = nullptr);
 
 // Reads one block and returns its table, or nothing at the end of the input.
 std::optional<table> read_table(line_reader& in, output& out);
