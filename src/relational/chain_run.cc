@@ -29,10 +29,22 @@ std::vector<std::uint32_t> probe_positions(const chain_plan::step& step) {
   return positions;
 }
 
+// found(i, group in index) for every row i of rows, on the pool.
+template <typename Found>
+void look_up(const key_index& index, row_list_view rows, const key_reader& key, thread_pool& pool,
+             const Found& found) {
+  const std::size_t n = rows.size();
+  const std::size_t slices = pool.units_for(n, 4096);
+  const std::size_t slice = slices == 0 ? 0 : (n + slices - 1) / slices;
+  pool.run(slices, [&](std::size_t u, unsigned) {
+    const std::size_t begin = u * slice;
+    index.find_rows(rows, key, begin, std::min(n, begin + slice), found);
+  });
+}
+
 // out[i] = f(in[i]) for every i, on the pool.
-template <typename F>
-void spread(const pod_buffer<std::uint32_t>& in, thread_pool& pool,
-            pod_buffer<chain_run::row_stretch>* out, const F& f) {
+template <typename Out, typename F>
+void map_rows(const pod_buffer<std::uint32_t>& in, thread_pool& pool, Out* out, const F& f) {
   const std::size_t n = in.size();
   out->resize(n);
   const std::size_t slices = pool.units_for(n, 16384);
@@ -40,19 +52,6 @@ void spread(const pod_buffer<std::uint32_t>& in, thread_pool& pool,
   pool.run(slices, [&](std::size_t u, unsigned) {
     const std::size_t end = std::min(n, (u + 1) * slice);
     for (std::size_t i = u * slice; i < end; ++i) (*out)[i] = f(in[i]);
-  });
-}
-
-// The group in index of every row of rows, on the pool.
-void look_up(const key_index& index, row_list_view rows, const key_reader& key, thread_pool& pool,
-             pod_buffer<std::uint32_t>* groups) {
-  const std::size_t n = rows.size();
-  groups->resize(n);
-  const std::size_t slices = pool.units_for(n, 4096);
-  const std::size_t slice = slices == 0 ? 0 : (n + slices - 1) / slices;
-  pool.run(slices, [&](std::size_t u, unsigned) {
-    const std::size_t begin = u * slice;
-    index.find_rows(rows, key, begin, std::min(n, begin + slice), groups->data() + begin);
   });
 }
 
@@ -93,36 +92,47 @@ chain_run::chain_run(const std::vector<const table*>& tables, const chain_plan& 
     if (d.side == build_side::right) {
       d.index = std::make_unique<key_index>(rows_[s], key_reader(st.build), pool);
       if (!d.single) continue;
-      // Each source row's group in the right table's index, then its rows.
-      pod_buffer<std::uint32_t> groups;
-      look_up(*d.index, rows_[d.source], key_reader(probe_positions(st)), pool, &groups);
+      // Each source row's group in the right table's index, then its rows;
+      // the index then stands in its members alone.
       const key_index& index = *d.index;
-      d.ids = index.members_data();
-      spread(groups, pool, &d.spans, [&](std::uint32_t g) {
-        if (g == key_index::kNone) return row_stretch{};
-        const row_span span = index.members(g);
-        return row_stretch{static_cast<std::uint32_t>(span.begin - d.ids),
-                           static_cast<std::uint32_t>(span.size())};
-      });
+      d.stretches.resize(rows_[d.source].size());
+      look_up(index, rows_[d.source], key_reader(probe_positions(st)), pool,
+              [&](std::size_t i, std::uint32_t g) {
+                if (g == key_index::kNone) {
+                  d.stretches[i] = stretch{};
+                  return;
+                }
+                const row_span r = index.members(g);
+                d.stretches[i] =
+                    r.size() == 1 ? stretch{*r.begin, 1}
+                                  : stretch{static_cast<std::uint32_t>(r.begin - index.members_data()),
+                                            static_cast<std::uint32_t>(r.size())};
+              });
+      d.members = d.index->release_members();
+      d.ids = d.members.data();
+      d.index.reset();
       continue;
     }
     NJ_CHECK(d.single && d.source == phys.steps[s - 1].source);
-    d.index = std::make_unique<key_index>(rows_[d.source], key_reader(probe_positions(st)), pool);
+    pod_buffer<std::uint32_t> groups;
     {
+      const key_index index(rows_[d.source], key_reader(probe_positions(st)), pool);
       // Each right row's group among the source's, or none.
       pod_buffer<std::uint32_t> group_of;
-      look_up(*d.index, rows_[s], key_reader(st.build), pool, &group_of);
+      group_of.resize(rows_[s].size());
+      look_up(index, rows_[s], key_reader(st.build), pool,
+              [&](std::size_t r, std::uint32_t g) { group_of[r] = g; });
       sort_by_key(
-          rows_[s].size(), d.index->groups(), [&](std::size_t r) { return group_of[r]; }, pool,
+          rows_[s].size(), index.group_bound(), [&](std::size_t r) { return group_of[r]; }, pool,
           &d.layout);
+      groups = index.group_of_rows(pool);
     }
     d.ids = d.layout.order.data();
-    const pod_buffer<std::uint32_t> groups = d.index->group_of_rows(pool);
     const std::uint32_t* starts = d.layout.starts.data();
-    spread(groups, pool, &d.spans,
-           [&](std::uint32_t g) { return row_stretch{starts[g], starts[g + 1] - starts[g]}; });
-    // The source's index has done its work: the spans stand for it.
-    d.index.reset();
+    map_rows(groups, pool, &d.stretches, [&](std::uint32_t g) {
+      const std::uint32_t count = starts[g + 1] - starts[g];
+      return count == 1 ? stretch{d.ids[starts[g]], 1} : stretch{starts[g], count};
+    });
   }
   make_units(pool);
 }
@@ -133,23 +143,16 @@ std::size_t chain_run::memory_bytes() const {
   std::size_t bytes = units_.size() * sizeof(unit);
   for (const step_data& d : steps_) {
     if (d.index) bytes += d.index->memory_bytes();
-    bytes += d.spans.size() * sizeof(row_stretch) + d.layout.order.size() * 4 +
-             d.layout.starts.size() * 4;
+    bytes += d.members.size() * 4 + d.stretches.size() * sizeof(stretch) +
+             d.layout.order.size() * 4 + d.layout.starts.size() * 4;
   }
   return bytes;
 }
 
-void chain_run::first_matches(std::uint32_t i, const std::uint32_t** ids,
-                              std::uint32_t* count) const {
+std::uint32_t chain_run::first_count(std::uint32_t i) const {
   const step_data& d = steps_[0];
-  if (d.side == build_side::none) {
-    *ids = nullptr;
-    *count = static_cast<std::uint32_t>(rows_[1].size());
-    return;
-  }
-  const row_stretch r = d.spans[i];
-  *ids = d.ids + r.begin;
-  *count = r.count;
+  if (d.side == build_side::none) return static_cast<std::uint32_t>(rows_[1].size());
+  return d.stretches[i].count;
 }
 
 void chain_run::make_units(thread_pool& pool) {
@@ -161,12 +164,7 @@ void chain_run::make_units(thread_pool& pool) {
     const std::uint32_t begin = static_cast<std::uint32_t>(u * slice);
     const std::uint32_t end = static_cast<std::uint32_t>(std::min(rows0, (u + 1) * slice));
     std::uint64_t w = 0;
-    for (std::uint32_t i = begin; i < end; ++i) {
-      const std::uint32_t* ids = nullptr;
-      std::uint32_t count = 0;
-      first_matches(i, &ids, &count);
-      w += count;
-    }
+    for (std::uint32_t i = begin; i < end; ++i) w += first_count(i);
     work[u] = w + (end - begin);
   });
 
@@ -199,9 +197,7 @@ void chain_run::make_units(thread_pool& pool) {
       continue;
     }
     for (std::uint32_t i = begin; i < end; ++i) {
-      const std::uint32_t* ids = nullptr;
-      std::uint32_t count = 0;
-      first_matches(i, &ids, &count);
+      const std::uint32_t count = first_count(i);
       if (count + 1 > target) {
         // One row whose matches alone are more than a unit: its matches
         // are cut into units.
@@ -238,9 +234,7 @@ void chain_run::walker::open(std::size_t s) {
     return;
   }
   if (d.single) {
-    const row_stretch r = d.spans[rows_[d.source]];
-    l.ids = d.ids + r.begin;
-    l.end = r.count;
+    set_level(d, d.stretches[rows_[d.source]], &l);
     return;
   }
   const std::vector<value_ref>& probe = run_.plan_.steps[s - 1].probe;
@@ -257,25 +251,40 @@ void chain_run::walker::open(std::size_t s) {
   l.end = static_cast<std::uint32_t>(span.size());
 }
 
+void chain_run::walker::open_first(std::uint32_t i) {
+  const step_data& d = run_.steps_[0];
+  level& l = levels_[1];
+  if (d.side == build_side::none) {
+    l.ids = nullptr;
+    l.k = 0;
+    l.end = static_cast<std::uint32_t>(run_.rows_[1].size());
+    return;
+  }
+  set_level(d, d.stretches[i], &l);
+}
+
 void chain_run::walker::prefetch_first(std::uint32_t i, std::uint32_t end) const {
+  // Each distance waits for the load the one before it asked for: the
+  // stretch's first id, that row's offset, its bytes.
   constexpr std::uint32_t kAhead = 8;
   const step_data& d = run_.steps_[0];
   if (d.side == build_side::none) return;
   const row_list_view& right = run_.rows_[1];
-  if (i + 3 * kAhead < end) __builtin_prefetch(&d.spans[i + 3 * kAhead]);
+  if (i + 3 * kAhead < end) {
+    const stretch r = d.stretches[i + 3 * kAhead];
+    if (r.count > 1) __builtin_prefetch(d.ids + r.at);
+  }
   if (i + 2 * kAhead < end) {
-    const row_stretch r = d.spans[i + 2 * kAhead];
-    if (r.count != 0) __builtin_prefetch(d.ids + r.begin);
+    const stretch r = d.stretches[i + 2 * kAhead];
+    if (r.count == 1) right.prefetch_offset(r.at);
+    if (r.count > 1) right.prefetch_offset(d.ids[r.at]);
   }
   if (i + kAhead < end) {
-    const row_stretch r = d.spans[i + kAhead];
-    if (r.count != 0) right.prefetch_offset(d.ids[r.begin]);
+    const stretch r = d.stretches[i + kAhead];
+    if (r.count == 1) right.prefetch_row(r.at);
+    if (r.count > 1) right.prefetch_row(d.ids[r.at]);
+    run_.rows_[0].prefetch_row(i + kAhead);
   }
-  if (i + 1 < end) {
-    const row_stretch r = d.spans[i + 1];
-    if (r.count != 0) right.prefetch_row(d.ids[r.begin]);
-  }
-  run_.rows_[0].prefetch_row(i + kAhead < end ? i + kAhead : i);
 }
 
 }  // namespace natjoin

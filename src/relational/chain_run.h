@@ -31,10 +31,6 @@ namespace natjoin {
 
 class chain_run {
  public:
-  // Rows ids[begin, begin + count) of a step's table.
-  struct row_stretch {
-    std::uint32_t begin = 0, count = 0;
-  };
 
   // Table 0's rows [row_begin, row_end); when `sliced`, the one row
   // row_begin with only its table-1 matches [first_from, first_to), by
@@ -63,22 +59,38 @@ class chain_run {
 
  private:
   friend class walker;
+  // The rows of a step's table that one source row matches: `count`
+  // rows, which are `at` itself when count is 1, else ids[at, at + count)
+  // of the step. A key of one row, the usual case, then costs no read of
+  // the ids.
+  struct stretch {
+    std::uint32_t at = 0, count = 0;
+  };
   struct step_data {
     build_side side = build_side::right;
     // Whether every matched value comes from one table, the source: each
-    // source row's group is then found once, before the walk, for all.
+    // source row's matches are then found once, before the walk.
     bool single = false;
     std::uint32_t source = 0;
-    std::unique_ptr<key_index> index;    // right: of table s; left: of the source
-    sorted_by_key layout;                // left: table s's rows by source group
-    // With single: every source row's matches in table s, as a stretch of
-    // ids: the index's members (right) or the layout's order (left).
+    std::unique_ptr<key_index> index;  // right, not single: of table s
+    sorted_by_key layout;              // left: table s's rows by source group
+    pod_buffer<std::uint32_t> members; // right and single: the index's, kept
     const std::uint32_t* ids = nullptr;
-    pod_buffer<row_stretch> spans;
+    pod_buffer<stretch> stretches;     // single: per source row
   };
+  struct level {
+    const std::uint32_t* ids = nullptr;  // null: the rows are [k, end) themselves
+    std::uint32_t k = 0, end = 0;
+  };
+  // Sets l to the rows of stretch r of step d.
+  static void set_level(const step_data& d, stretch r, level* l) {
+    l->k = r.count == 1 ? r.at : 0;
+    l->end = r.count == 1 ? r.at + 1 : r.count;
+    l->ids = r.count == 1 ? nullptr : d.ids + r.at;
+  }
 
-  // The matches in table 1 of table 0's row i, and where they are.
-  void first_matches(std::uint32_t i, const std::uint32_t** ids, std::uint32_t* count) const;
+  // How many rows of table 1 table 0's row i matches.
+  std::uint32_t first_count(std::uint32_t i) const;
   void make_units(thread_pool& pool);
 
   const std::vector<const table*>& tables_;
@@ -107,16 +119,14 @@ class chain_run::walker {
 
  private:
   static constexpr std::uint32_t kRowsAhead = 6;
-  struct level {
-    const std::uint32_t* ids = nullptr;  // null: the rows are [k, end) themselves
-    std::uint32_t k = 0, end = 0;
-  };
   void enter(std::size_t t, std::uint32_t row) {
     rows_[t] = row;
     decode(run_.rows_[t][row], run_.values_read_[t], values_.data() + run_.value_base_[t]);
   }
   // Sets level s (s >= 2) to the right rows of the tuple made so far.
   void open(std::size_t s);
+  // Sets level 1 to the rows table 0's row i matches.
+  void open_first(std::uint32_t i);
   // Asks for the memory that table 0's row i + kAhead * k reads first,
   // for each k, one level of the chain of loads further each time.
   void prefetch_first(std::uint32_t i, std::uint32_t end) const;
@@ -134,8 +144,7 @@ bool chain_run::walker::run(const unit& u, Emit&& emit) {
   for (std::uint32_t i = u.row_begin; i < u.row_end; ++i) {
     prefetch_first(i, u.row_end);
     level& first = levels_[1];
-    run_.first_matches(i, &first.ids, &first.end);
-    first.k = 0;
+    open_first(i);
     if (u.sliced) {
       first.k = u.first_from;
       first.end = u.first_to;

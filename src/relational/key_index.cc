@@ -29,51 +29,47 @@ key_index::key_index(row_list_view rows, key_reader key, thread_pool& pool)
   if (rows.size() >= UINT32_MAX) throw std::bad_alloc();
   const std::size_t n = rows.size();
   const std::size_t nk = key_.size();
-  pod_buffer<std::uint64_t> hashes;
-  hashes.resize(n);
-  const std::size_t slices = pool.units_for(n, 4096);
-  const std::size_t slice = n == 0 ? 0 : (n + slices - 1) / slices;
-  pool.run(slices, [&](std::size_t s, unsigned) {
-    std::vector<std::string_view> k(nk);
-    const std::size_t end = std::min(n, (s + 1) * slice);
-    for (std::size_t i = s * slice; i < end; ++i) {
-      key_.read(rows[i], k.data());
-      hashes[i] = hash_key(k.data(), nk);
-    }
-  });
-
-  // Rows with their hashes by part, in row order within each.
   const unsigned part_bits = std::min(bits_, kPartBits);
   const std::uint32_t parts = std::uint32_t{1} << part_bits;
-  struct entry {
-    std::uint64_t hash;
-    std::uint32_t row;
+
+  // Rows with their hashes by part, in row order within each: the rows go
+  // to members_, which the parts then reorder in place. The hash is worked
+  // out twice, to count and to place, which costs less than the memory of
+  // keeping it.
+  auto hash_of = [&](std::size_t i, std::string_view* k) {
+    key_.read(rows[i], k);
+    return hash_key(k, nk);
   };
-  pod_buffer<entry> placed;
-  placed.resize(n);
+  pod_buffer<std::uint64_t> hashes;
+  hashes.resize(n);
+  members_.resize(n);
+  std::vector<std::vector<std::string_view>> scratch(pool.size(), std::vector<std::string_view>(nk));
   const std::vector<std::uint32_t> part_starts = sort_detail::place_by_part(
       n, parts,
-      [&](std::size_t i) {
-        return part_bits == 0 ? 0u : static_cast<std::uint32_t>(hashes[i] >> (64 - part_bits));
+      [&](std::size_t i, unsigned worker) {
+        const std::uint64_t h = hash_of(i, scratch[worker].data());
+        return part_bits == 0 ? 0u : static_cast<std::uint32_t>(h >> (64 - part_bits));
       },
       pool,
-      [&](std::size_t i, std::uint32_t at) { placed[at] = {hashes[i], static_cast<std::uint32_t>(i)}; });
-  hashes = pod_buffer<std::uint64_t>();
-  members_.resize(n);
+      [&](std::size_t i, std::uint32_t at, unsigned worker) {
+        hashes[at] = hash_of(i, scratch[worker].data());
+        members_[at] = static_cast<std::uint32_t>(i);
+      });
 
   // Each part: its rows by bucket, then by exact key within the bucket.
-  // The part's groups are numbered from 0 here and moved to their place
-  // in groups_ below.
   const unsigned low_bits = bits_ - part_bits;
+  low_bits_ = low_bits;
   const std::size_t buckets_per_part = std::size_t{1} << low_bits;
   buckets_.resize((std::size_t{1} << bits_) + 1);
-  std::vector<std::vector<group>> part_groups(parts);
+  groups_.resize(n + 1);
+  part_end_.assign(parts, 0);
   pool.run(parts, [&](std::size_t p, unsigned) {
     const std::uint32_t begin = part_starts[p], end = part_starts[p + 1];
     std::uint32_t* bucket_first = buckets_.data() + p * buckets_per_part;
-    std::vector<group>& out = part_groups[p];
+    group* out = groups_.data() + begin;
+    part_end_[p] = begin;
     if (begin == end) {
-      std::fill(bucket_first, bucket_first + buckets_per_part, 0u);
+      std::fill(bucket_first, bucket_first + buckets_per_part, begin);
       return;
     }
     const std::size_t m = end - begin;
@@ -84,13 +80,17 @@ key_index::key_index(row_list_view rows, key_reader key, thread_pool& pool)
     };
     // Counting sort by bucket, stable.
     std::vector<std::uint32_t> count(buckets_per_part + 1, 0);
-    for (std::uint32_t j = begin; j < end; ++j) ++count[local_bucket(placed[j].hash) + 1];
+    for (std::uint32_t j = begin; j < end; ++j) ++count[local_bucket(hashes[j]) + 1];
     for (std::size_t b = 0; b < buckets_per_part; ++b) count[b + 1] += count[b];
+    struct entry {
+      std::uint64_t hash;
+      std::uint32_t row;
+    };
     std::vector<entry> by_bucket(m);
     {
       std::vector<std::uint32_t> cursor(count.begin(), count.end() - 1);
       for (std::uint32_t j = begin; j < end; ++j) {
-        by_bucket[cursor[local_bucket(placed[j].hash)]++] = placed[j];
+        by_bucket[cursor[local_bucket(hashes[j])]++] = {hashes[j], members_[j]};
       }
     }
     // Within a bucket, rows by exact key: most buckets hold one key, and a
@@ -104,8 +104,9 @@ key_index::key_index(row_list_view rows, key_reader key, thread_pool& pool)
     std::vector<std::uint32_t> group_of(m);
     std::vector<std::string_view> k(nk);
     std::uint32_t at = begin;
+    std::size_t made = 0;
     for (std::size_t b = 0; b < buckets_per_part; ++b) {
-      bucket_first[b] = static_cast<std::uint32_t>(out.size());
+      bucket_first[b] = begin + static_cast<std::uint32_t>(made);
       const std::uint32_t from = count[b], to = count[b + 1];
       if (from == to) continue;
       hashes_of.clear();
@@ -144,31 +145,19 @@ key_index::key_index(row_list_view rows, key_reader key, thread_pool& pool)
       cursor.resize(local);
       for (std::size_t g = 0; g < local; ++g) {
         cursor[g] = at;
-        out.push_back({static_cast<std::uint32_t>(hashes_of[g]), at, first_row[g]});
+        out[made++] = {static_cast<std::uint32_t>(hashes_of[g]), at};
         at += group_rows[g];
       }
       for (std::uint32_t j = from; j < to; ++j) {
         members_[cursor[group_of[j - from]]++] = by_bucket[j].row;
       }
     }
+    // The part's last group ends where the part does.
+    if (made < m) out[made] = {0, end};
+    part_end_[p] = begin + static_cast<std::uint32_t>(made);
   });
-  placed = pod_buffer<entry>();
-
-  // The parts' groups in part order, numbered from each part's first.
-  std::vector<std::uint32_t> first(parts + 1, 0);
-  for (std::uint32_t p = 0; p < parts; ++p) {
-    first[p + 1] = first[p] + static_cast<std::uint32_t>(part_groups[p].size());
-  }
-  groups_.resize(std::size_t{first[parts]} + 1);
-  pool.run(parts, [&](std::size_t p, unsigned) {
-    group* g = groups_.data() + first[p];
-    std::copy(part_groups[p].begin(), part_groups[p].end(), g);
-    std::uint32_t* bucket_first = buckets_.data() + p * buckets_per_part;
-    for (std::size_t b = 0; b < buckets_per_part; ++b) bucket_first[b] += first[p];
-    std::vector<group>().swap(part_groups[p]);
-  });
-  groups_[first[parts]] = {0, static_cast<std::uint32_t>(n), 0};
-  buckets_[std::size_t{1} << bits_] = first[parts];
+  groups_[n] = {0, static_cast<std::uint32_t>(n)};
+  buckets_[std::size_t{1} << bits_] = static_cast<std::uint32_t>(n);
 }
 
 std::uint32_t key_index::find(const std::string_view* key, std::uint64_t hash,
@@ -176,76 +165,24 @@ std::uint32_t key_index::find(const std::string_view* key, std::uint64_t hash,
   const std::size_t b = bucket_of(hash);
   const std::uint32_t tag = static_cast<std::uint32_t>(hash);
   const std::size_t nk = key_.size();
-  for (std::uint32_t g = buckets_[b], end = buckets_[b + 1]; g < end; ++g) {
+  for (std::uint32_t g = buckets_[b], end = bucket_end(b); g < end; ++g) {
     if (groups_[g].tag != tag) continue;
-    key_.read(rows_[groups_[g].first], k);
+    key_.read(rows_[members_[groups_[g].begin]], k);
     if (same_key(k, key, nk)) return g;
   }
   return kNone;
 }
 
-void key_index::find_rows(row_list_view probe, const key_reader& probe_key, std::size_t begin,
-                          std::size_t end, std::uint32_t* out) const {
-  NJ_CHECK(probe_key.size() == key_.size());
-  constexpr std::size_t kBatch = 16;
-  const std::size_t nk = key_.size();
-  std::vector<std::string_view> keys(kBatch * nk), scratch(nk);
-  std::uint64_t hash[kBatch];
-  std::uint32_t candidate[kBatch];
-  for (std::size_t at = begin; at < end; at += kBatch) {
-    const std::size_t m = std::min(kBatch, end - at);
-    for (std::size_t j = 0; j < m; ++j) {
-      probe_key.read(probe[at + j], &keys[j * nk]);
-      hash[j] = hash_key(&keys[j * nk], nk);
-      __builtin_prefetch(&buckets_[bucket_of(hash[j])]);
-    }
-    for (std::size_t j = 0; j < m; ++j) {
-      __builtin_prefetch(&groups_[buckets_[bucket_of(hash[j])]]);
-    }
-    // The first group of the bucket with the key's tag: almost always the
-    // key's group, or none.
-    for (std::size_t j = 0; j < m; ++j) {
-      const std::size_t b = bucket_of(hash[j]);
-      const std::uint32_t tag = static_cast<std::uint32_t>(hash[j]);
-      candidate[j] = kNone;
-      for (std::uint32_t g = buckets_[b], e = buckets_[b + 1]; g < e; ++g) {
-        if (groups_[g].tag == tag) {
-          candidate[j] = g;
-          rows_.prefetch_offset(groups_[g].first);
-          break;
-        }
-      }
-    }
-    for (std::size_t j = 0; j < m; ++j) {
-      if (candidate[j] != kNone) rows_.prefetch_row(groups_[candidate[j]].first);
-    }
-    for (std::size_t j = 0; j < m; ++j) {
-      const std::uint32_t g = candidate[j];
-      if (g != kNone) {
-        key_.read(rows_[groups_[g].first], scratch.data());
-        if (same_key(scratch.data(), &keys[j * nk], nk)) {
-          out[at - begin + j] = g;
-          continue;
-        }
-      }
-      out[at - begin + j] = g == kNone ? kNone : find(&keys[j * nk], hash[j], scratch.data());
-    }
-  }
-}
-
 pod_buffer<std::uint32_t> key_index::group_of_rows(thread_pool& pool) const {
   pod_buffer<std::uint32_t> of;
   of.resize(members_.size());
-  const std::uint32_t g_count = groups();
-  const std::size_t units = pool.units_for(g_count, 4096);
-  const std::size_t per = units == 0 ? 0 : (g_count + units - 1) / units;
-  pool.run(units, [&](std::size_t u, unsigned) {
-    const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::size_t>(g_count, (u + 1) * per));
-    for (std::uint32_t g = static_cast<std::uint32_t>(u * per); g < end; ++g) {
-      for (const std::uint32_t* r = members_.data() + groups_[g].begin;
-           r != members_.data() + groups_[g + 1].begin; ++r) {
-        of[*r] = g;
-      }
+  const std::size_t parts = part_end_.size();
+  const std::size_t per_part = std::size_t{1} << (bits_ - std::min(bits_, kPartBits));
+  pool.run(parts, [&](std::size_t p, unsigned) {
+    // The part's first group is where its first bucket's groups begin.
+    const std::uint32_t first = buckets_[p * per_part];
+    for (std::uint32_t g = first; g < part_end_[p]; ++g) {
+      for (std::uint32_t r = groups_[g].begin; r < groups_[g + 1].begin; ++r) of[members_[r]] = g;
     }
   });
   return of;

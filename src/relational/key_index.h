@@ -2,11 +2,14 @@
 // key, each group's rows in ascending row order, found by the key's hash.
 //
 // The build hashes every row's key, places the rows by the hash's high
-// bits (sort_by_key.h), and then, one part of the hash space per worker,
-// puts the rows of each bucket side by side by exact key: a group is a key
-// and its rows. Groups are numbered in hash order, and their rows follow
-// one another in members(), so a key's rows are one stretch of memory
-// whatever the key: text or number, one row or millions.
+// bits (the first pass of sort_by_key.h), and then, one part of the hash
+// space per worker, puts the rows of each bucket side by side by exact
+// key: a group is a key and its rows. A key's rows are one stretch of
+// members(), whatever the key: text or number, one row or millions.
+//
+// Group numbers are below group_bound() but not all of them name a group:
+// the groups of a part are numbered from the part's first row on, so that
+// each part numbers its own without waiting for the others.
 //
 // find() compares a key with the first row of each group of its bucket
 // whose hash tag matches: exact, whatever the hash does.
@@ -14,6 +17,7 @@
 #define NATJOIN_RELATIONAL_KEY_INDEX_H_
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "model/table.h"
 #include "relational/key.h"
 #include "util/pod_buffer.h"
+#include "util/check.h"
 #include "util/thread_pool.h"
 
 namespace natjoin {
@@ -40,7 +45,8 @@ class key_index {
   // REQUIRES: key.size() >= 1, rows.size() < 2^32 - 1.
   key_index(row_list_view rows, key_reader key, thread_pool& pool);
 
-  std::uint32_t groups() const { return static_cast<std::uint32_t>(groups_.size()) - 1; }
+  // Every group number is below this.
+  std::uint32_t group_bound() const { return static_cast<std::uint32_t>(groups_.size()) - 1; }
   const key_reader& key() const { return key_; }
 
   // The group whose key is key[0, key().size()), or kNone; scratch has
@@ -49,24 +55,28 @@ class key_index {
   std::uint32_t find(const std::string_view* key, std::uint64_t hash,
                      std::string_view* scratch) const;
   // find() for the keys of rows [begin, end) of `probe`, read by
-  // probe_key, into out[0, end - begin). Keys are looked up a batch at a
-  // time, each step of the lookups of a batch asking for the memory the
-  // next step reads before any of them reads it: most of a lookup is
-  // waiting for memory, and the batch waits once for all of its keys.
+  // probe_key: found(i, group) for each row i, in order. Keys are looked
+  // up a batch at a time, each step of the lookups of a batch asking for
+  // the memory the next step reads before any of them reads it: most of a
+  // lookup is waiting for memory, and the batch waits once for all of its
+  // keys. found() may read members(group) while the group is in cache.
   // REQUIRES: probe_key.size() == key().size().
+  template <typename Found>
   void find_rows(row_list_view probe, const key_reader& probe_key, std::size_t begin,
-                 std::size_t end, std::uint32_t* out) const;
+                 std::size_t end, const Found& found) const;
 
-  // The rows of group g. REQUIRES: g < groups().
+  // The rows of group g. REQUIRES: g names a group.
   row_span members(std::uint32_t g) const {
     return {members_.data() + groups_[g].begin, members_.data() + groups_[g + 1].begin};
   }
 
-  // Where members() point into: a group's rows are members_data() + k for
-  // k from its first offset on.
+  // Where members() point into, and the members themselves, taken out of
+  // the index, which then finds nothing.
   const std::uint32_t* members_data() const { return members_.data(); }
+  pod_buffer<std::uint32_t> release_members() { return std::move(members_); }
 
-  // Every row's group, by row number.
+  // Every row's group, by row number (a group number is in every row's
+  // entry).
   pod_buffer<std::uint32_t> group_of_rows(thread_pool& pool) const;
 
   std::size_t memory_bytes() const {
@@ -76,20 +86,80 @@ class key_index {
  private:
   struct group {
     std::uint32_t tag;    // the hash's low 32 bits
-    std::uint32_t begin;  // its first row in members_
-    std::uint32_t first;  // that row, which find() compares with
+    std::uint32_t begin;  // its first row in members_: the row find() compares with
   };
   std::size_t bucket_of(std::uint64_t hash) const {
     return bits_ == 0 ? 0 : static_cast<std::size_t>(hash >> (64 - bits_));
+  }
+  // The groups of bucket b: [first, end).
+  std::uint32_t bucket_end(std::size_t b) const {
+    return std::min(buckets_[b + 1], part_end_[b >> low_bits_]);
   }
 
   row_list_view rows_;
   key_reader key_;
   unsigned bits_ = 0;                  // buckets_ has 2^bits_ + 1 entries
   pod_buffer<std::uint32_t> members_;  // rows, group after group
-  pod_buffer<group> groups_;           // and one past the last, at members_' end
+  // Part by part, each part's groups from its first row's place on, then
+  // an entry past them whose begin is the part's end.
+  pod_buffer<group> groups_;
+  std::vector<std::uint32_t> part_end_;  // per part, the end of its groups
+  unsigned low_bits_ = 0;                // bucket bits below the part's
   pod_buffer<std::uint32_t> buckets_;  // each bucket's first group
 };
+
+template <typename Found>
+void key_index::find_rows(row_list_view probe, const key_reader& probe_key, std::size_t begin,
+                          std::size_t end, const Found& found) const {
+  NJ_CHECK(probe_key.size() == key_.size());
+  constexpr std::size_t kBatch = 16;
+  const std::size_t nk = key_.size();
+  std::vector<std::string_view> keys(kBatch * nk), scratch(nk);
+  std::uint64_t hash[kBatch];
+  std::uint32_t candidate[kBatch];
+  for (std::size_t at = begin; at < end; at += kBatch) {
+    const std::size_t m = std::min(kBatch, end - at);
+    for (std::size_t j = 0; j < m; ++j) {
+      probe_key.read(probe[at + j], &keys[j * nk]);
+      hash[j] = hash_key(&keys[j * nk], nk);
+      __builtin_prefetch(&buckets_[bucket_of(hash[j])]);
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+      __builtin_prefetch(&groups_[buckets_[bucket_of(hash[j])]]);
+    }
+    // The first group of the bucket with the key's tag: almost always the
+    // key's group, or none.
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::size_t b = bucket_of(hash[j]);
+      const std::uint32_t tag = static_cast<std::uint32_t>(hash[j]);
+      candidate[j] = kNone;
+      for (std::uint32_t g = buckets_[b], e = bucket_end(b); g < e; ++g) {
+        if (groups_[g].tag == tag) {
+          candidate[j] = g;
+          __builtin_prefetch(&members_[groups_[g].begin]);
+          break;
+        }
+      }
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+      if (candidate[j] != kNone) rows_.prefetch_offset(members_[groups_[candidate[j]].begin]);
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+      if (candidate[j] != kNone) rows_.prefetch_row(members_[groups_[candidate[j]].begin]);
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::uint32_t g = candidate[j];
+      if (g != kNone) {
+        key_.read(rows_[members_[groups_[g].begin]], scratch.data());
+        if (same_key(scratch.data(), &keys[j * nk], nk)) {
+          found(at + j, g);
+          continue;
+        }
+      }
+      found(at + j, g == kNone ? kNone : find(&keys[j * nk], hash[j], scratch.data()));
+    }
+  }
+}
 
 }  // namespace natjoin
 

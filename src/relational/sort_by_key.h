@@ -48,6 +48,8 @@ inline unsigned bits_for(std::uint64_t keys) {
 // pool: each slice counts, then places its numbers, put(i, place) putting
 // what stands for number i at its place. Returns the parts' starts
 // (parts + 1). Numbers whose part is `parts` are dropped.
+// Both are called with the worker too, for its scratch space:
+// part_of(i, worker), put(i, place, worker).
 template <typename PartOf, typename Put>
 std::vector<std::uint32_t> place_by_part(std::size_t n, std::uint32_t parts, const PartOf& part_of,
                                          thread_pool& pool, const Put& put) {
@@ -55,10 +57,10 @@ std::vector<std::uint32_t> place_by_part(std::size_t n, std::uint32_t parts, con
   const std::size_t slice = (n + slices - 1) / std::max<std::size_t>(slices, 1);
   const std::size_t width = std::size_t{parts} + 1;
   std::vector<std::uint32_t> counts(slices * width, 0);
-  pool.run(slices, [&](std::size_t s, unsigned) {
+  pool.run(slices, [&](std::size_t s, unsigned worker) {
     std::uint32_t* c = counts.data() + s * width;
     const std::size_t end = std::min(n, (s + 1) * slice);
-    for (std::size_t i = s * slice; i < end; ++i) ++c[part_of(i)];
+    for (std::size_t i = s * slice; i < end; ++i) ++c[part_of(i, worker)];
   });
   // Each slice's place in each part: part-major, slices in order.
   std::vector<std::uint32_t> starts(width, 0);
@@ -72,12 +74,12 @@ std::vector<std::uint32_t> place_by_part(std::size_t n, std::uint32_t parts, con
     }
   }
   starts[parts] = at;
-  pool.run(slices, [&](std::size_t s, unsigned) {
+  pool.run(slices, [&](std::size_t s, unsigned worker) {
     std::uint32_t* c = counts.data() + s * width;
     const std::size_t end = std::min(n, (s + 1) * slice);
     for (std::size_t i = s * slice; i < end; ++i) {
-      const std::uint32_t p = part_of(i);
-      if (p != parts) put(i, c[p]++);
+      const std::uint32_t p = part_of(i, worker);
+      if (p != parts) put(i, c[p]++, worker);
     }
   });
   return starts;
@@ -96,11 +98,14 @@ void sort_by_key(std::size_t n, std::uint32_t keys, const KeyOf& key_of, thread_
   if (keys <= sort_detail::kOnePassKeys) {
     const std::vector<std::uint32_t> starts = sort_detail::place_by_part(
         n, keys,
-        [&](std::size_t i) {
+        [&](std::size_t i, unsigned) {
           const std::uint32_t k = key_of(i);
           return k == sorted_by_key::kDropped ? keys : k;
         },
-        pool, [&](std::size_t i, std::uint32_t at) { sorted->order[at] = static_cast<std::uint32_t>(i); });
+        pool,
+        [&](std::size_t i, std::uint32_t at, unsigned) {
+          sorted->order[at] = static_cast<std::uint32_t>(i);
+        });
     std::copy(starts.begin(), starts.end(), sorted->starts.data());
     sorted->order.resize(starts[keys]);
     return;
@@ -111,11 +116,12 @@ void sort_by_key(std::size_t n, std::uint32_t keys, const KeyOf& key_of, thread_
   placed.resize(n);
   const std::vector<std::uint32_t> part_starts = sort_detail::place_by_part(
       n, parts,
-      [&](std::size_t i) {
+      [&](std::size_t i, unsigned) {
         const std::uint32_t k = key_of(i);
         return k == sorted_by_key::kDropped ? parts : k >> low_bits;
       },
-      pool, [&](std::size_t i, std::uint32_t at) { placed[at] = static_cast<std::uint32_t>(i); });
+      pool,
+      [&](std::size_t i, std::uint32_t at, unsigned) { placed[at] = static_cast<std::uint32_t>(i); });
   sorted->order.resize(part_starts[parts]);
   // Each part on one worker: its keys' counts, then their places.
   pool.run(parts, [&](std::size_t p, unsigned) {
