@@ -31,8 +31,8 @@ struct quiet_notes : read_notes {
   void header(std::uint64_t, std::string_view, const table&, bool) override {}
   void header_departs(std::uint64_t, const header_issue&) override {}
   void row_width(std::uint64_t, std::size_t, std::size_t, std::uint64_t) override {}
-  void unclosed_quote(std::uint64_t) override {}
-  void byte_after_quote(std::uint64_t, char) override {}
+  void unclosed_quote(std::uint64_t, std::uint64_t) override {}
+  void byte_after_quote(std::uint64_t, char, std::uint64_t) override {}
 };
 
 void run(benchmark::State& state, bool keep_rows, bool noted = false, bool in_blocks = false) {

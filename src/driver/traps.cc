@@ -77,15 +77,17 @@ void input_watch::row_width(std::uint64_t line, std::size_t values, std::size_t 
   f.count += count;
 }
 
-void input_watch::unclosed_quote(std::uint64_t line) {
-  if (unclosed_.count++ == 0) unclosed_.line = line;
+void input_watch::unclosed_quote(std::uint64_t line, std::uint64_t count) {
+  if (unclosed_.count == 0) unclosed_.line = line;
+  unclosed_.count += count;
 }
 
-void input_watch::byte_after_quote(std::uint64_t line, char dropped) {
-  if (after_.count++ == 0) {
+void input_watch::byte_after_quote(std::uint64_t line, char dropped, std::uint64_t count) {
+  if (after_.count == 0) {
     after_.line = line;
     after_.byte = dropped;
   }
+  after_.count += count;
 }
 
 void input_watch::finish(std::size_t selected) {

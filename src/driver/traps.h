@@ -42,8 +42,8 @@ class input_watch : public read_notes {
   void header_departs(std::uint64_t line, const header_issue& issue) override;
   void row_width(std::uint64_t line, std::size_t values, std::size_t expected,
                  std::uint64_t count) override;
-  void unclosed_quote(std::uint64_t line) override;
-  void byte_after_quote(std::uint64_t line, char dropped) override;
+  void unclosed_quote(std::uint64_t line, std::uint64_t count) override;
+  void byte_after_quote(std::uint64_t line, char dropped, std::uint64_t count) override;
   void finish(std::size_t selected);
 
   std::vector<block_fact> blocks;  // in input order

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -169,32 +170,6 @@ class row_list {
   // appends one value to it.
   void begin_row() { add_start(); }
   void add_value(std::string_view value);
-  // Appends a row whose values are the parts of text between the `sep`
-  // bytes: at least one value ("" gives one empty value). Returns the number
-  // of values, or 0, having appended nothing, when a part is 128 bytes or
-  // longer; the caller then adds the values one by one.
-  std::size_t push_split(std::string_view text, char sep);
-  // Lines push_lines() stored whose number of values is not `expected`:
-  // how many have fewer and how many more, and the row number (in the list)
-  // of the first of each. Only counted, so that a run of lines of the
-  // expected width pays one compare per line.
-  struct line_widths {
-    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    std::size_t expected = 0;
-    std::size_t narrow = 0, wide = 0;
-    std::size_t first_narrow = kNone, first_wide = kNone;
-  };
-  // Appends one row per line at the front of `lines`, each line split at
-  // the sep bytes as push_split() splits it, and returns the bytes taken:
-  // the lines stored, each with its '\n'. Stops before the first line that
-  // has no '\n' in `lines`, is empty, ends in sep, holds the byte `refused`
-  // or '\r', or has a part of 128 bytes or more; the caller reads that line
-  // its own way. A line's rows then take as many bytes as the line with its
-  // '\n', so a run of lines is stored in one pass. With widths, the lines
-  // stored with another number of values than widths->expected are counted
-  // there (added to what it holds).
-  std::size_t push_lines(std::string_view lines, char sep, char refused,
-                         line_widths* widths = nullptr);
   // Appends a whole row at once.
   void push_back(std::initializer_list<std::string_view> values);
   void push_back(const std::vector<std::string>& values);
@@ -203,6 +178,23 @@ class row_list {
   // Appends copies of all of rows, as encoded. REQUIRES: rows is not a
   // view of this list.
   void append(row_list_view rows);
+  // Appends copies of all the rows of parts[0], ..., parts[count - 1], in
+  // that order, as append() would one part after another. The parts are
+  // copied by run(count, copy), which calls copy(k) once for each part k,
+  // in any order and at the same time if it likes (the units of a thread
+  // pool). REQUIRES: no part is a view of this list.
+  template <typename Run>
+  void append_parts(const row_list_view* parts, std::size_t count, Run&& run);
+
+  // Storing rows already encoded, for a splitter that writes the encoding
+  // itself (text/row_splitter.h): extend_bytes(n) makes room for n bytes
+  // past those held and returns where they go, add_row_at(at) opens a row
+  // whose encoding starts at byte `at`, and commit_bytes(n) makes the
+  // first n bytes of the room part of the list. REQUIRES: rows are opened
+  // at ascending bytes, and are committed before the list is read.
+  unsigned char* extend_bytes(std::size_t n) { return bytes_.extend(n); }
+  void add_row_at(std::uint64_t at) { add_start_at(at); }
+  void commit_bytes(std::size_t n) { bytes_.commit(n); }
 
   void clear() {
     bytes_.clear();
@@ -258,9 +250,6 @@ class row_list {
     }
   }
   void widen();
-  template <bool kCount>
-  std::size_t push_lines_impl(std::string_view lines, char sep, char refused,
-                              line_widths* widths);
 
   pod_buffer<unsigned char> bytes_;
   pod_buffer<std::uint32_t> starts_;       // while !wide_
@@ -268,6 +257,53 @@ class row_list {
   bool wide_ = false;
   std::uint64_t narrow_limit_ = UINT32_MAX;
 };
+
+template <typename Run>
+void row_list::append_parts(const row_list_view* parts, std::size_t count, Run&& run) {
+  std::size_t bytes = 0, rows = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    bytes += parts[k].byte_size();
+    rows += parts[k].size();
+  }
+  if (rows == 0) return;
+  // Where each part's bytes and rows go; the offsets widen, as append()
+  // would widen them, when the last row opens past the narrow limit.
+  std::vector<std::uint64_t> byte_at(count), row_at(count);
+  std::uint64_t last_start = 0;
+  for (std::size_t k = 0, b = bytes_.size(), r = size(); k < count; ++k) {
+    byte_at[k] = b;
+    row_at[k] = r;
+    if (!parts[k].empty()) last_start = b + parts[k].start(parts[k].size() - 1);
+    b += parts[k].byte_size();
+    r += parts[k].size();
+  }
+  if (!wide_ && last_start > narrow_limit_) widen();
+  unsigned char* const to = bytes_.extend(bytes);
+  const std::uint64_t first_byte = bytes_.size();
+  std::uint32_t* narrow = nullptr;
+  std::uint64_t* wide = nullptr;
+  if (wide_) {
+    wide_starts_.resize(wide_starts_.size() + rows);
+    wide = wide_starts_.data();
+  } else {
+    starts_.resize(starts_.size() + rows);
+    narrow = starts_.data();
+  }
+  run(count, [&](std::size_t k) {
+    const row_list_view& part = parts[k];
+    if (part.empty()) return;
+    std::memcpy(to + (byte_at[k] - first_byte), part.bytes_, part.byte_size_);
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      const std::uint64_t at = byte_at[k] + part.start(i);
+      if (wide != nullptr) {
+        wide[row_at[k] + i] = at;
+      } else {
+        narrow[row_at[k] + i] = static_cast<std::uint32_t>(at);
+      }
+    }
+  });
+  bytes_.commit(bytes);
+}
 
 // One relation. A default table has an empty name, no descriptors and no
 // rows: the empty table.

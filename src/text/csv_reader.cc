@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "text/csv_writer.h"
+#include "text/row_splitter.h"
 #include "util/page_warmer.h"
 
 namespace natjoin {
@@ -227,9 +228,9 @@ void csv_table_reader::note_width(std::uint64_t line, std::size_t fields, std::u
   widths_.note(line, fields, order_.size(), count);
 }
 
-void csv_table_reader::note_widths(const row_list::line_widths& w, const row_list& rows,
+void csv_table_reader::note_widths(const line_widths& w, const row_list& rows,
                                    std::size_t first_row, std::uint64_t first_line) {
-  // push_lines stores one line per row.
+  // split_plain_lines stores one line per row.
   if (w.narrow > 0) {
     note_width(first_line + (w.first_narrow - first_row), rows[w.first_narrow].size(), w.narrow);
   }
@@ -250,16 +251,16 @@ bool csv_table_reader::read_rows(table* t) {
     // short, which reads the same), else into rows in file order, whose
     // values are then put in name order.
     const std::string_view held(buf_.data() + pos_, end_ - pos_);
-    row_list::line_widths w;
+    line_widths w;
     w.expected = order_.size();
     if (in_order_) {
       const std::size_t before = rows.size();
-      pos_ += rows.push_lines(held, delimiter_, '"', &w);
+      pos_ += split_plain_lines(held, delimiter_, '"', &rows, &w);
       if (w.narrow + w.wide > 0) note_widths(w, rows, before, line_);
       line_ += rows.size() - before;
     } else {
       file_order_.clear();
-      pos_ += file_order_.push_lines(held, delimiter_, '"', &w);
+      pos_ += split_plain_lines(held, delimiter_, '"', &file_order_, &w);
       if (w.narrow + w.wide > 0) note_widths(w, file_order_, 0, line_);
       line_ += file_order_.size();
       for (std::size_t i = 0; i < file_order_.size(); ++i) {

@@ -39,6 +39,7 @@
 #include "util/pod_buffer.h"
 #include "model/table.h"
 #include "text/line_reader.h"
+#include "text/row_splitter.h"
 #include "text/width_tally.h"
 
 namespace natjoin {
@@ -101,9 +102,9 @@ class csv_table_reader {
   // Counts `count` records of `fields` fields, the first on `line`, when
   // that is not the header's width.
   void note_width(std::uint64_t line, std::size_t fields, std::uint64_t count);
-  // Counts the rows push_lines() stored of another width than the header
+  // Counts the rows split_plain_lines() stored of another width than the header
   // (told in w), the first of that run being rows[first_row] on first_line.
-  void note_widths(const row_list::line_widths& w, const row_list& rows, std::size_t first_row,
+  void note_widths(const line_widths& w, const row_list& rows, std::size_t first_row,
                    std::uint64_t first_line);
 
   byte_source* source_;

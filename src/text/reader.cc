@@ -95,64 +95,41 @@ std::vector<header_issue> check_header(std::string_view line) {
 
 namespace {
 
-// split_row, telling notes (when given) of quotes that never close and of
-// bytes dropped after a closing quote, as on line line_no.
-std::size_t split_row_noting(std::string_view line, row_list* rows,
-                                              read_notes* notes,
-                             std::uint64_t line_no) {
-  // Without quotes a row line is its values between commas, a trailing
-  // comma adding none: stored in one step unless a value is long.
-  const bool quoted = !line.empty() && std::memchr(line.data(), '\'', line.size()) != nullptr;
-  if (!line.empty() && !quoted) {
-    std::string_view body = line.back() == ',' ? line.substr(0, line.size() - 1) : line;
-    if (std::size_t n = rows->push_split(body, ',')) return n;
+// Tells notes what a run of row lines showed, its first line being line
+// number first_line, its rows held to `expected` values.
+void tell(const row_facts& f, std::uint64_t first_line, std::size_t expected,
+          read_notes* notes) {
+  const width_tally& w = f.widths;
+  if (w.narrow > 0) {
+    notes->row_width(first_line + w.first_narrow_line, w.first_narrow_values, expected, w.narrow);
   }
-  rows->begin_row();
-  std::size_t n = 0;
-  const char* end = line.data() + line.size();
-  for_each_value(line, [&](std::string_view v) {
-    rows->add_value(v);
-    ++n;
-    if (notes == nullptr || !quoted || v.empty() || v[0] != '\'') return;
-    if (v.size() == 1 || v.back() != '\'') {
-      notes->unclosed_quote(line_no);
-    } else if (v.data() + v.size() < end && v.data()[v.size()] != ',') {
-      notes->byte_after_quote(line_no, v.data()[v.size()]);
-    }
-  });
-  return n;
+  if (w.wide > 0) {
+    notes->row_width(first_line + w.first_wide_line, w.first_wide_values, expected, w.wide);
+  }
+  if (f.unclosed > 0) notes->unclosed_quote(first_line + f.first_unclosed, f.unclosed);
+  if (f.after_quote > 0) {
+    notes->byte_after_quote(first_line + f.first_after_quote, f.after_quote_byte,
+                            f.after_quote);
+  }
 }
 
-// Stores a row line read on its own, telling notes of its number of values
-// when that is not `expected`.
+// Stores a row line read on its own, telling notes what it shows.
 [[gnu::noinline]] void store_row(std::string_view line, row_list* rows, std::size_t expected,
                                  read_notes* notes, std::uint64_t line_no) {
-  const std::size_t values = split_row_noting(line, rows, notes, line_no);
-  if (notes != nullptr && values != expected) notes->row_width(line_no, values, expected, 1);
-}
-
-// Tells notes of the rows push_lines counted as of another width, the first
-// line of the run it stored being first_line and its first row first_row.
-[[gnu::noinline, gnu::cold]] void note_widths(const row_list::line_widths& w, const row_list& rows,
-                                             std::size_t first_row,
-                 std::uint64_t first_line, read_notes* notes) {
-  auto tell = [&](std::size_t row, std::size_t count) {
-    if (count > 0) {
-      notes->row_width(first_line + (row - first_row), rows[row].size(), w.expected, count);
-    }
-  };
-  tell(w.first_narrow, w.narrow);
-  tell(w.first_wide, w.wide);
+  if (notes == nullptr) {
+    split_row(line, rows);
+    return;
+  }
+  row_facts facts;
+  const std::size_t values = split_row(line, rows, &facts);
+  if (values != expected) facts.widths.note(0, values, expected, 1);
+  tell(facts, line_no, expected, notes);
 }
 
 }  // namespace
 
-std::size_t split_row(std::string_view line, row_list* rows) {
-  return split_row_noting(line, rows, nullptr, 0);
-}
-
 bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
-                bool* kept, read_notes* notes) {
+                bool* kept, read_notes* notes, thread_pool*) {
   std::string_view line;
   if (!in.next(&line)) return false;
   // Lines are counted in a local, handed back to notes on the way out.
@@ -193,7 +170,7 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
     out.write_lines(run, run_size);
     run_size = 0;
   };
-  row_list::line_widths widths;
+  line_widths widths;
   widths.expected = expected;
   // Runs of plain row lines are stored and echoed in one pass over the
   // reader's buffer; any other line, and the block's end, is read below,
@@ -205,14 +182,19 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
       const std::string_view held = in.held();
       const std::size_t before = t->rows.size();
       const std::size_t taken =
-          t->rows.push_lines(held, ',', '\'', notes != nullptr ? &widths : nullptr);
+          split_plain_lines(held, ',', '\'', &t->rows, notes != nullptr ? &widths : nullptr);
       if (taken > 0) {
         if (run_size == 0) run = held.data();
         run_size += taken;
         in.skip(taken);
         if (notes != nullptr && widths.narrow + widths.wide > 0) [[unlikely]] {
-          note_widths(widths, t->rows, before, line_no + 1, notes);
-          widths = row_list::line_widths();
+          auto told = [&](std::size_t row, std::size_t count) {
+            if (count == 0) return;
+            notes->row_width(line_no + 1 + (row - before), t->rows[row].size(), expected, count);
+          };
+          told(widths.first_narrow, widths.narrow);
+          told(widths.first_wide, widths.wide);
+          widths = line_widths();
           widths.expected = expected;
         }
         line_no += t->rows.size() - before;

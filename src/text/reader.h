@@ -8,13 +8,13 @@
 // the header, then every row line as read; an input made of blocks separated
 // by single empty lines is thus copied line for line.
 //
-// Header and row lines are split by fixed rules and never fail; no scan reads
-// beyond the end of its line, whatever the line holds.
+// Header and row lines are split by fixed rules (row lines by
+// text/row_splitter.h) and never fail; no scan reads beyond the end of its
+// line, whatever the line holds.
 #ifndef NATJOIN_TEXT_READER_H_
 #define NATJOIN_TEXT_READER_H_
 
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +24,8 @@
 #include "model/table.h"
 #include "text/line_reader.h"
 #include "text/output.h"
+#include "text/row_splitter.h"
+#include "util/thread_pool.h"
 
 namespace natjoin {
 
@@ -37,42 +39,6 @@ namespace natjoin {
 // Returns false when no row lines follow: the header's last ')' is its first
 // character.
 bool parse_header(std::string_view line, table* t);
-
-// Calls f(value) for each value of a row line. A value that begins with '\''
-// runs to the next '\'' and keeps both quotes, and the one character after
-// it (the separator, whatever it is) is skipped; a quote that is never
-// closed runs to the end of the line. Any other value runs to the next ','.
-// A trailing ',' adds no value; an empty line has no values.
-template <typename F>
-void for_each_value(std::string_view line, F&& f) {
-  const char* p = line.data();
-  const char* end = p + line.size();
-  while (p < end) {
-    if (*p == '\'') {
-      const void* close = std::memchr(p + 1, '\'', static_cast<std::size_t>(end - p - 1));
-      if (close == nullptr) {
-        f(std::string_view(p, static_cast<std::size_t>(end - p)));
-        return;
-      }
-      const char* after = static_cast<const char*>(close) + 1;
-      f(std::string_view(p, static_cast<std::size_t>(after - p)));
-      if (end - after <= 1) return;
-      p = after + 1;
-    } else {
-      const void* comma = std::memchr(p, ',', static_cast<std::size_t>(end - p));
-      if (comma == nullptr) {
-        f(std::string_view(p, static_cast<std::size_t>(end - p)));
-        return;
-      }
-      const char* stop = static_cast<const char*>(comma);
-      f(std::string_view(p, static_cast<std::size_t>(stop - p)));
-      p = stop + 1;
-    }
-  }
-}
-
-// Appends the values of a row line to rows as a new row; returns how many.
-std::size_t split_row(std::string_view line, row_list* rows);
 
 // How a header line departs from `NAME(attr type,...)`; parse_header still
 // reads it by its rules.
@@ -114,10 +80,12 @@ class read_notes {
   // `expected` descriptors. Told before the block's end.
   virtual void row_width(std::uint64_t line, std::size_t values, std::size_t expected,
                          std::uint64_t count) = 0;
-  // A value that opens with '\'' and never closes: it runs to the line's end.
-  virtual void unclosed_quote(std::uint64_t line) = 0;
-  // A closing quote followed by `dropped`, which is skipped as if a ','.
-  virtual void byte_after_quote(std::uint64_t line, char dropped) = 0;
+  // `count` values that open with '\'' and never close, each running to
+  // its line's end, the first on `line`.
+  virtual void unclosed_quote(std::uint64_t line, std::uint64_t count) = 0;
+  // `count` closing quotes followed by a byte other than ',', which is
+  // skipped as if a ','; the first on `line`, followed by `dropped`.
+  virtual void byte_after_quote(std::uint64_t line, char dropped, std::uint64_t count) = 0;
 
   std::uint64_t line = 0;
 };
@@ -130,10 +98,12 @@ using keep_filter = std::function<bool(const table& header)>;
 // false, having written nothing, when the input holds no further block.
 // When keep is given and says no for the table's header, the rows are echoed
 // but not stored, and *kept is false. With notes, lines are counted there and
-// what they show is told to it.
+// what they show is told to it. A kept table's row lines are split on the
+// workers of `pool` (null: thread_pool::shared()) where they are many:
+// the table, the echo and the notes are the same on any pool.
 bool read_block(line_reader& in, output& out, table* t,
                 const keep_filter& keep = nullptr, bool* kept = nullptr,
-                read_notes* notes = nullptr);
+                read_notes* notes = nullptr, thread_pool* pool = nullptr);
 
 // Reads one block and returns its table, or nothing at the end of the input.
 std::optional<table> read_table(line_reader& in, output& out);
