@@ -218,73 +218,57 @@ void chain_run::make_units(thread_pool& pool) {
 
 chain_run::walker::walker(const chain_run& run)
     : run_(run),
-      rows_(run.tables_.size(), 0),
+      batches_(run.tables_.size()),
+      decoded_(run.tables_.size(), UINT32_MAX),
       values_(run.values_),
       key_(run.probe_width_),
-      scratch_(run.probe_width_),
-      levels_(run.tables_.size()) {}
+      scratch_(run.probe_width_) {
+  for (batch& b : batches_) {
+    b.row.reserve(kBatch);
+    b.parent.reserve(kBatch);
+  }
+}
 
-void chain_run::walker::open(std::size_t s) {
+void chain_run::walker::enter_tuple(std::size_t s, std::size_t i) {
+  for (std::size_t t = s + 1; t-- > 0;) {
+    const std::uint32_t row = batches_[t].row[i];
+    if (decoded_[t] != row) {
+      decoded_[t] = row;
+      decode(run_.rows_[t][row], run_.values_read_[t], values_.data() + run_.value_base_[t]);
+    }
+    if (t > 0) i = batches_[t].parent[i];
+  }
+}
+
+chain_run::level chain_run::walker::matches(std::size_t s, std::size_t p) {
   const step_data& d = run_.steps_[s - 1];
-  level& l = levels_[s];
-  l.k = 0;
+  level l;
   if (d.side == build_side::none) {
-    l.ids = nullptr;
     l.end = static_cast<std::uint32_t>(run_.rows_[s].size());
-    return;
+    return l;
   }
   if (d.single) {
-    set_level(d, d.stretches[rows_[d.source]], &l);
-    return;
+    set_level(d, d.stretches[row_of(s - 1, p, d.source)], &l);
+    return l;
   }
+  // Matched values from several tables: the tuple's values, then a lookup.
+  enter_tuple(s - 1, p);
   const std::vector<value_ref>& probe = run_.plan_.steps[s - 1].probe;
   const std::size_t nk = probe.size();
   for (std::size_t k = 0; k < nk; ++k) key_[k] = value(probe[k]);
   const std::uint32_t g = d.index->find(key_.data(), hash_key(key_.data(), nk), scratch_.data());
-  if (g == key_index::kNone) {
-    l.ids = nullptr;
-    l.end = 0;
-    return;
+  if (g != key_index::kNone) {
+    const row_span span = d.index->members(g);
+    l.ids = span.begin;
+    l.end = static_cast<std::uint32_t>(span.size());
   }
-  const row_span span = d.index->members(g);
-  l.ids = span.begin;
-  l.end = static_cast<std::uint32_t>(span.size());
+  return l;
 }
 
-void chain_run::walker::open_first(std::uint32_t i) {
-  const step_data& d = run_.steps_[0];
-  level& l = levels_[1];
-  if (d.side == build_side::none) {
-    l.ids = nullptr;
-    l.k = 0;
-    l.end = static_cast<std::uint32_t>(run_.rows_[1].size());
-    return;
-  }
-  set_level(d, d.stretches[i], &l);
-}
-
-void chain_run::walker::prefetch_first(std::uint32_t i, std::uint32_t end) const {
-  // Each distance waits for the load the one before it asked for: the
-  // stretch's first id, that row's offset, its bytes.
-  constexpr std::uint32_t kAhead = 8;
-  const step_data& d = run_.steps_[0];
-  if (d.side == build_side::none) return;
-  const row_list_view& right = run_.rows_[1];
-  if (i + 3 * kAhead < end) {
-    const stretch r = d.stretches[i + 3 * kAhead];
-    if (r.count > 1) __builtin_prefetch(d.ids + r.at);
-  }
-  if (i + 2 * kAhead < end) {
-    const stretch r = d.stretches[i + 2 * kAhead];
-    if (r.count == 1) right.prefetch_offset(r.at);
-    if (r.count > 1) right.prefetch_offset(d.ids[r.at]);
-  }
-  if (i + kAhead < end) {
-    const stretch r = d.stretches[i + kAhead];
-    if (r.count == 1) right.prefetch_row(r.at);
-    if (r.count > 1) right.prefetch_row(d.ids[r.at]);
-    run_.rows_[0].prefetch_row(i + kAhead);
-  }
+void chain_run::walker::prefetch_matches(std::size_t s, std::size_t p) const {
+  const step_data& d = run_.steps_[s - 1];
+  if (!d.single) return;
+  __builtin_prefetch(&d.stretches[row_of(s - 1, p, d.source)]);
 }
 
 }  // namespace natjoin

@@ -78,8 +78,10 @@ class chain_run {
     const std::uint32_t* ids = nullptr;
     pod_buffer<stretch> stretches;     // single: per source row
   };
+  // A stretch of a step's rows: ids[k, end), or the rows [k, end)
+  // themselves when ids is null.
   struct level {
-    const std::uint32_t* ids = nullptr;  // null: the rows are [k, end) themselves
+    const std::uint32_t* ids = nullptr;
     std::uint32_t k = 0, end = 0;
   };
   // Sets l to the rows of stretch r of step d.
@@ -107,6 +109,14 @@ class chain_run {
 
 // Walks units: for each result tuple in order, emit() is called with the
 // tuple's values readable through value(); emit returns false to stop.
+//
+// The walk goes a batch at a time: level s holds up to kBatch tuples of
+// the first s + 1 tables, each naming its row of table s and its parent
+// tuple on level s - 1, in the result's order. A level is filled from its
+// parents' matches, asking for the memory of matches and rows some tuples
+// ahead, and then the next level is filled from it; the last level's
+// tuples are emitted. Memory waits then overlap across a batch instead of
+// adding up row by row, at every step of the chain.
 class chain_run::walker {
  public:
   explicit walker(const chain_run& run);
@@ -118,63 +128,121 @@ class chain_run::walker {
   std::string_view value(value_ref v) const { return values_[run_.value_base_[v.table] + v.pos]; }
 
  private:
-  static constexpr std::uint32_t kRowsAhead = 6;
-  void enter(std::size_t t, std::uint32_t row) {
-    rows_[t] = row;
-    decode(run_.rows_[t][row], run_.values_read_[t], values_.data() + run_.value_base_[t]);
+  static constexpr std::size_t kBatch = 256;
+  static constexpr std::size_t kAhead = 8;
+
+  struct batch {
+    std::vector<std::uint32_t> row, parent;
+    std::size_t size() const { return row.size(); }
+    void clear() {
+      row.clear();
+      parent.clear();
+    }
+  };
+  // Where level s's filling from its parents stands: the parent, and the
+  // place in its matches.
+  struct cursor {
+    std::size_t parent = 0;
+    std::uint32_t k = 0;
+  };
+
+  // The row of table t in tuple i of level s. REQUIRES: t <= s.
+  std::uint32_t row_of(std::size_t s, std::size_t i, std::size_t t) const {
+    while (s > t) i = batches_[s--].parent[i];
+    return batches_[s].row[i];
   }
-  // Sets level s (s >= 2) to the right rows of the tuple made so far.
-  void open(std::size_t s);
-  // Sets level 1 to the rows table 0's row i matches.
-  void open_first(std::uint32_t i);
-  // Asks for the memory that table 0's row i + kAhead * k reads first,
-  // for each k, one level of the chain of loads further each time.
-  void prefetch_first(std::uint32_t i, std::uint32_t end) const;
+  // Decodes the values of tuple i of level s, table by table, where its
+  // row differs from the one decoded last.
+  void enter_tuple(std::size_t s, std::size_t i);
+  // The matches in table s of tuple p of level s - 1, as a level.
+  level matches(std::size_t s, std::size_t p);
+  // Asks for the memory matches(s, p) reads.
+  void prefetch_matches(std::size_t s, std::size_t p) const;
+  // Fills level s from parents [0, size) of level s - 1, a batch at a
+  // time, and walks on from each batch; false when emit stopped.
+  template <typename Emit>
+  bool fill(std::size_t s, const level* first, Emit& emit);
 
   const chain_run& run_;
-  std::vector<std::uint32_t> rows_;
+  std::vector<batch> batches_;              // per level
+  std::vector<std::uint32_t> decoded_;      // per table: the row in values_
   std::vector<std::string_view> values_;
   std::vector<std::string_view> key_, scratch_;
-  std::vector<level> levels_;
 };
 
 template <typename Emit>
-bool chain_run::walker::run(const unit& u, Emit&& emit) {
+bool chain_run::walker::fill(std::size_t s, const level* first, Emit& emit) {
   const std::size_t n = run_.tables_.size();
-  for (std::uint32_t i = u.row_begin; i < u.row_end; ++i) {
-    prefetch_first(i, u.row_end);
-    level& first = levels_[1];
-    open_first(i);
-    if (u.sliced) {
-      first.k = u.first_from;
-      first.end = u.first_to;
-    }
-    if (first.k >= first.end) continue;
-    enter(0, i);
-    std::size_t s = 1;
-    for (;;) {
-      level& l = levels_[s];
+  batch& parents = batches_[s - 1];
+  batch& out = batches_[s];
+  const row_list_view& rows = run_.rows_[s];
+  cursor at;
+  level l{};
+  bool open = false;
+  while (at.parent < parents.size()) {
+    out.clear();
+    while (out.size() < kBatch && at.parent < parents.size()) {
+      if (!open) {
+        if (at.parent + kAhead < parents.size()) prefetch_matches(s, at.parent + kAhead);
+        l = first != nullptr ? *first : matches(s, at.parent);
+        open = true;
+      }
+      const std::size_t room = kBatch - out.size();
+      const std::uint32_t take = static_cast<std::uint32_t>(
+          std::min<std::size_t>(room, l.end - l.k));
+      for (std::uint32_t j = 0; j < take; ++j) {
+        const std::uint32_t row = l.ids != nullptr ? l.ids[l.k + j] : l.k + j;
+        out.row.push_back(row);
+        out.parent.push_back(static_cast<std::uint32_t>(at.parent));
+      }
+      l.k += take;
       if (l.k == l.end) {
-        if (--s == 0) break;
-        continue;
-      }
-      std::uint32_t row = l.k;
-      if (l.ids != nullptr) {
-        // A key's rows lie anywhere in their table: their offsets and then
-        // their bytes are asked for a few rows ahead.
-        const row_list_view& rows = run_.rows_[s];
-        if (l.k + 2 * kRowsAhead < l.end) rows.prefetch_offset(l.ids[l.k + 2 * kRowsAhead]);
-        if (l.k + kRowsAhead < l.end) rows.prefetch_row(l.ids[l.k + kRowsAhead]);
-        row = l.ids[l.k];
-      }
-      ++l.k;
-      enter(s, row);
-      if (s + 1 == n) {
-        if (!emit()) return false;
-      } else {
-        open(++s);
+        ++at.parent;
+        open = false;
       }
     }
+    // The batch's rows: their offsets, then their bytes, some rows ahead.
+    const std::size_t m = out.size();
+    for (std::size_t j = 0; j < std::min(m, kAhead); ++j) rows.prefetch_offset(out.row[j]);
+    for (std::size_t j = 0; j < m; ++j) {
+      if (j + kAhead < m) rows.prefetch_offset(out.row[j + kAhead]);
+      rows.prefetch_row(out.row[j]);
+    }
+    if (s + 1 == n) {
+      for (std::size_t j = 0; j < m; ++j) {
+        enter_tuple(s, j);
+        if (!emit()) return false;
+      }
+    } else if (!fill(s + 1, nullptr, emit)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <typename Emit>
+bool chain_run::walker::run(const unit& u, Emit&& emit) {
+  std::fill(decoded_.begin(), decoded_.end(), UINT32_MAX);
+  batch& top = batches_[0];
+  if (u.sliced) {
+    top.clear();
+    top.row.push_back(u.row_begin);
+    top.parent.push_back(0);
+    // Only the matches [first_from, first_to) of the row.
+    level first = matches(1, 0);
+    first.end = first.k + u.first_to;
+    first.k += u.first_from;
+    return fill(1, &first, emit);
+  }
+  for (std::uint32_t i = u.row_begin; i < u.row_end;) {
+    top.clear();
+    const std::uint32_t end = static_cast<std::uint32_t>(
+        std::min<std::size_t>(u.row_end, i + kBatch));
+    for (; i < end; ++i) {
+      top.row.push_back(i);
+      top.parent.push_back(0);
+    }
+    if (!fill(1, nullptr, emit)) return false;
   }
   return true;
 }
