@@ -81,6 +81,11 @@ chain_run::chain_run(const std::vector<const table*>& tables, const chain_plan& 
   }
 
   steps_.resize(n - 1);
+  // A table without rows makes the result empty: nothing to build or walk,
+  // however large the tables before it are.
+  for (const row_list_view& rows : rows_) {
+    if (rows.empty()) return;
+  }
   for (std::size_t s = 1; s < n; ++s) {
     const chain_plan::step& st = plan.steps[s - 1];
     step_data& d = steps_[s - 1];

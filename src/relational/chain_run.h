@@ -51,6 +51,7 @@ class chain_run {
   chain_run& operator=(const chain_run&) = delete;
   ~chain_run();
 
+  // In order; none when a table has no rows.
   const std::vector<unit>& units() const { return units_; }
   const chain_plan& plan() const { return plan_; }
   std::size_t memory_bytes() const;
