@@ -1,5 +1,8 @@
 #include <errno.h>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -231,6 +234,14 @@ void prepare_process() {
     if (null_fd >= 0 && null_fd != fd) ::close(null_fd);
   }
   signal(SIGXFSZ, SIG_IGN);
+#if defined(__GLIBC__)
+  // Each thread that allocates would otherwise get a malloc arena of its
+  // own, 64 MiB of address space each: with a worker per core that alone
+  // can pass an address-space limit that the run's data fits in. The
+  // workers allocate rarely (their buffers once, a part's scratch once per
+  // index), so a few shared arenas cost no time.
+  mallopt(M_ARENA_MAX, 2);
+#endif
 }
 
 std::string_view line_end() { return "\n"; }
