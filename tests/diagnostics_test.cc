@@ -244,8 +244,8 @@ TEST_F(Diagnostics, ExplainReportsTablesOrderStepsAndResult) {
     std::string report;  // INPUT stands for the path
     std::vector<std::string> phases;
   };
-  const std::vector<std::string> join_phases = {"reading", "indexing", "joining",
-                                                "index+join+write", "counting"};
+  const std::vector<std::string> join_phases = {"reading", "building", "join+write",
+                                                "counting"};
   const std::vector<explain_case> cases = {
       {"a chain of three tables",
        "(R,S,T)\n\nT(c int,d text)\n5,x\n6,y\n\nR(a int,b int)\n1,2\n3,4\n\nS(b int,c int)\n"
@@ -258,6 +258,10 @@ TEST_F(Diagnostics, ExplainReportsTablesOrderStepsAndResult) {
        "  join order: 'R', 'S', 'T'\n"
        "  step 1: with 'S' on 'b': 3 rows\n"
        "  step 2: with 'T' on 'c': 3 rows\n"
+       "  plan:\n"
+       "    3 threads, table 0's rows in units of equal work, about 16 per thread\n"
+       "    step 1, 'S': build on the right: index 'S' (3 rows), probe each row made so far\n"
+       "    step 2, 'T': build on the right: index 'T' (2 rows), probe each row made so far\n"
        "  result: 3 rows, 24 bytes\n",
        join_phases},
       {"a Cartesian product",
@@ -270,6 +274,9 @@ TEST_F(Diagnostics, ExplainReportsTablesOrderStepsAndResult) {
        "    'S'  line 8, 2 rows\n"
        "  join order: 'R', 'S'\n"
        "  step 1: with 'S' on none: Cartesian product: 6 rows\n"
+       "  plan:\n"
+       "    3 threads, table 0's rows in units of equal work, about 16 per thread\n"
+       "    step 1, 'S': no matched name, every row pairs\n"
        "  result: 6 rows, 24 bytes\n",
        join_phases},
       {"a small table, then a larger one",
@@ -282,6 +289,10 @@ TEST_F(Diagnostics, ExplainReportsTablesOrderStepsAndResult) {
        "    'S'  line 6, 20 rows\n"
        "  join order: 'R', 'S'\n"
        "  step 1: with 'S' on 'k': 2 rows\n"
+       "  plan:\n"
+       "    3 threads, table 0's rows in units of equal work, about 16 per thread\n"
+       "    step 1, 'S': build on the left: index 'R' (1 row), look up each row of 'S' (20 rows), "
+       "drop those that match none, lay out the rest by key\n"
        "  result: 2 rows, 12 bytes\n",
        join_phases},
       {"one table", "(R)\n\nR(a int)\n1\n",
@@ -318,7 +329,7 @@ TEST_F(Diagnostics, ExplainReportsTablesOrderStepsAndResult) {
     SCOPED_TRACE(c.label);
     const std::string in = path("in.txt");
     write_file(in, c.input);
-    process_result r = run_binary({"--explain", in, path("out.txt")});
+    process_result r = run_binary({"--explain", "--threads", "3", in, path("out.txt")});
     process_result quiet = run_binary({"-q", in, path("quiet.txt")});
     EXPECT_EQ(r.status, quiet.status);
     EXPECT_EQ(read_file(path("out.txt")), read_file(path("quiet.txt")));

@@ -1,6 +1,8 @@
 #include "driver/cli.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -147,6 +149,20 @@ int fail(const std::string& message) {
   return kExitFailure;
 }
 
+void configure_threads(unsigned asked) {
+  if (asked == 0) {
+    // A worker takes its stack, 8 MiB, and room for its buffers: 32 MiB of
+    // the limit for each, and one share for the rest of the run.
+    constexpr std::uint64_t kPerThread = std::uint64_t{32} << 20;
+    asked = usable_cores();
+    if (const std::uint64_t limit = platform::address_space_limit()) {
+      const std::uint64_t room = limit / kPerThread;
+      asked = static_cast<unsigned>(std::clamp<std::uint64_t>(room > 1 ? room - 1 : 1, 1, asked));
+    }
+  }
+  thread_pool::configure(asked);
+}
+
 int fail_usage(const std::string& message, const char* usage) {
   if (!message.empty()) fail(message);
   std::fputs(usage, stderr);
@@ -181,7 +197,7 @@ int run_cli(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--csv") == 0) return run_csv_mode(argc, argv);
   const cli_options options = parse_options(argc, argv);
   if (std::optional<int> status = answer_without_run(options)) return *status;
-  if (options.threads != 0) thread_pool::configure(options.threads);
+  configure_threads(options.threads);
   const std::string& input_path = options.input;
   const std::string& output_path = options.output;
 

@@ -25,6 +25,12 @@ int fail(const std::string& message);
 // kExitFailure.
 int fail_usage(const std::string& message, const char* usage);
 
+// Sizes the join's thread pool before its first use: `asked` threads when
+// --threads gave a number, else one per usable core, but fewer under an
+// address-space limit, where each thread's stack and buffers would take
+// room the tables need.
+void configure_threads(unsigned asked);
+
 int run_cli(int argc, char** argv);
 
 }  // namespace natjoin

@@ -88,8 +88,8 @@ bool stderr_is_terminal();
 // resident set); 0 when the system does not tell.
 std::uint64_t peak_memory_bytes();
 
-// The machine's physical memory in bytes; 0 when the system does not tell.
-std::uint64_t physical_memory_bytes();
+// The process's limit on its address space in bytes; 0 when it has none.
+std::uint64_t address_space_limit();
 
 }  // namespace natjoin::platform
 

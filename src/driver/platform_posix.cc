@@ -427,11 +427,10 @@ std::uint64_t peak_memory_bytes() {
 #endif
 }
 
-std::uint64_t physical_memory_bytes() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page <= 0) return 0;
-  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+std::uint64_t address_space_limit() {
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<std::uint64_t>(lim.rlim_cur);
 }
 
 }  // namespace natjoin::platform

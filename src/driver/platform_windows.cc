@@ -280,11 +280,6 @@ std::uint64_t peak_memory_bytes() {
   return counters.PeakWorkingSetSize;
 }
 
-std::uint64_t physical_memory_bytes() {
-  MEMORYSTATUSEX status;
-  status.dwLength = sizeof status;
-  if (!GlobalMemoryStatusEx(&status)) return 0;
-  return status.ullTotalPhys;
-}
+std::uint64_t address_space_limit() { return 0; }
 
 }  // namespace natjoin::platform

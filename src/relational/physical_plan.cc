@@ -36,6 +36,21 @@ physical_plan choose_plan(const std::vector<const table*>& tables, const chain_p
   return phys;
 }
 
+namespace {
+
+// "1 row", "12,345 rows".
+std::string rows_text(std::size_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out + (n == 1 ? " row" : " rows");
+}
+
+}  // namespace
+
 std::vector<std::string> describe_plan(const std::vector<const table*>& tables,
                                        const chain_plan& plan, const physical_plan& phys) {
   std::vector<std::string> lines;
@@ -52,12 +67,12 @@ std::vector<std::string> describe_plan(const std::vector<const table*>& tables,
         break;
       case build_side::right:
         line += "build on the right: index " + quoted(tables[s]->name) + " (" +
-                std::to_string(tables[s]->rows.size()) + " rows), probe each row made so far";
+                rows_text(tables[s]->rows.size()) + "), probe each row made so far";
         break;
       case build_side::left:
         line += "build on the left: index " + quoted(tables[c.source]->name) + " (" +
-                std::to_string(tables[c.source]->rows.size()) + " rows), look up each row of " +
-                quoted(tables[s]->name) + " (" + std::to_string(tables[s]->rows.size()) +
+                rows_text(tables[c.source]->rows.size()) + "), look up each row of " +
+                quoted(tables[s]->name) + " (" + rows_text(tables[s]->rows.size()) +
                 "), drop those that match none, lay out the rest by key";
         break;
     }
