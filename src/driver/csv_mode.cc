@@ -204,7 +204,7 @@ int run_csv_mode(int argc, char** argv) {
   csv_options options;
   std::string bad = parse_options(argc, argv, &options);
   if (!bad.empty()) return usage_error(bad);
-  if (options.threads != 0) thread_pool::configure(options.threads);
+  configure_threads(options.threads);
 
   // Before any thread starts, so that the signals reach only their watcher.
   platform::on_termination(nullptr);
