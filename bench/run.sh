@@ -21,6 +21,14 @@
 #                                      RSS ratios (no peers)
 #        bench/run.sh --micro [ARGS]   builds and runs the micro-benchmarks,
 #                                      passing ARGS to each
+#        bench/run.sh --duckdb [WORKLOAD...]
+#                                      natjoin beside DuckDB at 1, 2 and all
+#                                      threads, at the standard sizes and ten
+#                                      times them, text and CSV mode, every
+#                                      core and two: bench/duckdb_run.sh
+#                                      (see its --help for the workloads and
+#                                      its settings, SIZES, PINNED,
+#                                      NATJOIN_ARGS, ...)
 # env:   ROOT=/tmp/joinbench   where the workloads, clean copies and results
 #                              go (keep it off the repository)
 #        SMOKE=1               tiny workloads, one run each, no warm-up: checks
@@ -140,12 +148,13 @@ if [ $# -gt 0 ]; then
     --scaling) mode=scaling; shift ;;
     --micro) mode=micro; shift ;;
     --compare) mode=compare; shift ;;
+    --duckdb) mode=duckdb; shift ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     -*) die "unknown option '$1' (see --help)" ;;
     *) mode=some ;;
   esac
 fi
-for shape in "$@"; do [ "$mode" = micro ] || rows_for "$shape" >/dev/null; done
+for shape in "$@"; do [ "$mode" = micro ] || [ "$mode" = duckdb ] || rows_for "$shape" >/dev/null; done
 
 if [ "$mode" = micro ]; then
   extra_cmake=(-DNATJOIN_BUILD_BENCHMARKS=ON)
@@ -251,6 +260,10 @@ else
     git -C "$repo" diff --quiet HEAD -- src CMakeLists.txt || echo ', src modified'))"
 fi
 export TOOL
+
+if [ "$mode" = duckdb ]; then
+  exec "$bench/duckdb_run.sh" "$@"
+fi
 
 if [ "$mode" = all ] || [ "$mode" = some ]; then
   if peers_missing; then "$bench/install-peers.sh"; fi
