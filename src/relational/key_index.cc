@@ -33,28 +33,31 @@ key_index::key_index(row_list_view rows, key_reader key, thread_pool& pool)
   const std::uint32_t parts = std::uint32_t{1} << part_bits;
 
   // Rows with their hashes by part, in row order within each: the rows go
-  // to members_, which the parts then reorder in place. The hash is worked
-  // out twice, to count and to place, which costs less than the memory of
-  // keeping it.
-  auto hash_of = [&](std::size_t i, std::string_view* k) {
-    key_.read(rows[i], k);
-    return hash_key(k, nk);
-  };
-  pod_buffer<std::uint64_t> hashes;
+  // to members_, which the parts then reorder in place. The hashes are
+  // worked out once, in row order, by the pass that counts the parts.
+  pod_buffer<std::uint64_t> by_row, hashes;
+  by_row.resize(n);
   hashes.resize(n);
   members_.resize(n);
   std::vector<std::vector<std::string_view>> scratch(pool.size(), std::vector<std::string_view>(nk));
   const std::vector<std::uint32_t> part_starts = sort_detail::place_by_part(
       n, parts,
       [&](std::size_t i, unsigned worker) {
-        const std::uint64_t h = hash_of(i, scratch[worker].data());
+        std::string_view* k = scratch[worker].data();
+        key_.read(rows[i], k);
+        const std::uint64_t h = hash_key(k, nk);
+        by_row[i] = h;
         return part_bits == 0 ? 0u : static_cast<std::uint32_t>(h >> (64 - part_bits));
       },
       pool,
-      [&](std::size_t i, std::uint32_t at, unsigned worker) {
-        hashes[at] = hash_of(i, scratch[worker].data());
+      [&](std::size_t i, std::uint32_t at, unsigned) {
+        hashes[at] = by_row[i];
         members_[at] = static_cast<std::uint32_t>(i);
+      },
+      [&](std::size_t i) {
+        return part_bits == 0 ? 0u : static_cast<std::uint32_t>(by_row[i] >> (64 - part_bits));
       });
+  by_row = pod_buffer<std::uint64_t>();
 
   // Each part: its rows by bucket, then by exact key within the bucket.
   const unsigned low_bits = bits_ - part_bits;

@@ -49,10 +49,13 @@ inline unsigned bits_for(std::uint64_t keys) {
 // what stands for number i at its place. Returns the parts' starts
 // (parts + 1). Numbers whose part is `parts` are dropped.
 // Both are called with the worker too, for its scratch space:
-// part_of(i, worker), put(i, place, worker).
-template <typename PartOf, typename Put>
+// part_of(i, worker), put(i, place, worker). The placing pass asks
+// part_again(i) for the part part_of() gave: a cheaper way to it, such as
+// what part_of() kept.
+template <typename PartOf, typename Put, typename PartAgain>
 std::vector<std::uint32_t> place_by_part(std::size_t n, std::uint32_t parts, const PartOf& part_of,
-                                         thread_pool& pool, const Put& put) {
+                                         thread_pool& pool, const Put& put,
+                                         const PartAgain& part_again) {
   const std::size_t slices = pool.units_for(n, 16384, 4);
   const std::size_t slice = (n + slices - 1) / std::max<std::size_t>(slices, 1);
   const std::size_t width = std::size_t{parts} + 1;
@@ -78,7 +81,7 @@ std::vector<std::uint32_t> place_by_part(std::size_t n, std::uint32_t parts, con
     std::uint32_t* c = counts.data() + s * width;
     const std::size_t end = std::min(n, (s + 1) * slice);
     for (std::size_t i = s * slice; i < end; ++i) {
-      const std::uint32_t p = part_of(i, worker);
+      const std::uint32_t p = part_again(i);
       if (p != parts) put(i, c[p]++, worker);
     }
   });
@@ -105,6 +108,10 @@ void sort_by_key(std::size_t n, std::uint32_t keys, const KeyOf& key_of, thread_
         pool,
         [&](std::size_t i, std::uint32_t at, unsigned) {
           sorted->order[at] = static_cast<std::uint32_t>(i);
+        },
+        [&](std::size_t i) {
+          const std::uint32_t k = key_of(i);
+          return k == sorted_by_key::kDropped ? keys : k;
         });
     std::copy(starts.begin(), starts.end(), sorted->starts.data());
     sorted->order.resize(starts[keys]);
@@ -121,7 +128,11 @@ void sort_by_key(std::size_t n, std::uint32_t keys, const KeyOf& key_of, thread_
         return k == sorted_by_key::kDropped ? parts : k >> low_bits;
       },
       pool,
-      [&](std::size_t i, std::uint32_t at, unsigned) { placed[at] = static_cast<std::uint32_t>(i); });
+      [&](std::size_t i, std::uint32_t at, unsigned) { placed[at] = static_cast<std::uint32_t>(i); },
+      [&](std::size_t i) {
+        const std::uint32_t k = key_of(i);
+        return k == sorted_by_key::kDropped ? parts : k >> low_bits;
+      });
   sorted->order.resize(part_starts[parts]);
   // Each part on one worker: its keys' counts, then their places.
   pool.run(parts, [&](std::size_t p, unsigned) {
