@@ -10,17 +10,6 @@ namespace natjoin {
 
 namespace {
 
-// A unit is given at least this much work (rows of table 0 plus their
-// matches in table 1), so that a small join is not cut finer than its
-// hand-out is worth.
-constexpr std::size_t kMinUnitWork = 4096;
-// And about at most this many bytes of result rows, as estimated from the
-// tables' average row sizes, so that a unit's rows fit in the buffer a
-// worker fills while it waits for its turn (row_writing.h): then every
-// worker formats rows all the time, and only the copy into the output
-// waits for the turn.
-constexpr std::size_t kUnitBytes = 256 << 10;
-
 // The source's positions of a step's matched values, in the order of the
 // right table's matched positions.
 std::vector<std::uint32_t> probe_positions(const chain_plan::step& step) {
@@ -179,9 +168,9 @@ void chain_run::make_units(thread_pool& pool) {
   for (const row_list_view& rows : rows_) {
     if (!rows.empty()) row_bytes += static_cast<double>(rows.byte_size()) / static_cast<double>(rows.size());
   }
-  const std::uint64_t by_bytes = static_cast<std::uint64_t>(static_cast<double>(kUnitBytes) / row_bytes);
+  const std::uint64_t by_bytes = static_cast<std::uint64_t>(static_cast<double>(phys_.unit_bytes) / row_bytes);
   const std::uint64_t target = std::max<std::uint64_t>(
-      {1, std::min<std::uint64_t>(kMinUnitWork, total),
+      {1, std::min<std::uint64_t>(phys_.min_unit_work, total),
        std::min(by_bytes, total / std::max<std::size_t>(1, phys_.threads * phys_.units_per_thread))});
   unit cur;
   std::uint64_t acc = 0;

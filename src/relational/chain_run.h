@@ -31,7 +31,6 @@ namespace natjoin {
 
 class chain_run {
  public:
-
   // Table 0's rows [row_begin, row_end); when `sliced`, the one row
   // row_begin with only its table-1 matches [first_from, first_to), by
   // their place among that row's matches.

@@ -52,7 +52,7 @@ std::string rows_text(std::size_t n) {
 }  // namespace
 
 std::vector<std::string> describe_plan(const std::vector<const table*>& tables,
-                                       const chain_plan& plan, const physical_plan& phys) {
+                                       const physical_plan& phys) {
   std::vector<std::string> lines;
   lines.push_back(std::to_string(phys.threads) + (phys.threads == 1 ? " thread" : " threads") +
                   ", table 0's rows in units of equal work, about " +
@@ -76,7 +76,6 @@ std::vector<std::string> describe_plan(const std::vector<const table*>& tables,
                 "), drop those that match none, lay out the rest by key";
         break;
     }
-    (void)plan;
     lines.push_back(std::move(line));
   }
   return lines;

@@ -44,8 +44,15 @@ struct physical_plan {
   std::vector<step_choice> steps;  // steps[s - 1] joins table s
   unsigned threads = 1;            // workers of the pool that runs it
   // The walk cuts table 0's rows into about threads * units_per_thread
-  // units of equal work (its rows and their first step's matches).
+  // units of equal work (its rows and their first step's matches), each
+  // of at least min_unit_work, unless the whole join has less, and of
+  // about at most unit_bytes of result rows as estimated from the tables'
+  // average row sizes: a unit's rows then fit in the buffer a worker fills
+  // while it waits for its turn to write (row_writing.h), so every worker
+  // formats rows all the time and only the copy into the output waits.
   std::size_t units_per_thread = 16;
+  std::size_t min_unit_work = 4096;
+  std::size_t unit_bytes = 256 << 10;
 };
 
 // What the tests (and nothing else) force: a side for every step where the
@@ -71,7 +78,7 @@ std::optional<std::uint32_t> single_source(const chain_plan::step& step);
 // The plan in words, one line per choice, for --explain; tables are named
 // by their names.
 std::vector<std::string> describe_plan(const std::vector<const table*>& tables,
-                                       const chain_plan& plan, const physical_plan& phys);
+                                       const physical_plan& phys);
 
 }  // namespace natjoin
 

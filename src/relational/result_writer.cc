@@ -56,7 +56,7 @@ void write_chain_rows(const std::vector<const table*>& tables, const chain_plan&
     row_writing::write_rows(run, pool, out, text_rows{});
   }
   if (options.report != nullptr) {
-    options.report->plan = describe_plan(tables, plan, phys);
+    options.report->plan = describe_plan(tables, phys);
     options.report->build_seconds = seconds_between(start, built);
     options.report->write_seconds = seconds_between(built, std::chrono::steady_clock::now());
     options.report->build_bytes = run.memory_bytes();
