@@ -259,9 +259,9 @@ TEST_F(Cli, OptionsBeforeThePathsAndDoubleDashEndsThem) {
   EXPECT_EQ(read_file(path("out2.txt")), kOutput);
 }
 
-// A file large enough for its small table after the large one to be read
-// ahead: the large one is sieved as it is read, from the file and from the
-// same file as standard input, and the output is the plain run's.
+// A large table and a small one after it, from a file and from the same
+// file as standard input, on one thread and several: the small table is
+// indexed whatever the input's order, and the output is the same.
 TEST_F(Cli, ALargeTableAndASmallOneAfterItOnEveryThreadCount) {
   const std::size_t rows = 5'000'000;  // about 68 MB: over the size from which files are mapped
   std::string input = "(L,S)\n\nL(a int,k int)\n";
