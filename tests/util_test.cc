@@ -1,13 +1,15 @@
-// The low-level pieces: helper threads, the hash filter and the contract
-// checks.
+// The low-level pieces: helper threads, the thread pool, the page warmer
+// and the contract checks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdint>
+#include <cstddef>
 #include <new>
-#include <random>
+#include <numeric>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,10 +20,9 @@
 #include "relational/result_writer.h"
 #include "test_util.h"
 #include "util/check.h"
-#include "util/distinct_sketch.h"
 #include "util/cores.h"
-#include "util/hash_bits.h"
 #include "util/page_warmer.h"
+#include "util/thread_pool.h"
 
 namespace natjoin::testing {
 namespace {
@@ -46,59 +47,129 @@ TEST(HelperThread, RunsTheWorkAndCarriesItsExceptionToTheJoiningThread) {
   EXPECT_EQ(ran.load(), 2);
 }
 
-// The filter never turns away a hash it holds, whichever bits it draws on,
-// and turns away most of those it does not: it stands in front of lookups
-// that would otherwise answer, so a false "no" loses result rows.
-TEST(HashBits, HoldsEveryHashInsertedAndTurnsAwayMostOthers) {
-  EXPECT_TRUE(hash_bits().may_hold(12345));  // a filter with no room holds everything
-  for (const int shift : {0, 32, 63}) {
-    for (const std::size_t n : {std::size_t{1}, std::size_t{1000}, std::size_t{100000}}) {
-      std::mt19937_64 rng(n * 64 + shift);
-      hash_bits bits(n, shift);
-      std::vector<std::uint64_t> in(n);
-      for (std::uint64_t& h : in) {
-        h = rng();
-        bits.insert(h);
+// The pool sizes the engine is tested at: the caller alone, and two,
+// three and eight threads (more than this machine may have cores).
+constexpr unsigned kPoolSizes[] = {1, 2, 3, 8};
+
+// A wait for another unit that gives up, and fails the test, instead of
+// hanging it when the pool never hands that unit out: a guard, not a
+// measurement.
+template <typename Ready>
+bool wait_for(const Ready& ready) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(ThreadPool, RunsEveryUnitExactlyOnceEachWorkerInIncreasingOrder) {
+  for (const unsigned threads : kPoolSizes) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    thread_pool pool(threads);
+    ASSERT_GE(pool.size(), 1u);
+    ASSERT_LE(pool.size(), threads);
+    for (const std::size_t units : {0, 1, 2, 3, 7, 64, 100000}) {
+      SCOPED_TRACE(std::to_string(units) + " units");
+      std::vector<std::atomic<int>> runs(units);
+      // Each worker's units, written by that worker alone.
+      std::vector<std::vector<std::size_t>> by_worker(pool.size());
+      std::atomic<int> bad_worker{0};
+      pool.run(units, [&](std::size_t u, unsigned worker) {
+        runs[u].fetch_add(1, std::memory_order_relaxed);
+        if (worker >= pool.size()) {
+          bad_worker.fetch_add(1);
+          return;
+        }
+        by_worker[worker].push_back(u);
+      });
+      EXPECT_EQ(bad_worker.load(), 0);
+      for (std::size_t u = 0; u < units; ++u) ASSERT_EQ(runs[u].load(), 1) << "unit " << u;
+      for (const std::vector<std::size_t>& mine : by_worker) {
+        EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+        EXPECT_EQ(std::adjacent_find(mine.begin(), mine.end()), mine.end());
       }
-      for (const std::uint64_t h : in) ASSERT_TRUE(bits.may_hold(h)) << shift << " " << n;
-      // Above 63 only bit 63 is left: half of all hashes share it.
-      if (shift == 63) continue;
-      std::size_t passed = 0;
-      constexpr std::size_t kTries = 100000;
-      for (std::size_t i = 0; i < kTries; ++i) passed += bits.may_hold(rng()) ? 1 : 0;
-      EXPECT_LT(passed, kTries / 16) << shift << " " << n;
+    }
+    // Many short jobs one after another: a worker that wakes late must
+    // neither run a finished job's units nor miss the next job's.
+    for (int job = 0; job < 3000; ++job) {
+      const std::size_t units = 2 + static_cast<std::size_t>(job % 6);
+      std::vector<std::atomic<int>> runs(units);
+      pool.run(units, [&](std::size_t u, unsigned) { runs[u].fetch_add(1); });
+      for (std::size_t u = 0; u < units; ++u) ASSERT_EQ(runs[u].load(), 1) << job << " " << u;
     }
   }
 }
 
-// The estimate an index sizes its slots by: close for counts from tens of
-// thousands up, however often each value repeats, and the same when parts
-// of the stream are sketched apart and merged.
-TEST(DistinctSketch, EstimatesDistinctHashesHoweverOftenTheyRepeat) {
-  for (const std::size_t distinct : {std::size_t{20000}, std::size_t{1000000}}) {
-    for (const std::size_t repeats : {std::size_t{1}, std::size_t{7}}) {
-      std::mt19937 rng(static_cast<std::uint32_t>(distinct + repeats));
-      std::vector<std::uint32_t> values(distinct);
-      for (std::uint32_t& v : values) v = static_cast<std::uint32_t>(rng());
-      distinct_sketch whole, first, second;
-      // Values picked at random leave some out: those picked are counted.
-      std::vector<char> picked(distinct);
-      for (std::size_t i = 0; i < distinct * repeats; ++i) {
-        const std::size_t at = rng() % distinct;
-        picked[at] = 1;
-        whole.add(values[at]);
-        (i % 2 == 0 ? first : second).add(values[at]);
+// The ordered writer's unit waits for the unit before it: that unit must
+// already be held by a running worker, or the run would never end.
+TEST(ThreadPool, HandsUnitsOutInIncreasingOrder) {
+  for (const unsigned threads : kPoolSizes) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    thread_pool pool(threads);
+    constexpr std::size_t kUnits = 5000;
+    std::vector<std::atomic<bool>> started(kUnits);
+    std::atomic<std::size_t> stuck{kUnits};
+    pool.run(kUnits, [&](std::size_t u, unsigned) {
+      if (u > 0 && !wait_for([&] { return started[u - 1].load(); })) {
+        std::size_t none = kUnits;
+        stuck.compare_exchange_strong(none, u);
       }
-      const auto truth = static_cast<double>(std::count(picked.begin(), picked.end(), 1));
-      EXPECT_NEAR(whole.estimate(), truth, truth * 0.06) << distinct << " x" << repeats;
-      first.merge(second);
-      EXPECT_EQ(first.estimate(), whole.estimate());
-    }
+      started[u].store(true);
+    });
+    EXPECT_EQ(stuck.load(), kUnits) << "unit " << stuck.load()
+                                    << " waited for a unit that no worker had started";
   }
-  // Few values: never below them.
-  distinct_sketch few;
-  for (std::uint32_t v = 0; v < 100; ++v) few.add(v * 2654435761u);
-  EXPECT_GE(few.estimate(), 100);
+}
+
+TEST(ThreadPool, AFailingUnitStopsTheHandOutAndItsExceptionReachesTheCaller) {
+  for (const unsigned threads : kPoolSizes) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    thread_pool pool(threads);
+    // Were the hand-out not stopped, every unit would run.
+    constexpr std::size_t kUnits = std::size_t{1} << 22;
+    std::atomic<std::size_t> ran{0};
+    try {
+      pool.run(kUnits, [&](std::size_t u, unsigned) {
+        ran.fetch_add(1, std::memory_order_relaxed);
+        if (u == 3) throw std::runtime_error("unit 3");
+      });
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "unit 3");
+    }
+    EXPECT_LT(ran.load(), kUnits);
+    if (pool.size() == 1) {
+      EXPECT_EQ(ran.load(), 4u) << "the caller alone runs the units in order";
+    }
+    // Out of memory on a worker ends the run as on the caller.
+    EXPECT_THROW(pool.run(64,
+                          [](std::size_t u, unsigned) {
+                            if (u == 40) throw std::bad_alloc();
+                          }),
+                 std::bad_alloc);
+    // The pool is whole again for the next job.
+    std::vector<std::atomic<int>> runs(1000);
+    pool.run(runs.size(), [&](std::size_t u, unsigned) { runs[u].fetch_add(1); });
+    for (std::size_t u = 0; u < runs.size(); ++u) ASSERT_EQ(runs[u].load(), 1) << u;
+  }
+}
+
+TEST(ThreadPool, APoolOfOneRunsTheUnitsInOrderOnTheCaller) {
+  thread_pool pool(1);
+  EXPECT_EQ(pool.size(), 1u);
+  std::vector<std::size_t> order;
+  bool elsewhere = false;
+  const std::thread::id caller = std::this_thread::get_id();
+  pool.run(100, [&](std::size_t u, unsigned worker) {
+    elsewhere = elsewhere || worker != 0 || std::this_thread::get_id() != caller;
+    order.push_back(u);
+  });
+  EXPECT_FALSE(elsewhere);
+  std::vector<std::size_t> want(100);
+  std::iota(want.begin(), want.end(), std::size_t{0});
+  EXPECT_EQ(order, want);
 }
 
 #if defined(__linux__)

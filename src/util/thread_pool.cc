@@ -56,12 +56,13 @@ std::size_t thread_pool::units_for(std::size_t n, std::size_t min_items,
   return std::clamp<std::size_t>(std::size_t{size()} * per_worker, 1, most);
 }
 
-void thread_pool::take_units(unsigned worker) {
+void thread_pool::take_units(unsigned worker,
+                             const std::function<void(std::size_t, unsigned)>& job) {
   while (!failed_.load(std::memory_order_relaxed)) {
     const std::size_t u = next_.fetch_add(1, std::memory_order_relaxed);
     if (u >= units_) return;
     try {
-      (*job_)(u, worker);
+      job(u, worker);
     } catch (...) {
       std::lock_guard<std::mutex> lock(mu_);
       if (!error_) error_ = std::current_exception();
@@ -84,7 +85,7 @@ void thread_pool::run_units(std::size_t units,
     ++generation_;
   }
   wake_.notify_all();
-  take_units(0);
+  take_units(0, job);
   std::exception_ptr error;
   {
     std::unique_lock<std::mutex> lock(mu_);
@@ -104,9 +105,10 @@ void thread_pool::worker_loop(unsigned worker) {
     wake_.wait(lock, [&] { return ending_ || (job_ != nullptr && generation_ != seen); });
     if (ending_) return;
     seen = generation_;
+    const std::function<void(std::size_t, unsigned)>& job = *job_;
     ++busy_;
     lock.unlock();
-    take_units(worker);
+    take_units(worker, job);
     lock.lock();
     if (--busy_ == 0) finished_.notify_all();
   }

@@ -77,8 +77,11 @@ class thread_pool {
  private:
   void run_units(std::size_t units, const std::function<void(std::size_t, unsigned)>& job);
   void worker_loop(unsigned worker);
-  // Takes units of the current job until none is left or one failed.
-  void take_units(unsigned worker);
+  // Takes units of `job` until none is left or one failed. The job comes
+  // from the caller, or as read under mu_ when the worker joined: job_
+  // itself is cleared once the hand-out ends, while a worker may still be
+  // about to run the last unit it took.
+  void take_units(unsigned worker, const std::function<void(std::size_t, unsigned)>& job);
 
   std::mutex mu_;
   std::condition_variable wake_;      // workers: a job came, or the pool ends
