@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <random>
-#include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,10 +13,12 @@
 #include "relational/join.h"
 #include "relational/key.h"
 #include "relational/key_index.h"
-#include "relational/slot_layout.h"
+#include "relational/physical_plan.h"
 #include "relational/result_writer.h"
+#include "relational/sort_by_key.h"
 #include "test_util.h"
 #include "util/pod_buffer.h"
+#include "util/thread_pool.h"
 
 namespace natjoin::testing {
 namespace {
@@ -305,19 +306,27 @@ std::string describe_list(const std::vector<plain_table>& list) {
   return out;
 }
 
-// The chain's result as write_chain_rows writes it and as chain_rows
-// stores it: both must be `expected`, in order.
-void expect_chain_result(const std::vector<const table*>& chain,
-                         const std::vector<plain_row>& expected) {
+// The chain's result as the tool writes it (write_chain_rows, the shared
+// pool, the plan's own choices) and as chain_rows stores it: both must be
+// the reference fold's, in order; and so, when asked, under every engine
+// setting.
+void expect_chain_result(const std::vector<plain_table>& list, bool every_setting = true) {
+  const reference_result expected = reference_join_all(list);
+  ASSERT_FALSE(expected.conflict);
+  std::vector<table> tables;
+  for (const plain_table& p : list) tables.push_back(from_plain(p));
+  std::vector<const table*> chain;
+  for (const table& t : tables) chain.push_back(&t);
   chain_plan plan;
   ASSERT_FALSE(plan_chain(chain, &plan).has_value());
   EXPECT_EQ(output_text([&](output& out) { write_chain_rows(chain, plan, out); }),
-            rows_text(expected));
+            rows_text(expected.result.rows));
   row_list rows;
   chain_rows(chain, plan, &rows);
   table streamed;
   streamed.rows = rows;
-  EXPECT_EQ(rows_of(streamed), expected);
+  EXPECT_EQ(rows_of(streamed), expected.result.rows);
+  if (every_setting) expect_engine_agrees(list);
 }
 
 TEST(JoinDifferential, RandomChainsAgreeWithTheReference) {
@@ -410,16 +419,14 @@ TEST(JoinDifferential, LargerRandomTablesAgreeWithTheReference) {
     reference_result all = as_reference(join_all(list));
     ASSERT_FALSE(all.conflict);
     ASSERT_EQ(describe(all.result), describe(expected.result));
-    std::vector<const table*> chain;
-    for (const table& t : list) chain.push_back(&t);
-    expect_chain_result(chain, expected.result.rows);
+    expect_chain_result(plain, seed % 3 == 0);
   }
 }
 
 // Wide tuples: a chain of ten tables of a hundred attributes each, whose
-// tuples carry so many values that the walk takes the fewest tuples per
-// batch; some keys match twice and some not at all, so full batches are
-// handed on while a tuple's matches are still being expanded.
+// tuples carry so many values that a result row is kilobytes long; some
+// keys match twice and some not at all, so the walk goes back up the
+// chain from every depth.
 TEST(JoinDifferential, WideChainsAgreeWithTheReference) {
   constexpr std::size_t kTables = 10;
   constexpr std::size_t kPrivate = 98;
@@ -452,308 +459,252 @@ TEST(JoinDifferential, WideChainsAgreeWithTheReference) {
   reference_result expected = reference_join_all(plain);
   ASSERT_FALSE(expected.conflict);
   ASSERT_GT(expected.result.rows.size(), 40u);
-  std::vector<table> list;
-  for (const plain_table& p : plain) list.push_back(from_plain(p));
-  std::vector<const table*> chain;
-  for (const table& t : list) chain.push_back(&t);
-  expect_chain_result(chain, expected.result.rows);
+  expect_chain_result(plain);
 }
 
-// The left rows are taken a batch at a time: a match at the same place in
-// a later batch is a different row, whose own values must come out.
-TEST(JoinDifferential, MatchesAtTheSamePlaceInSuccessiveBatches) {
+// Table 0's rows are walked a unit at a time, and a worker's walk goes on
+// from one unit to the next: a match at the same place in a later unit is
+// a different row, whose own values must come out.
+TEST(JoinDifferential, MatchesAtTheSamePlaceInSuccessiveUnits) {
   plain_table left{"L", {{"a", "int"}, {"b", "int"}}, {}};
   plain_table right{"R", {{"b", "int"}, {"c", "int"}}, {}};
-  for (std::size_t r = 0; r < 1000; ++r) {
+  for (std::size_t r = 0; r < 20000; ++r) {
     const bool matched = r % 256 == 5;
     const std::string n = std::to_string(r);
     left.rows.push_back({n, matched ? n + "m" : "none"});
     if (matched) right.rows.push_back({n + "m", n + "c"});
   }
-  reference_result expected = reference_join(left, right);
-  ASSERT_EQ(expected.result.rows.size(), 4u);
-  table l = from_plain(left);
-  table rt = from_plain(right);
-  expect_chain_result({&l, &rt}, expected.result.rows);
+  ASSERT_EQ(reference_join(left, right).result.rows.size(), 79u);
+  expect_chain_result({left, right});
 }
 
-// R(b,c): row r has key r * 7919 % keys, scattered, and c = r.
-table scattered_keys(std::size_t rows, std::size_t keys) {
-  std::vector<plain_row> list;
-  for (std::size_t r = 0; r < rows; ++r) {
-    list.push_back({std::to_string(r * 7919 % keys), std::to_string(r)});
-  }
-  return make_table("R", {{"b", "int"}, {"c", "int"}}, list);
+// The pools the index and the sort are built on: the caller alone, and
+// two, three and eight threads.
+constexpr unsigned kPoolSizes[] = {1, 2, 3, 8};
+
+// A table's keys, each with its rows in ascending order, as a plain map.
+using key_rows = std::map<std::vector<std::string>, std::vector<std::uint32_t>>;
+
+std::vector<std::string> key_of(const plain_row& row, const std::vector<std::uint32_t>& positions) {
+  std::vector<std::string> key;
+  for (std::uint32_t p : positions) key.push_back(p < row.size() ? row[p] : std::string());
+  return key;
 }
 
-// That every key of scattered_keys(rows, keys) finds its rows through
-// index's find(), next() and row(), whole and in row order; `each` is also
-// shown every handle found.
-void expect_rows_by_key(const key_index& index, std::size_t rows, std::size_t keys,
-                        const std::function<void(std::uint32_t)>& each = nullptr) {
-  std::string_view scratch[1];
-  for (std::size_t k = 0; k < keys; ++k) {
-    const std::string key = std::to_string(k);
-    const std::string_view v = key;
-    std::vector<std::string> got;
-    for (std::uint32_t r = index.find(&v, hash_key(&v, 1), scratch); r != kNoRow;
-         r = index.next(r)) {
-      got.push_back(std::string(index.row(r)[1]));
-      if (each) each(r);
-    }
-    std::vector<std::string> want;
-    for (std::size_t r = 0; r < rows; ++r) {
-      if (r * 7919 % keys == k) want.push_back(std::to_string(r));
-    }
-    ASSERT_EQ(got, want) << "key " << k;
-  }
-  const std::string_view absent = "absent";
-  EXPECT_EQ(index.find(&absent, hash_key(&absent, 1), scratch), kNoRow);
+std::uint32_t find_key(const key_index& index, const std::vector<std::string>& key) {
+  std::vector<std::string_view> k(key.begin(), key.end()), scratch(key.size());
+  return index.find(k.data(), hash_key(k.data(), k.size()), scratch.data());
 }
 
-// An index sized for fewer keys than its rows hold (the estimate two
-// threads size it by, gone wrong): the half that runs out of room sends
-// the fill back to one slot per row, and every key's rows then come out
-// whole, in row order.
-TEST(KeyIndex, SlotsTooFewForTheKeysAreRefilledWithOnePerRow) {
-  constexpr std::size_t kRows = 20000;
-  constexpr std::size_t kKeys = 5000;
-  const table t = scattered_keys(kRows, kKeys);
-  key_index index(t.rows.view(), {0}, 2);
-  index.split_halves();
-  std::vector<std::uint32_t> hashes(kRows);
-  index.hash_rows(0, kRows, hashes.data());
-  index.size_for_keys(100);
-  index.by_row_numbers();  // keys repeat
-  std::size_t keys = 0;
-  ASSERT_EQ(index.insert_part(0, hashes.data(), &keys), key_index::part::full);
-  index.refill(hashes.data());
-  EXPECT_EQ(index.distinct_keys(), kKeys);
-  expect_rows_by_key(index, kRows, kKeys);
-}
-
-// Listed by row number, and by byte position where every row is known to
-// hold its table's values; on one thread and two; in fresh memory and in
-// room left over from the fill, whose old contents must not show through.
-TEST(KeyIndex, ListedRowsComeOutByKeyInRowOrder) {
-  constexpr std::size_t kRows = 20000;
-  constexpr std::size_t kKeys = 3000;
-  const table t = scattered_keys(kRows, kKeys);
-  for (int c = 0; c < 8; ++c) {
-    const bool wide = c & 1, two_threads = c & 2, room = c & 4;
-    SCOPED_TRACE(std::string(wide ? "wide" : "not known wide") +
-                 (two_threads ? ", two threads" : "") + (room ? ", in room" : ""));
-    key_index index(t.rows.view(), {0}, 2);
-    if (wide) index.set_rows_wide();
-    index.fill();
-    ASSERT_TRUE(index.scattered());
-    if (room) {
-      pod_buffer<std::uint32_t> old;
-      old.resize(kRows);
-      std::fill(old.data(), old.data() + kRows, 0xfffffff0u);
-      index.keep_room(std::move(old));
-    }
-    index.list_rows(two_threads);
-    EXPECT_TRUE(index.listed());
-    EXPECT_FALSE(index.scattered());
-    EXPECT_EQ(index.positional(), wide);
-    // A key's rows end at its last mark: one missing or misplaced cuts a
-    // key short or runs into the next. Each entry names the row its handle
-    // reads, whose second value is its row number.
-    expect_rows_by_key(index, kRows, kKeys, [&](std::uint32_t handle) {
-      const std::size_t r = std::stoul(std::string(index.row(handle)[1]));
-      EXPECT_EQ(index.entry(handle) & key_index::kListedRow, wide ? t.rows.view().offset(r) : r);
-    });
-  }
-}
-
-// The list made from the slots that the fill records is the one made from
-// its links, entry for entry and slot for slot: filled as one part, in two
-// halves from the hashes (with codes), and filled again after a half ran
-// out of room; on one thread and two; by row number and by position.
-TEST(KeyIndex, TheListFromRecordedSlotsIsTheListFromTheLinks) {
-  constexpr std::size_t kRows = 30000;
-  constexpr std::size_t kKeys = 4000;
-  const table t = scattered_keys(kRows, kKeys);
-  std::vector<std::uint32_t> hashes(kRows);
-  enum { kWhole, kHalves, kRefilled };
-  for (int c = 0; c < 12; ++c) {
-    const int fill = c % 3;
-    const bool wide = c / 3 & 1, two_threads = c / 6 & 1;
-    SCOPED_TRACE(std::string(fill == kWhole ? "one part" : fill == kHalves ? "halves" : "refilled") +
-                 (wide ? ", wide" : "") + (two_threads ? ", two threads" : ""));
-    const auto listed = [&](bool record) {
-      auto index = std::make_unique<key_index>(t.rows.view(), std::vector<std::uint32_t>{0}, 2);
-      if (wide) index->set_rows_wide();
-      if (fill != kWhole) {
-        index->split_halves();
-        index->hash_rows(0, kRows, hashes.data());
-        index->size_for_keys(fill == kHalves ? kKeys * 2 : 100);
-      }
-      index->by_row_numbers();
-      if (record) index->record_slots();
-      if (fill == kWhole) {
-        index->fill();
-      } else {
-        std::size_t found = 0;
-        bool full = false;
-        for (std::size_t half = 0; half < 2 && !full; ++half) {
-          std::size_t in_half = 0;
-          full = index->insert_part(half * index->part_size(), hashes.data(), &in_half) ==
-                 key_index::part::full;
-          found += in_half;
-        }
-        EXPECT_EQ(full, fill == kRefilled);
-        if (full) {
-          index->refill(hashes.data());
-        } else {
-          index->finish(found);
-        }
-      }
-      EXPECT_EQ(index->slots_recorded(), record);
-      if (record) {
-        index->list_by_slot(two_threads);
-      } else {
-        index->list_rows(two_threads);
-      }
-      EXPECT_FALSE(index->slots_recorded());
-      return index;
-    };
-    const std::unique_ptr<key_index> links = listed(false);
-    const std::unique_ptr<key_index> slots = listed(true);
-    ASSERT_TRUE(slots->listed());
-    EXPECT_EQ(slots->positional(), wide);
-    for (std::uint32_t i = 0; i < kRows; ++i) ASSERT_EQ(slots->entry(i), links->entry(i)) << i;
-    std::string_view scratch[1];
-    for (std::size_t k = 0; k < kKeys; ++k) {
-      const std::string key = std::to_string(k);
-      const std::string_view v = key;
-      ASSERT_EQ(slots->find(&v, hash_key(&v, 1), scratch), links->find(&v, hash_key(&v, 1), scratch));
-    }
-    expect_rows_by_key(*slots, kRows, kKeys, [&](std::uint32_t handle) {
-      const std::size_t r = std::stoul(std::string(slots->row(handle)[1]));
-      EXPECT_EQ(slots->entry(handle) & key_index::kListedRow, wide ? t.rows.view().offset(r) : r);
-    });
-  }
-}
-
-TEST(Key, ShortValueCodesStandForOneValueEach) {
-  // Numbers with and without leading zeros, signs and other bytes, the
-  // lengths where either kind of code ends, and bytes of every kind.
-  const std::vector<std::string> values = {
-      "", "0", "00", "000", "0000", "1", "01", "001", "7", "07", "007", "12", "012", "120",
-      "123456789", "999999999", "0999999999", "1000000000", "4294967295", "-1", "+1", "1a",
-      "a1", "a", "ab", "abc", "abcd", " 1", "1 ", std::string(1, '\0'), std::string(3, '\xff'),
-      std::string("\x01\x00", 2), std::string("\x00\x01", 2), "/", ":", "9/", "9:"};
-  std::vector<std::uint32_t> codes;
-  for (const std::string& v : values) codes.push_back(short_value_code(v));
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    SCOPED_TRACE("'" + values[i] + "'");
-    EXPECT_EQ(short_value_code(std::string(values[i])), codes[i]);
-    // Every value of up to three bytes and every whole number of up to
-    // nine digits without leading zeros has a code.
-    const bool number = values[i].size() <= 9 && !values[i].empty() &&
-                        values[i].find_first_not_of("0123456789") == std::string::npos &&
-                        (values[i][0] != '0' || values[i].size() == 1);
-    EXPECT_EQ(codes[i] != 0, number || values[i].size() <= 3);
-    for (std::size_t j = 0; j < i; ++j) {
-      if (codes[i] != 0) {
-        EXPECT_NE(codes[i], codes[j]) << "and '" << values[j] << "'";
-      }
-    }
-  }
-  // Every number of up to nine digits has its own code.
-  std::mt19937 rng(5);
-  for (int i = 0; i < 20000; ++i) {
-    const std::uint32_t n = rng() % 1000000000;
-    EXPECT_EQ(short_value_code(std::to_string(n)), n + 1);
-  }
-}
-
-// The two threads' fill compares keys by their codes where both have one
-// (numbers, short values), and by their bytes where neither does: values
-// that read as the same number, keys of each kind and keys without a code
-// still each find exactly their own rows, in row order.
-TEST(KeyIndex, CodedFillKeepsEveryKeyApart) {
-  constexpr std::size_t kRows = 60000;
-  std::mt19937 rng(11);
-  std::vector<std::string> keys;
-  for (int k = 0; k < 1500; ++k) {
+// Every key finds its own group and no other: values that read as the
+// same number ("7", "07"), that differ by a trailing space, the empty value
+// and a missing one (a short row), and keys of two values whose bytes run
+// together ("ab"+"c" and "a"+"bc"). With tens of thousands of keys and
+// about one bucket per row, many buckets hold several keys, so find() must
+// tell them apart by their values. A group's rows ascend; group_of_rows()
+// gives each row the group its key finds, and find_rows() finds, row for
+// row, what find() finds, in batches cut anywhere.
+TEST(KeyIndex, FindsEachKeyExactlyWithItsRowsAscending) {
+  constexpr std::size_t kRows = 120000;
+  std::mt19937 rng(17);
+  std::vector<std::string> values;
+  for (int k = 0; k < 20000; ++k) {
     const std::string n = std::to_string(k);
-    keys.insert(keys.end(), {n, "0" + n, "00" + n, "x" + n, "long key number " + n});
+    values.insert(values.end(), {n, "0" + n, n + " ", "x" + n});
   }
-  std::vector<plain_row> list;
+  values.insert(values.end(), {"", "ab", "a", "bc", "c"});
+  std::vector<plain_row> rows;
   for (std::size_t r = 0; r < kRows; ++r) {
-    list.push_back({keys[rng() % keys.size()], std::to_string(r)});
+    plain_row row{values[rng() % values.size()], std::to_string(r), values[rng() % 12]};
+    if (r % 97 == 0) row.resize(rng() % 2);  // short: the missing values read as empty
+    rows.push_back(row);
   }
-  const table t = make_table("R", {{"b", "int"}, {"c", "int"}}, list);
-  key_index index(t.rows.view(), {0}, 2);
-  index.split_halves();
-  std::vector<std::uint32_t> hashes(kRows);
-  index.hash_rows(0, kRows, hashes.data());
-  index.size_for_keys(keys.size() * 2);
-  index.by_row_numbers();
-  ASSERT_TRUE(index.coded());
-  std::size_t found = 0;
-  for (std::size_t half = 0; half < 2; ++half) {
-    std::size_t in_half = 0;
-    ASSERT_EQ(index.insert_part(half * index.part_size(), hashes.data(), &in_half),
-              key_index::part::done);
-    found += in_half;
+  rows.push_back({"ab", "run", "c"});
+  rows.push_back({"a", "together", "bc"});
+  const table t = make_table("R", {{"k", "t"}, {"r", "t"}, {"j", "t"}}, rows);
+  // Keys to look up that are not all in the table: every row's, and
+  // others close to them.
+  std::vector<plain_row> probes = rows;
+  for (const char* absent : {"00", "1  ", "x", "abc", "b", "7 0", "absent"}) {
+    probes.push_back({absent, "", absent});
   }
-  index.finish(found);
-  EXPECT_FALSE(index.coded());
-  std::map<std::string, std::vector<std::string>> rows_of;
-  for (const plain_row& row : list) rows_of[row[0]].push_back(row[1]);
-  std::size_t rows_seen = 0;
-  std::string_view scratch[1];
-  for (const std::string& key : keys) {
-    const std::vector<std::string>& want = rows_of[key];
-    std::vector<std::string> got;
-    const std::string_view k = key;
-    for (std::uint32_t h = index.find(&k, hash_key(&k, 1), scratch); h != kNoRow;
-         h = index.next(h)) {
-      got.push_back(std::string(index.row(h)[1]));
+  std::shuffle(probes.begin(), probes.end(), rng);
+  const table probe = make_table("P", {{"k", "t"}, {"r", "t"}, {"j", "t"}}, probes);
+  // One value; and two, named out of position order.
+  for (const std::vector<std::uint32_t>& positions :
+       {std::vector<std::uint32_t>{0}, std::vector<std::uint32_t>{2, 0}}) {
+    key_rows want;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      want[key_of(rows[r], positions)].push_back(static_cast<std::uint32_t>(r));
     }
-    ASSERT_EQ(got, want) << "key '" << key << "'";
-    rows_seen += got.size();
+    // The fixture's point: keys that share the hash's 16 leading bits (the
+    // index's buckets at this many rows) are common.
+    std::map<std::uint64_t, int> leading;
+    for (const auto& [key, members] : want) {
+      std::vector<std::string_view> k(key.begin(), key.end());
+      ++leading[hash_key(k.data(), k.size()) >> 48];
+    }
+    ASSERT_LT(leading.size() + 5000, want.size());
+    for (const unsigned threads : kPoolSizes) {
+      SCOPED_TRACE(std::to_string(positions.size()) + " values, " + std::to_string(threads) +
+                   " threads");
+      thread_pool& pool = test_pool(threads);
+      const key_index index(t.rows.view(), key_reader(positions), pool);
+      std::set<std::uint32_t> seen;
+      for (const auto& [key, members] : want) {
+        const std::uint32_t g = find_key(index, key);
+        ASSERT_NE(g, key_index::kNone) << escape(key[0]);
+        ASSERT_LT(g, index.group_bound());
+        ASSERT_TRUE(seen.insert(g).second) << "two keys found one group";
+        const row_span span = index.members(g);
+        ASSERT_EQ(std::vector<std::uint32_t>(span.begin, span.end), members) << escape(key[0]);
+      }
+      const pod_buffer<std::uint32_t> groups = index.group_of_rows(pool);
+      ASSERT_EQ(groups.size(), rows.size());
+      for (std::size_t r = 0; r < rows.size(); ++r) {
+        ASSERT_EQ(groups[r], find_key(index, key_of(rows[r], positions))) << r;
+      }
+      // find_rows() over stretches of every length around its batch's, and
+      // over the whole: each row's group once, in row order.
+      const key_reader probe_key(positions);
+      auto found_rows = [&](std::size_t begin, std::size_t end, std::vector<std::uint32_t>* found) {
+        std::size_t next = begin;
+        index.find_rows(probe.rows.view(), probe_key, begin, end, [&](std::size_t i, std::uint32_t g) {
+          EXPECT_EQ(i, next++);
+          (*found)[i] = g;
+        });
+        EXPECT_EQ(next, end);
+      };
+      std::vector<std::uint32_t> found(probes.size()), whole(probes.size());
+      for (std::size_t begin = 0, len = 1; begin < probes.size(); begin += len, len = len % 40 + 1) {
+        found_rows(begin, std::min(probes.size(), begin + len), &found);
+      }
+      found_rows(0, probes.size(), &whole);
+      std::size_t absent = 0;
+      for (std::size_t r = 0; r < probes.size(); ++r) {
+        const std::uint32_t g = find_key(index, key_of(probes[r], positions));
+        absent += g == key_index::kNone ? 1 : 0;
+        ASSERT_EQ(found[r], g) << r;
+        ASSERT_EQ(whole[r], g) << r;
+      }
+      EXPECT_GE(absent, 6u);
+    }
   }
-  EXPECT_EQ(rows_seen, kRows);
-  EXPECT_EQ(index.distinct_keys(), found);
 }
 
-// Large right operands: their indexes are filled by two threads, which
-// share the hashing and then fill one half of the hash slots each, and
-// tables whose keys repeat have their rows regrouped by key. The same
-// index is also built ahead, by the worker, which the join then joins in
-// mid-way or finds done, whichever the timing gives. The left operand stays
-// small so that the nested-loop reference remains quick.
+// An index of no rows finds nothing; one of a single key holds every row,
+// in order, however many workers hashed them.
+TEST(KeyIndex, NoRowsAndOneKeyForAllRows) {
+  for (const unsigned threads : kPoolSizes) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    thread_pool& pool = test_pool(threads);
+    const table none = make_table("E", {{"k", "t"}});
+    const key_index empty(none.rows.view(), key_reader({0}), pool);
+    EXPECT_EQ(find_key(empty, {""}), key_index::kNone);
+    EXPECT_EQ(empty.group_of_rows(pool).size(), 0u);
+
+    std::vector<plain_row> rows(50000, plain_row{"same"});
+    rows[100] = {};  // reads as "", another key
+    const table t = make_table("S", {{"k", "t"}}, rows);
+    const key_index index(t.rows.view(), key_reader({0}), pool);
+    const std::uint32_t g = find_key(index, {"same"});
+    ASSERT_NE(g, key_index::kNone);
+    std::vector<std::uint32_t> want;
+    for (std::uint32_t r = 0; r < rows.size(); ++r) {
+      if (r != 100) want.push_back(r);
+    }
+    const row_span span = index.members(g);
+    EXPECT_EQ(std::vector<std::uint32_t>(span.begin, span.end), want);
+    const std::uint32_t e = find_key(index, {""});
+    ASSERT_NE(e, key_index::kNone);
+    ASSERT_NE(e, g);
+    EXPECT_EQ(index.members(e).size(), 1u);
+    EXPECT_EQ(*index.members(e).begin, 100u);
+    EXPECT_EQ(find_key(index, {"sam"}), key_index::kNone);
+  }
+}
+
+// The counting sort is std::stable_sort of the kept numbers by key, with
+// the dropped ones left out and each key's start where its numbers begin:
+// for key counts up to the one-pass limit and past it (1024, 1025), a prime,
+// more keys than numbers, one key for nearly everything, and none kept.
+TEST(SortByKey, IsTheStableSortOfTheKeptNumbers) {
+  struct shape {
+    const char* label;
+    std::size_t n;
+    std::uint32_t keys;
+    std::uint32_t dropped_in_16;  // numbers dropped, of every 16
+    bool skewed = false;          // nine in ten take key 0
+  };
+  const shape shapes[] = {
+      {"nothing", 0, 5, 0},
+      {"no keys, nothing kept", 3000, 0, 16},
+      {"one number", 1, 1, 0},
+      {"one key", 70000, 1, 2},
+      {"a few keys", 70000, 7, 3},
+      {"the one-pass limit", 70000, 1024, 1},
+      {"one past it", 70000, 1025, 1},
+      {"a prime", 70000, 70001, 4},
+      {"many more keys than numbers", 3000, 1u << 20, 2},
+      {"skewed, one pass", 70000, 300, 1, true},
+      {"skewed, two passes", 70000, 5000, 1, true},
+      {"all dropped, two passes", 40000, 5000, 16},
+  };
+  for (const shape& sh : shapes) {
+    std::mt19937 rng(static_cast<std::uint32_t>(sh.n + sh.keys));
+    std::vector<std::uint32_t> key(sh.n);
+    for (std::uint32_t& k : key) {
+      if (rng() % 16 < sh.dropped_in_16 || sh.keys == 0) {
+        k = sorted_by_key::kDropped;
+      } else {
+        k = sh.skewed && rng() % 10 != 0 ? 0 : static_cast<std::uint32_t>(rng() % sh.keys);
+      }
+    }
+    std::vector<std::uint32_t> want;
+    for (std::uint32_t i = 0; i < sh.n; ++i) {
+      if (key[i] != sorted_by_key::kDropped) want.push_back(i);
+    }
+    std::stable_sort(want.begin(), want.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return key[a] < key[b]; });
+    for (const unsigned threads : kPoolSizes) {
+      SCOPED_TRACE(std::string(sh.label) + ", " + std::to_string(threads) + " threads");
+      sorted_by_key sorted;
+      sort_by_key(sh.n, sh.keys, [&](std::size_t i) { return key[i]; }, test_pool(threads),
+                  &sorted);
+      ASSERT_EQ(std::vector<std::uint32_t>(sorted.order.data(), sorted.order.data() + sorted.order.size()),
+                want);
+      ASSERT_EQ(sorted.starts.size(), std::size_t{sh.keys} + 1);
+      std::size_t at = 0;
+      for (std::uint32_t k = 0; k <= sh.keys; ++k) {
+        while (at < want.size() && key[want[at]] < k) ++at;
+        ASSERT_EQ(sorted.starts[k], at) << "key " << k;
+      }
+    }
+  }
+}
+// Large right operands, whose indexes are built by every worker, with
+// keys distinct or repeated, crowding one half of the hash space (every
+// key's hash with its top bit clear: half of the parts the build is cut
+// into empty, the others twice as full), a short row, a key repeated by
+// the second row, and numbers that read alike ("7", "07"). The left
+// operand stays small so that the nested-loop reference remains quick.
 TEST(JoinDifferential, LargeIndexedTablesAgreeWithTheReference) {
   constexpr std::size_t kRightRows = 70000;
-  // The slots the index takes for kRightRows rows, split in halves as two
-  // threads fill them: keys that all live in the lower half crowd it, and
-  // it is then too small and must be refilled as a whole.
-  slot_layout slots(slot_layout::slots_for(kRightRows), 0);
-  slots.split_halves();
-  auto lower_half = [&slots](const std::string& key) {
+  auto lower_half = [](const std::string& key) {
     const std::string_view k = key;
-    return slots.part_of(hash_key(&k, 1)) == 0;
+    return hash_key(&k, 1) >> 63 == 0;
   };
-  // A table of distinct keys and full rows names its rows by their byte
-  // positions, until a short row or a repeated key turns up.
   enum class twist {
     none,
     short_row,    // the middle row lacks its last value
-    late_repeat,  // the second row repeats the first row's key, which the
-                  // fill, going backwards, meets last
+    late_repeat,  // the second row repeats the first row's key
   };
   struct shape {
     const char* label;
     std::size_t distinct;  // this many different keys
-    bool crowded;          // only values whose slots lie in the lower half
+    bool crowded;          // only keys whose hashes have their top bit clear
     twist change = twist::none;
-    // Keys that are numbers, each also with a leading zero: the fill
-    // compares them by their codes.
+    // Keys that are numbers, each also with a leading zero.
     bool numbers = false;
   };
   const shape shapes[] = {
@@ -762,9 +713,17 @@ TEST(JoinDifferential, LargeIndexedTablesAgreeWithTheReference) {
       {"distinct keys crowding one half", kRightRows, true},
       {"some keys repeated, crowding one half", 60000, true},
       {"distinct keys, one row short", kRightRows, false, twist::short_row},
-      {"distinct keys but one, repeated last", kRightRows, false, twist::late_repeat},
+      {"distinct keys but one, repeated by the second row", kRightRows, false, twist::late_repeat},
       {"numbers repeated about 7 times", 10000, false, twist::none, true},
   };
+  // The plan's own sides, and each side forced, on one thread and three.
+  std::vector<engine_setting> settings;
+  for (const engine_setting& s : engine_settings()) {
+    const unsigned threads = s.options.pool->size();
+    if (s.options.settings.units_per_thread > 1 && (threads == 1 || threads == 3)) {
+      settings.push_back(s);
+    }
+  }
   for (const shape& sh : shapes) {
     SCOPED_TRACE(sh.label);
     std::mt19937 rng(7);
@@ -792,67 +751,199 @@ TEST(JoinDifferential, LargeIndexedTablesAgreeWithTheReference) {
     // The rows a twist changes are looked up too.
     left.rows.push_back({"200", right.rows[0][0]});
     left.rows.push_back({"201", right.rows[kRightRows / 2][0]});
-    reference_result expected = reference_join(left, right);
-    ASSERT_FALSE(expected.conflict);
-    table l = from_plain(left);
-    table rt = from_plain(right);
-    std::vector<const table*> chain{&l, &rt};
+    expect_engine_agrees({left, right}, settings);
+    const reference_result expected = reference_join(left, right);
+    const table l = from_plain(left), rt = from_plain(right);
+    const std::vector<const table*> chain{&l, &rt};
     chain_plan plan;
     ASSERT_FALSE(plan_chain(chain, &plan).has_value());
-    std::string text = output_text([&](output& out) { write_chain_rows(chain, plan, out); });
-    ASSERT_EQ(text, rows_text(expected.result.rows));
-    for (int round = 0; round < 3; ++round) {
-      SCOPED_TRACE("indexed ahead, round " + std::to_string(round));
-      std::vector<table> read{rt};
-      std::vector<const table*> ahead_chain{&l, &read[0]};
-      index_ahead ahead;
-      ahead.expect(read, l);
-      text = output_text([&](output& out) {
-        write_chain_rows(ahead_chain, plan, out, &ahead, row_format{}, filter_rule::never());
-      });
-      EXPECT_EQ(ahead.taken(), 1u);
-      ASSERT_EQ(text, rows_text(expected.result.rows));
+    EXPECT_EQ(output_text([&](output& out) { write_chain_rows(chain, plan, out); }),
+              rows_text(expected.result.rows));
+  }
+}
+
+// The names the random chains below draw from, each with its one type:
+// they meet no type conflict, which the tests above cover.
+const rec_desc kAttrs[] = {{"a", "int"}, {"b", "text"}, {"c", "int"}, {"d", "text"}, {"e", "int"}};
+
+// Values: numbers, the same numbers written otherwise, text, the empty
+// value, and bytes that the CSV format must quote (the delimiters ',' and
+// ';', a double quote, CR, LF). The first few come most often; a table
+// draws from the first `width`.
+const char* const kValues[] = {"1", "2", "", "01", "x", "3", "1 ", "a;b", "q\"r", "1,2", "l\nm", "\r"};
+
+std::string draw_value(std::mt19937& rng, std::size_t width) {
+  if (rng() % 200 == 0) return std::string(150 + rng() % 100, 'v');  // a length of two bytes
+  return kValues[rng() % width];
+}
+
+std::string table_name(std::size_t i) {
+  std::string name = "T";
+  name += std::to_string(i);
+  return name;
+}
+
+// A chain of 2 to 6 small tables over random subsets of kAttrs: some share
+// nothing with the tables before them (every row pairs), some match a
+// table further back than the one before, some have no descriptor or no
+// row, some list their descriptors out of order (the merge matches the
+// names it meets in order), with short and long rows and repeated keys.
+// The product of the row counts stays small, so that the reference fold
+// stays quick.
+std::vector<plain_table> small_chain(std::mt19937& rng) {
+  const std::size_t n = 2 + rng() % 5;
+  std::vector<plain_table> list;
+  for (std::size_t i = 0; i < n; ++i) {
+    plain_table t{table_name(i), {}, {}};
+    for (const rec_desc& d : kAttrs) {
+      if (rng() % 5 < 2) t.descs.push_back(d);
     }
-    for (int round = 0; round < 3; ++round) {
-      // With the filter, an index the worker has not started yet is built
-      // by the join over the rows that can match instead; one it has
-      // started is taken over all rows. Either way the rows are the same.
-      SCOPED_TRACE("indexed ahead or filtered, round " + std::to_string(round));
-      std::vector<table> read{rt};
-      std::vector<const table*> ahead_chain{&l, &read[0]};
-      index_ahead ahead;
-      ahead.expect(read, l);
-      text = output_text([&](output& out) {
-        write_chain_rows(ahead_chain, plan, out, &ahead, row_format{}, filter_rule::always());
-      });
-      ASSERT_EQ(text, rows_text(expected.result.rows));
+    if (rng() % 5 == 0) std::shuffle(t.descs.begin(), t.descs.end(), rng);
+    const std::size_t width = 1 + rng() % std::size(kValues);
+    const std::size_t rows = rng() % 8 == 0 ? 0 : 1 + rng() % 12;
+    for (std::size_t r = 0; r < rows; ++r) {
+      std::size_t values = t.descs.size();
+      if (rng() % 10 == 0) values = rng() % (values + 1);
+      if (rng() % 20 == 0) values += 1;
+      plain_row row;
+      for (std::size_t k = 0; k < values; ++k) row.push_back(draw_value(rng, width));
+      t.rows.push_back(row);
     }
-    {
-      // The worker is at hand but was given another table: the join builds
-      // the index, and the worker helps.
-      SCOPED_TRACE("built by the join with the worker's help");
-      std::vector<table> other{from_plain({"X", {{"b", "int"}}, {{"1"}}})};
-      index_ahead ahead(1);
-      ahead.expect(other, l);
-      text = output_text([&](output& out) { write_chain_rows(chain, plan, out, &ahead); });
-      EXPECT_EQ(ahead.taken(), 0u);
-      ASSERT_EQ(text, rows_text(expected.result.rows));
+    list.push_back(t);
+  }
+  auto product = [&] {
+    std::size_t p = 1;
+    for (const plain_table& t : list) p *= std::max<std::size_t>(t.rows.size(), 1);
+    return p;
+  };
+  while (product() > 3000) {
+    std::max_element(list.begin(), list.end(), [](const plain_table& a, const plain_table& b) {
+      return a.rows.size() < b.rows.size();
+    })->rows.pop_back();
+  }
+  return list;
+}
+
+TEST(JoinDifferential, SmallRandomChainsAgreeUnderEverySetting) {
+  std::size_t rows_seen = 0, cross_steps = 0, far_steps = 0, several_values = 0, unsorted = 0;
+  for (std::uint32_t seed = 1; seed <= 150; ++seed) {
+    std::mt19937 rng(seed);
+    const std::vector<plain_table> list = small_chain(rng);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", tables:\n" + describe_list(list));
+    rows_seen += expect_engine_agrees(list).size();
+    if (::testing::Test::HasFailure()) return;
+    std::vector<table> tables;
+    for (const plain_table& p : list) tables.push_back(from_plain(p));
+    std::vector<const table*> chain;
+    for (const table& t : tables) chain.push_back(&t);
+    chain_plan plan;
+    ASSERT_FALSE(plan_chain(chain, &plan).has_value());
+    for (std::size_t s = 1; s < list.size(); ++s) {
+      const chain_plan::step& st = plan.steps[s - 1];
+      cross_steps += st.probe.empty() ? 1 : 0;
+      several_values += st.probe.size() > 1 ? 1 : 0;
+      far_steps += std::any_of(st.probe.begin(), st.probe.end(),
+                               [&](value_ref v) { return v.table + 1 < s; })
+                       ? 1
+                       : 0;
+      unsorted += !std::is_sorted(list[s].descs.begin(), list[s].descs.end(),
+                                  [](const rec_desc& a, const rec_desc& b) { return a.name < b.name; }) &&
+                          !st.probe.empty()
+                      ? 1
+                      : 0;
     }
-    {
-      // The worker was started early and given nothing: it helps the join
-      // build the index.
-      SCOPED_TRACE("started early, given nothing");
-      index_ahead ahead;
-      ahead.start();
-      text = output_text([&](output& out) { write_chain_rows(chain, plan, out, &ahead); });
-      EXPECT_EQ(ahead.taken(), 0u);
-      ASSERT_EQ(text, rows_text(expected.result.rows));
+  }
+  // The generator must reach the shapes that matter, often.
+  EXPECT_GT(rows_seen, 2000u);
+  EXPECT_GT(cross_steps, 60u);
+  EXPECT_GT(far_steps, 100u);
+  EXPECT_GT(several_values, 60u);
+  EXPECT_GT(unsorted, 15u);
+}
+
+// Chains with a key of thousands of rows, so that one row's matches are
+// cut into several units, and with a first table of thousands of rows, so
+// that its rows are cut into several: in each, the units' rows must come
+// out in the fold's order, whichever side is built and however many
+// workers write them.
+TEST(JoinDifferential, ChainsWithHeavyKeysAgreeUnderEverySetting) {
+  struct heavy_case {
+    const char* label;
+    std::vector<plain_table> list;
+  };
+  std::mt19937 rng(23);
+  auto numbers = [&](std::size_t below) { return std::to_string(rng() % below); };
+  std::vector<heavy_case> cases;
+  {
+    // A few left rows of the heavy key "h", 6000 right rows of it; then a
+    // small table that matches table 0, not the one before it.
+    plain_table t0{"L", {{"a", "int"}, {"k", "text"}}, {}};
+    plain_table t1{"R", {{"k", "text"}, {"v", "int"}}, {}};
+    plain_table t2{"S", {{"a", "int"}, {"z", "int"}}, {}};
+    for (std::size_t r = 0; r < 150; ++r) {
+      t0.rows.push_back({numbers(6), r % 50 == 7 ? "h" : r % 3 == 0 ? "0" + numbers(30) : numbers(30)});
     }
-    row_list rows;
-    chain_rows(chain, plan, &rows);
-    table streamed;
-    streamed.rows = rows;
-    ASSERT_EQ(rows_of(streamed), expected.result.rows);
+    for (std::size_t r = 0; r < 8000; ++r) {
+      plain_row row{r % 4 != 0 ? "h" : numbers(40), std::to_string(r)};
+      if (r % 997 == 0) row.pop_back();
+      t1.rows.push_back(row);
+    }
+    for (std::size_t r = 0; r < 8; ++r) t2.rows.push_back({numbers(6), std::to_string(r)});
+    cases.push_back({"a heavy key on the right, then a table that matches table 0", {t0, t1, t2}});
+    cases.push_back({"a heavy key on the right, alone", {t0, t1}});
+  }
+  {
+    // A key of two values, ("h", "7") heavy, and a short right row whose
+    // missing value reads as empty and matches a left "".
+    plain_table t0{"L", {{"a", "int"}, {"j", "text"}, {"k", "text"}}, {}};
+    plain_table t1{"R", {{"j", "text"}, {"k", "text"}, {"v", "int"}}, {}};
+    for (std::size_t r = 0; r < 100; ++r) {
+      t0.rows.push_back({std::to_string(r), r % 40 == 1 ? "h" : numbers(5), r % 40 == 1 ? "7" : numbers(5)});
+    }
+    t0.rows.push_back({"100", "h", ""});
+    for (std::size_t r = 0; r < 7000; ++r) {
+      t1.rows.push_back(r % 3 != 0 ? plain_row{"h", "7", std::to_string(r)}
+                                   : plain_row{numbers(5), numbers(5), std::to_string(r)});
+    }
+    t1.rows.push_back({"h"});
+    cases.push_back({"a heavy key of two values", {t0, t1}});
+  }
+  {
+    // A first table of 12,000 rows against a small one, then a table that
+    // shares nothing: every row pairs with its two rows.
+    plain_table t0{"L", {{"a", "int"}, {"k", "int"}}, {}};
+    plain_table t1{"R", {{"k", "int"}, {"v", "text"}}, {}};
+    plain_table t2{"X", {{"x", "int"}}, {{"x1"}, {"x2"}}};
+    for (std::size_t r = 0; r < 12000; ++r) t0.rows.push_back({std::to_string(r), numbers(60)});
+    for (std::size_t r = 0; r < 60; ++r) {
+      t1.rows.push_back({r % 6 == 0 ? "0" + numbers(40) : numbers(40), "v" + std::to_string(r)});
+    }
+    cases.push_back({"a long first table", {t0, t1, t2}});
+  }
+  {
+    // Three rows each pair with 5000: the cut rows of a product; then a
+    // table whose key is table 0's.
+    plain_table t0{"L", {{"a", "int"}}, {{"1"}, {"2"}, {"3"}}};
+    plain_table t1{"R", {{"b", "int"}}, {}};
+    plain_table t2{"S", {{"a", "int"}, {"c", "int"}}, {{"3", "c1"}, {"1", "c2"}, {"3", "c3"}, {"4", "c4"}}};
+    for (std::size_t r = 0; r < 5000; ++r) t1.rows.push_back({std::to_string(r)});
+    cases.push_back({"a heavy product", {t0, t1, t2}});
+  }
+  {
+    // The heavy key is "07", beside "7", "7 " and "x7" in the left table;
+    // and the chain ends in an empty table.
+    plain_table t0{"L", {{"a", "int"}, {"k", "int"}}, {}};
+    plain_table t1{"R", {{"k", "int"}, {"v", "int"}}, {}};
+    plain_table t2{"E", {{"v", "int"}, {"w", "int"}}, {}};
+    const char* const near[] = {"07", "7", "7 ", "x7", ""};
+    for (std::size_t r = 0; r < 40; ++r) t0.rows.push_back({std::to_string(r), near[r % 5]});
+    for (std::size_t r = 0; r < 6000; ++r) t1.rows.push_back({r % 10 != 0 ? "07" : near[r % 4], numbers(9)});
+    cases.push_back({"a heavy number written with a leading zero", {t0, t1}});
+    cases.push_back({"the same, then an empty table", {t0, t1, t2}});
+  }
+  for (const heavy_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    expect_engine_agrees(c.list);
   }
 }
 

@@ -15,6 +15,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -65,22 +69,175 @@ std::string escape(std::string_view bytes) {
   return out;
 }
 
-std::string rows_text(const std::vector<plain_row>& rows) {
+std::string rows_text(const std::vector<plain_row>& rows) { return rows_text(rows, "\n"); }
+
+std::string rows_text(const std::vector<plain_row>& rows, std::string_view line_end) {
   std::string text;
   for (const plain_row& r : rows) {
     for (std::size_t i = 0; i < r.size(); ++i) {
       if (i > 0) text += ',';
       text += r[i];
     }
-    text += '\n';
+    text += line_end;
   }
   return text;
+}
+
+std::string csv_rows_text(const std::vector<plain_row>& rows, char delimiter,
+                          std::string_view line_end) {
+  std::string text;
+  for (const plain_row& r : rows) {
+    if (r.size() == 1 && r[0].empty()) {
+      text += "\"\"";
+    } else {
+      for (std::size_t i = 0; i < r.size(); ++i) {
+        if (i > 0) text += delimiter;
+        const std::string& v = r[i];
+        if (v.find_first_of(std::string{delimiter, '"', '\r', '\n'}) == std::string::npos) {
+          text += v;
+          continue;
+        }
+        text += '"';
+        for (char c : v) {
+          if (c == '"') text += '"';
+          text += c;
+        }
+        text += '"';
+      }
+    }
+    text += line_end;
+  }
+  return text;
+}
+
+std::string first_difference(std::string_view got, std::string_view want) {
+  if (got == want) return "";
+  std::size_t at = 0, line = 1;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) {
+    if (got[at] == '\n') ++line;
+    ++at;
+  }
+  const std::size_t from = got.rfind('\n', at == 0 ? 0 : at - 1);
+  const std::size_t start = from == std::string_view::npos || at == 0 ? 0 : from + 1;
+  auto excerpt = [start](std::string_view text) {
+    return escape(text.substr(std::min(start, text.size()), 120));
+  };
+  return "first difference on line " + std::to_string(line) + " (byte " + std::to_string(at) +
+         "; " + std::to_string(got.size()) + " bytes against " + std::to_string(want.size()) +
+         ")\n  got:  " + excerpt(got) + "\n  want: " + excerpt(want);
 }
 
 std::string reference_rows_text(const std::vector<plain_table>& list) {
   const reference_result r = reference_join_all(list);
   EXPECT_FALSE(r.conflict);
   return rows_text(r.result.rows);
+}
+
+thread_pool& test_pool(unsigned threads) {
+  static std::mutex mu;
+  static std::map<unsigned, std::unique_ptr<thread_pool>> pools;
+  std::lock_guard<std::mutex> lock(mu);
+  std::unique_ptr<thread_pool>& pool = pools[threads];
+  if (!pool) pool = std::make_unique<thread_pool>(threads);
+  return *pool;
+}
+
+const std::vector<engine_setting>& engine_settings() {
+  static const std::vector<engine_setting> settings = [] {
+    std::vector<engine_setting> list;
+    const std::pair<std::optional<build_side>, const char*> sides[] = {
+        {build_side::right, "built on the right"},
+        {build_side::left, "built on the left where it can"},
+        {std::nullopt, "the plan's own sides"}};
+    // About one unit per thread, or so many that every unit has the least
+    // work the executor gives one and a heavy row's matches are cut up.
+    const std::pair<std::size_t, const char*> units[] = {{1, "one unit per thread"},
+                                                         {std::size_t{1} << 20, "finest units"}};
+    for (const auto& [side, side_label] : sides) {
+      for (const auto& [per_thread, units_label] : units) {
+        for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+          engine_setting s;
+          s.label = std::string(side_label) + ", " + units_label + ", " + std::to_string(threads) +
+                    (threads == 1 ? " thread" : " threads");
+          s.options.pool = &test_pool(threads);
+          s.options.settings.side = side;
+          s.options.settings.units_per_thread = per_thread;
+          list.push_back(std::move(s));
+        }
+      }
+    }
+    return list;
+  }();
+  return settings;
+}
+
+std::vector<plain_row> expect_engine_agrees(const std::vector<plain_table>& list,
+                                            const std::vector<engine_setting>& settings) {
+  const reference_result want = reference_join_all(list);
+  if (list.size() < 2 || want.conflict) {
+    ADD_FAILURE() << "not a chain of two tables or more without a type conflict";
+    return {};
+  }
+  const std::vector<plain_row>& rows = want.result.rows;
+  std::vector<table> tables;
+  for (const plain_table& p : list) tables.push_back(from_plain(p));
+  std::vector<const table*> chain;
+  for (const table& t : tables) chain.push_back(&t);
+  chain_plan plan;
+  if (plan_chain(chain, &plan).has_value() || plan.descs != want.result.descs) {
+    ADD_FAILURE() << "plan_chain disagrees with the reference's merge";
+    return rows;
+  }
+  const std::string text = rows_text(rows, "\n");
+  struct written {
+    row_format format;
+    std::string_view line_end;
+    std::string want;
+  };
+  const written formats[] = {
+      {row_format{}, "\n", text},
+      {row_format{}, "\r\n", rows_text(rows, "\r\n")},
+      {row_format{true, ',', false}, "\n", csv_rows_text(rows, ',', "\n")},
+      {row_format{true, ';', false}, "\r\n", csv_rows_text(rows, ';', "\r\n")},
+  };
+  for (std::size_t i = 0; i < settings.size(); ++i) {
+    const engine_setting& s = settings[i];
+    SCOPED_TRACE(s.label);
+    row_list got;
+    chain_rows(chain, plan, &got, s.options);
+    table stored;
+    stored.rows = std::move(got);
+    const std::vector<plain_row> stored_rows = rows_of(stored);
+    if (stored_rows != rows) {
+      ADD_FAILURE() << "chain_rows: " << first_difference(rows_text(stored_rows), text);
+      return rows;
+    }
+    const join_result all = join_all(tables, s.options);
+    if (all.conflict || to_plain(all.result).rows != rows || all.result.descs != want.result.descs) {
+      ADD_FAILURE() << "join_all: " << first_difference(rows_text(rows_of(all.result)), text);
+      return rows;
+    }
+    std::vector<std::string> first;
+    const chain_count counted = count_chain_rows(chain, plan, &first, s.options);
+    if (counted.rows != rows.size() || first != (rows.empty() ? plain_row{} : rows[0])) {
+      ADD_FAILURE() << "count_chain_rows: " << counted.rows << " rows against " << rows.size()
+                    << ", first row " << rows_text({first});
+      return rows;
+    }
+    // The text with "\n" under every setting, and the other formats in
+    // turn: each meets every side, unit size and pool over the settings.
+    for (const written* f : {&formats[0], &formats[1 + i % 3]}) {
+      const written& w = *f;
+      const std::string out = output_text(
+          [&](output& o) { write_chain_rows(chain, plan, o, w.format, s.options); }, w.line_end);
+      if (out != w.want) {
+        ADD_FAILURE() << "write_chain_rows, " << (w.format.csv ? "CSV" : "text") << ", "
+                      << escape(w.line_end) << ": " << first_difference(out, w.want);
+        return rows;
+      }
+    }
+  }
+  return rows;
 }
 
 std::string header_text(const std::string& name, const std::vector<rec_desc>& descs) {

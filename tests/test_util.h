@@ -13,9 +13,11 @@
 #include "driver/passes.h"
 #include "model/table.h"
 #include "reference_join.h"
+#include "relational/join.h"
 #include "relational/plan.h"
 #include "text/line_reader.h"
 #include "text/output.h"
+#include "util/thread_pool.h"
 
 namespace natjoin {
 
@@ -50,32 +52,16 @@ std::string rows_text(const std::vector<plain_row>& rows);
 // The left fold of list (reference_join_all) as rows_text(); a type
 // conflict fails the test.
 std::string reference_rows_text(const std::vector<plain_table>& list);
-// Appends a walk's current tuple to *text as a line of rows_text(): its
-// values in `layout` order.
-template <typename Walk>
-void append_tuple_line(const Walk& walk, const std::vector<value_ref>& layout, std::string* text) {
-  bool comma = false;
-  for (value_ref v : layout) {
-    if (comma) *text += ',';
-    comma = true;
-    *text += walk.value(v);
-  }
-  *text += '\n';
-}
-// The lines (append_tuple_line()) of a walk run over table 0's rows [0,
-// rows) cut into units of `unit` rows, one run() per unit.
-template <typename Walk>
-std::string walked_in_units(Walk& walk, std::size_t rows, std::size_t unit,
-                            const std::vector<value_ref>& layout) {
-  std::string text;
-  for (std::size_t first = 0; first < rows; first += unit) {
-    walk.run(first, std::min(rows, first + unit), [&] {
-      append_tuple_line(walk, layout, &text);
-      return true;
-    });
-  }
-  return text;
-}
+// rows_text() with `line_end` after each row in place of '\n'.
+std::string rows_text(const std::vector<plain_row>& rows, std::string_view line_end);
+// Rows as CSV records, written plainly from RFC 4180: a field quoted when
+// it holds the delimiter, a double quote, CR or LF, its quotes doubled;
+// a record of one empty field as "".
+std::string csv_rows_text(const std::vector<plain_row>& rows, char delimiter,
+                          std::string_view line_end);
+// Where two long texts first differ, by line, for a failure message; empty
+// when they are equal.
+std::string first_difference(std::string_view got, std::string_view want);
 // A table block's header line, NAME(attr type,...), without its line end.
 std::string header_text(const std::string& name, const std::vector<rec_desc>& descs);
 // A table block as the input holds it: the header line, then rows_text().
@@ -155,6 +141,31 @@ std::string output_text(F&& f, std::string_view line_end = "\n") {
   }
   return sink.text;
 }
+
+// A pool of `threads` workers made on first use and kept for the whole
+// test run, so that the tests that walk many pool sizes do not start
+// threads for every chain.
+thread_pool& test_pool(unsigned threads);
+
+// One way to have the engine run a chain.
+struct engine_setting {
+  std::string label;
+  join_options options;
+};
+// Every build side forced (right, left) or left to the plan, with about
+// one unit per thread or units as fine as they go (a row's matches cut
+// into several), on pools of 1, 2, 3 and 8 threads.
+const std::vector<engine_setting>& engine_settings();
+
+// Checks the chain `list` (in join order, without a type conflict) under
+// every setting against the reference fold: chain_rows, join_all,
+// count_chain_rows with its first row, and write_chain_rows in the text
+// format with "\n", and in turn with "\r\n" and in the CSV format with
+// either, byte for byte and in order. Stops at the first disagreement.
+// Returns the reference's rows.
+std::vector<plain_row> expect_engine_agrees(
+    const std::vector<plain_table>& list,
+    const std::vector<engine_setting>& settings = engine_settings());
 
 struct process_result {
   int status = -1;        // exit status, or -1 when ended by a signal
