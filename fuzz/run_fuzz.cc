@@ -8,9 +8,13 @@
 // is read from memory or piece by piece; with "\r\n" as the line end it is the
 // same text with every "\n" so replaced; on success it ends with a line end.
 // And the result section, or the type conflict, is what the plain nested-loop
-// join of the selected tables in join order gives.
+// join of the selected tables in join order gives. The runs join on a
+// shared pool of three threads; the selected tables are also joined on a
+// pool of two to four with the sides and units the first byte picks, which
+// must give the reference's rows too.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,9 +23,13 @@
 #include "fuzz_util.h"
 #include "reference_join.h"
 #include "relational/order.h"
+#include "relational/physical_plan.h"
+#include "relational/plan.h"
+#include "relational/result_writer.h"
 #include "text/line_reader.h"
 #include "text/output.h"
 #include "text/writer.h"
+#include "util/thread_pool.h"
 
 namespace natjoin::fuzz {
 namespace {
@@ -45,6 +53,25 @@ std::string plain_text(const testing::plain_table& t) {
   return text;
 }
 
+// Pools of 2, 3 and 4 threads, made once for the whole run.
+thread_pool& pool_of(unsigned threads) {
+  static std::unique_ptr<thread_pool> pools[3];
+  std::unique_ptr<thread_pool>& p = pools[threads - 2];
+  if (!p) p = std::make_unique<thread_pool>(threads);
+  return *p;
+}
+
+// The engine's choices the first byte picks, beside the reading's: the
+// pool, the sides and the units.
+join_options options_of(std::uint8_t b) {
+  join_options options;
+  options.pool = &pool_of(2 + b % 3);
+  if (b / 3 % 3 == 0) options.settings.side = build_side::right;
+  if (b / 3 % 3 == 1) options.settings.side = build_side::left;
+  options.settings.units_per_thread = b / 9 % 2 == 0 ? 1 : std::size_t{1} << 20;
+  return options;
+}
+
 std::string crlf(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -56,6 +83,12 @@ std::string crlf(std::string_view text) {
 
 }  // namespace
 }  // namespace natjoin::fuzz
+
+// The runs' own pool has several threads whatever the machine has.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  natjoin::thread_pool::configure(3);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   using namespace natjoin;
@@ -122,6 +155,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     FUZZ_CHECK(outcome.status == run_status::ok);
     FUZZ_CHECK(text.back() == '\n');
     FUZZ_CHECK(text == echo + "\n" + plain_text(want.result));
+    if (selected.size() >= 2) {
+      std::vector<const table*> chain;
+      for (const table& t : selected) chain.push_back(&t);
+      chain_plan plan;
+      FUZZ_CHECK(!plan_chain(chain, &plan).has_value());
+      string_sink rows;
+      {
+        output out(&rows);
+        write_chain_rows(chain, plan, out, row_format{}, options_of(bytes[0]));
+        FUZZ_CHECK(out.finish());
+      }
+      const std::string result = plain_text(want.result);
+      FUZZ_CHECK(rows.text == result.substr(result.find('\n') + 1));
+    }
   }
   return 0;
 }
