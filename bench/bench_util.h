@@ -7,8 +7,9 @@
 // output's writer thread counts, and so that programs running beside it on
 // a shared machine disturb the figures less than they disturb wall time;
 // the rates (bytes_per_second, items_per_second) are per CPU second. The
-// one exception, BM_ReadBlock_KeptLarge, measures what a helper thread
-// saves the reading thread, which only wall time shows.
+// exceptions are the engine's benchmarks at 1, 2 and every usable thread
+// (join_bench.cc, index_bench.cc), which report wall time beside the CPU
+// time: what more threads buy shows in wall time only.
 #ifndef NATJOIN_BENCH_BENCH_UTIL_H_
 #define NATJOIN_BENCH_BENCH_UTIL_H_
 
@@ -17,6 +18,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,9 +29,9 @@
 #include "model/table.h"
 #include "relational/plan.h"
 #include "relational/result_writer.h"
-#include "relational/row_filter.h"
 #include "text/line_reader.h"
 #include "text/output.h"
+#include "util/thread_pool.h"
 
 namespace natjoin::bench {
 
@@ -130,16 +133,29 @@ inline table text_table(const std::string& name, const std::string& attr, std::s
   return t;
 }
 
+// A pool of `threads` workers, 0 standing for one per usable core, made
+// on first use and kept: a benchmark's iterations do not pay for starting
+// threads, as the tool's one run does not either.
+inline thread_pool& bench_pool(unsigned threads) {
+  static std::map<unsigned, std::unique_ptr<thread_pool>> pools;
+  std::unique_ptr<thread_pool>& pool = pools[threads];
+  if (!pool) pool = std::make_unique<thread_pool>(threads == 0 ? usable_cores() : threads);
+  return *pool;
+}
+
+// The thread counts the engine's benchmarks take as their last argument:
+// one, two, and every usable core (0).
+inline const std::vector<std::int64_t> kThreadCounts = {1, 2, 0};
+
 // The benchmark's measured loop for the join of `tables` as the tool runs
 // it: each iteration plans the chain and writes its result rows
-// (write_chain_rows, in `format`, under `rule`) into an output whose sink
-// drops them. Returns the bytes one iteration writes, for the caller's
-// rates; skips the benchmark with an error, and returns 0, when the plan
-// finds a type conflict.
+// (write_chain_rows, in `format`, with `options`) into an output whose
+// sink drops them. Returns the bytes one iteration writes, for the
+// caller's rates; skips the benchmark with an error, and returns 0, when
+// the plan finds a type conflict.
 inline std::size_t write_chain_loop(benchmark::State& state,
                                     const std::vector<const table*>& tables,
-                                    row_format format = {},
-                                    const filter_rule& rule = filter_rule()) {
+                                    row_format format = {}, const join_options& options = {}) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     chain_plan plan;
@@ -150,7 +166,7 @@ inline std::size_t write_chain_loop(benchmark::State& state,
     discard_sink sink;
     {
       output out(&sink);
-      write_chain_rows(tables, plan, out, nullptr, format, rule);
+      write_chain_rows(tables, plan, out, format, options);
       out.finish();
     }
     bytes = sink.bytes;

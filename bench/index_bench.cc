@@ -1,109 +1,115 @@
-// The index of a right operand: filling it on one thread and on two,
-// regrouping the rows of a table whose keys repeat, and listing them. Tables as in the
+// The pieces the join builds before it walks: the key index of a table
+// (relational/key_index.h), its lookups, and the counting sort that lays
+// rows out by key (relational/sort_by_key.h), each on 1, 2 and every
+// usable thread (the last argument, 0 for every core). Tables as in the
 // end-to-end workloads (bench_util.h): pair's keys are distinct, fanout's
-// repeat ten times. The choices these guard are named in key_index.cc and
-// index_build.cc.
+// repeat ten times.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
 #include "bench_util.h"
-#include "relational/index_build.h"
+#include "relational/key.h"
 #include "relational/key_index.h"
+#include "relational/sort_by_key.h"
 
 namespace natjoin::bench {
 namespace {
 
 // The key is the table's first attribute (position 0).
-const std::vector<std::uint32_t> kKeyPositions = {0};
-
 table right_table(std::size_t n, std::size_t repeats) {
   return keyed_table("S", "b", "c", n, std::max<std::size_t>(n / repeats, 1), 2);
 }
 
-// One thread fills the index; no regrouping.
-void BM_IndexFill(benchmark::State& state) {
-  const std::size_t repeats = static_cast<std::size_t>(state.range(1));
-  const table t = right_table(static_cast<std::size_t>(state.range(0)), repeats);
+// The whole build: hashing, placing by part, grouping by exact key.
+// Arguments: rows, uses of each key, threads.
+void BM_KeyIndexBuild(benchmark::State& state) {
+  const table t = right_table(static_cast<std::size_t>(state.range(0)),
+                              static_cast<std::size_t>(state.range(1)));
+  thread_pool& pool = bench_pool(static_cast<unsigned>(state.range(2)));
   for (auto _ : state) {
-    key_index index(t.rows.view(), kKeyPositions, t.descs.size());
-    index.fill();
-    benchmark::DoNotOptimize(index.distinct_keys());
+    const key_index index(t.rows.view(), key_reader({0}), pool);
+    benchmark::DoNotOptimize(index.group_bound());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_IndexFill)
-    ->Args({100000, 1})
-    ->Args({2000000, 1})
-    ->Args({2000000, 10})
-    ->MeasureProcessCPUTime()
-    ->Unit(benchmark::kMillisecond);
-
-// The whole build as the join runs it: two threads from 2^16 rows on (when
-// the machine has two cores), and the rows regrouped where keys repeat.
-void BM_BuildIndex(benchmark::State& state) {
-  const std::size_t repeats = static_cast<std::size_t>(state.range(1));
-  const table t = right_table(static_cast<std::size_t>(state.range(0)), repeats);
-  for (auto _ : state) {
-    built_index b = build_index(t.rows.view(), kKeyPositions, t.descs.size());
-    benchmark::DoNotOptimize(b.index->distinct_keys());
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(BM_BuildIndex)
-    ->Args({2000000, 1})
-    ->Args({2000000, 10})
+BENCHMARK(BM_KeyIndexBuild)
+    ->ArgsProduct({{100000, 2000000}, {1, 10}, kThreadCounts})
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// Regrouping alone: a filled index of rows whose keys repeat, copied into
-// key order. The fill is outside the timed part.
-void BM_Regroup(benchmark::State& state) {
-  const std::size_t repeats = static_cast<std::size_t>(state.range(1));
-  const table t = right_table(static_cast<std::size_t>(state.range(0)), repeats);
+// Every row's group (group_of_rows), as the left side of a step takes it
+// from its source's index. The build is outside the timed part.
+void BM_GroupOfRows(benchmark::State& state) {
+  const table t = right_table(static_cast<std::size_t>(state.range(0)), 10);
+  thread_pool& pool = bench_pool(static_cast<unsigned>(state.range(1)));
+  const key_index index(t.rows.view(), key_reader({0}), pool);
   for (auto _ : state) {
-    state.PauseTiming();
-    key_index index(t.rows.view(), kKeyPositions, t.descs.size());
-    index.fill();
-    row_list grouped;
-    state.ResumeTiming();
-    index.regroup(&grouped);
-    benchmark::DoNotOptimize(grouped.size());
+    const pod_buffer<std::uint32_t> groups = index.group_of_rows(pool);
+    benchmark::DoNotOptimize(groups.data());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_Regroup)
-    ->Args({2000000, 10})
-    ->Args({2000000, 2})
+BENCHMARK(BM_GroupOfRows)
+    ->ArgsProduct({{2000000}, kThreadCounts})
     ->MeasureProcessCPUTime()
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// The build of a join's last table whose keys repeat, probed about once
-// per key, through its listing: listed from the links after the fill
-// (list_rows, on two threads), or from the slots the fill records
-// (index_use::last, list_by_slot).
-void BM_BuildListed(benchmark::State& state) {
-  const std::size_t rows = static_cast<std::size_t>(state.range(0));
-  const std::size_t repeats = static_cast<std::size_t>(state.range(1));
-  const bool from_slots = state.range(2) != 0;
-  const table t = right_table(rows, repeats);
-  const std::size_t probes = rows / repeats;
+// Lookups of a probe table's keys, half of them absent, a stretch of rows
+// per unit of the pool as the executor hands them out (find_rows).
+// Arguments: index rows, threads.
+void BM_KeyIndexFindRows(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const table t = right_table(n, 1);
+  // Keys 0 .. 2n - 1 over the index's 0 .. n - 1.
+  const table probe = keyed_table("P", "b", "a", n, 2 * n, 5);
+  thread_pool& pool = bench_pool(static_cast<unsigned>(state.range(1)));
+  const key_index index(t.rows.view(), key_reader({0}), pool);
+  const key_reader probe_key({0});
+  const std::size_t units = pool.units_for(n, 4096);
+  const std::size_t per = (n + units - 1) / units;
+  std::vector<std::uint32_t> found(n);
   for (auto _ : state) {
-    built_index b = build_index(t.rows.view(), kKeyPositions, t.descs.size(), probes,
-                                from_slots ? index_use::last : index_use::any);
-    if (!b.index->listed()) b.index->list_rows(worth_two_threads(rows));
-    benchmark::DoNotOptimize(b.index->listed());
+    pool.run(units, [&](std::size_t u, unsigned) {
+      index.find_rows(probe.rows.view(), probe_key, u * per, std::min(n, (u + 1) * per),
+                      [&](std::size_t i, std::uint32_t g) { found[i] = g; });
+    });
+    benchmark::DoNotOptimize(found.data());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_BuildListed)
-    ->Args({1000000, 8, 0})
-    ->Args({1000000, 8, 1})
-    ->Args({2000000, 8, 0})
-    ->Args({2000000, 8, 1})
-    ->Args({4000000, 8, 0})
-    ->Args({4000000, 8, 1})
-    ->Args({10000000, 8, 0})
-    ->Args({10000000, 8, 1})
+BENCHMARK(BM_KeyIndexFindRows)
+    ->ArgsProduct({{2000000}, kThreadCounts})
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The counting sort of n numbers by random keys, one in eight dropped:
+// keys within the one-pass limit (1,000) and beyond it (the groups of a
+// table of n distinct keys). Arguments: numbers, keys, threads.
+void BM_SortByKey(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const std::uint32_t keys = static_cast<std::uint32_t>(state.range(1));
+  std::mt19937_64 rng(9);
+  std::vector<std::uint32_t> key(n);
+  for (std::uint32_t& k : key) {
+    k = rng() % 8 == 0 ? sorted_by_key::kDropped : static_cast<std::uint32_t>(rng() % keys);
+  }
+  thread_pool& pool = bench_pool(static_cast<unsigned>(state.range(2)));
+  sorted_by_key sorted;
+  for (auto _ : state) {
+    sort_by_key(n, keys, [&](std::size_t i) { return key[i]; }, pool, &sorted);
+    benchmark::DoNotOptimize(sorted.order.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SortByKey)
+    ->ArgsProduct({{10000000}, {1000, 2000000}, kThreadCounts})
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
