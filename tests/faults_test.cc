@@ -599,13 +599,17 @@ TEST(Faults, FailedOutputStopsAJoinOfRepeatedKeys) {
   scratch s;
   const std::string in = s.path("in.txt");
   write_file(in, one_key_input());
+  // A child's peak counts this process's memory at the fork, which the
+  // tests before this one have grown: the limit stands above what a run
+  // that does nothing reports.
+  const long limit_kb = run_in(s.dir, {"--version"}).max_rss_kb + kOneKeyPeakKb;
   {
     SCOPED_TRACE("a full device");
     process_result r = run_in(s.dir, {in, "/dev/full"});
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, kExitFailure);
     EXPECT_EQ(r.err, "natjoin: cannot write '/dev/full': No space left on device\n");
-    EXPECT_LT(r.max_rss_kb, kOneKeyPeakKb);
+    EXPECT_LT(r.max_rss_kb, limit_kb);
   }
   {
     SCOPED_TRACE("a reader that takes 1000 bytes and leaves");
@@ -629,7 +633,7 @@ TEST(Faults, FailedOutputStopsAJoinOfRepeatedKeys) {
     process_result r = wait_binary(c);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.signal, SIGPIPE) << "exit status " << r.status << ", stderr: " << r.err;
-    EXPECT_LT(r.max_rss_kb, kOneKeyPeakKb);
+    EXPECT_LT(r.max_rss_kb, limit_kb);
   }
 }
 

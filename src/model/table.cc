@@ -63,7 +63,7 @@ void row_list::push_back(row_view row) {
 
 void row_list::append(row_list_view rows) {
   if (rows.empty()) return;
-  NJ_CHECK(rows.bytes_ != bytes_.data());
+  NJ_CHECK(rows.byte_size_ == 0 || rows.bytes_ != bytes_.data());
   const std::uint64_t base = bytes_.size();
   bytes_.append(rows.bytes_, rows.byte_size_);
   if (!wide_ && base + rows.byte_size_ <= narrow_limit_) {

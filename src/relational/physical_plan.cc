@@ -19,6 +19,7 @@ physical_plan choose_plan(const std::vector<const table*>& tables, const chain_p
   physical_plan phys;
   phys.threads = threads;
   phys.units_per_thread = settings.units_per_thread;
+  phys.min_unit_work = settings.min_unit_work;
   for (std::size_t s = 1; s < tables.size(); ++s) {
     const chain_plan::step& step = plan.steps[s - 1];
     step_choice c;

@@ -55,11 +55,12 @@ struct physical_plan {
   std::size_t unit_bytes = 256 << 10;
 };
 
-// What the tests (and nothing else) force: a side for every step where the
-// step allows it, and finer units.
+// What the tests and fuzz targets (and nothing else) force: a side for
+// every step where the step allows it, and finer units.
 struct plan_settings {
   std::optional<build_side> side;
   std::size_t units_per_thread = 16;
+  std::size_t min_unit_work = 4096;
 };
 
 // The left side is chosen where the source has at most this fraction of

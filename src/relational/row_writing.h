@@ -81,10 +81,9 @@ void write_rows(const chain_run& run, thread_pool& pool, output& out, const Form
   std::atomic<bool> abandoned{false};
 
   auto work = [&](std::size_t u, unsigned worker) {
-    if (!states[worker]) {
-      states[worker] = std::make_unique<worker_state>(run);
-      states[worker]->buf.reserve(kAheadBytes + kFlushBytes);
-    }
+    // The buffer grows to what the worker's units need, up to about
+    // kAheadBytes: a small result takes little.
+    if (!states[worker]) states[worker] = std::make_unique<worker_state>(run);
     worker_state& st = *states[worker];
     pod_buffer<char>& buf = st.buf;
     buf.clear();

@@ -52,8 +52,9 @@ thread_pool::~thread_pool() {
 std::size_t thread_pool::units_for(std::size_t n, std::size_t min_items,
                                    std::size_t per_worker) const {
   if (n == 0) return 0;
-  const std::size_t most = (n + min_items - 1) / std::max<std::size_t>(min_items, 1);
-  return std::clamp<std::size_t>(std::size_t{size()} * per_worker, 1, most);
+  // Rounded down, so that every piece has min_items (but for n below it).
+  const std::size_t most = std::max<std::size_t>(1, n / std::max<std::size_t>(min_items, 1));
+  return std::min<std::size_t>(std::size_t{size()} * per_worker, most);
 }
 
 void thread_pool::take_units(unsigned worker,
