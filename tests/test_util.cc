@@ -149,8 +149,8 @@ const std::vector<engine_setting>& engine_settings() {
         {build_side::right, "built on the right"},
         {build_side::left, "built on the left where it can"},
         {std::nullopt, "the plan's own sides"}};
-    // About one unit per thread, or so many that every unit has the least
-    // work the executor gives one and a heavy row's matches are cut up.
+    // About one unit per thread, or so many that every unit holds a few
+    // rows and the matches of any row with more than a few are cut up.
     const std::pair<std::size_t, const char*> units[] = {{1, "one unit per thread"},
                                                          {std::size_t{1} << 20, "finest units"}};
     for (const auto& [side, side_label] : sides) {
@@ -162,6 +162,7 @@ const std::vector<engine_setting>& engine_settings() {
           s.options.pool = &test_pool(threads);
           s.options.settings.side = side;
           s.options.settings.units_per_thread = per_thread;
+          if (per_thread > 1) s.options.settings.min_unit_work = 3;
           list.push_back(std::move(s));
         }
       }
