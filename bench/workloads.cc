@@ -5,9 +5,9 @@
 //
 // usage: workloads --shape SHAPE --rows N [--seed S] --out DIR
 //
-// Every random choice comes from a hash of (seed, stream, row), so each row
-// can be made on its own: the rows are made by all cores in parallel, and
-// the same arguments give the same bytes on any machine.
+// Every random value is a hash of (stream, row), the streams drawn from the
+// seed, so each row can be made on its own: the rows are made by all cores
+// in parallel, and the same arguments give the same bytes on any machine.
 //
 // Shapes (N is --rows):
 //   pair       R(a,b) and S(b,c) joined on b, each b once per table: N rows
