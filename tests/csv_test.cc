@@ -52,7 +52,8 @@ class Csv : public ::testing::Test {
 };
 
 const char kUsage[] =
-    "usage: natjoin --csv [-q] [--tsv | --delimiter C] [-o RESULT] TABLE.csv...\n"
+    "usage: natjoin --csv [-q] [--explain] [--threads N] [--tsv | --delimiter C]\n"
+    "                     [-o RESULT] TABLE.csv...\n"
     "Try 'natjoin --help' for more information.\n";
 
 TEST_F(Csv, CasesGiveTheirExactResultAndStatus) {
@@ -214,8 +215,8 @@ TEST_F(Csv, CasesGiveTheirExactResultAndStatus) {
        std::string("natjoin: the delimiter cannot be a double quote, CR or LF\n") + kUsage},
       {"two delimiters", {}, {"--tsv", "--delimiter", ";", "R.csv"}, 2, "",
        std::string("natjoin: give one delimiter: --tsv or --delimiter C\n") + kUsage},
-      {"--explain", {}, {"--explain", "R.csv"}, 2, "",
-       std::string("natjoin: --explain reports on the text format's runs only, not on --csv\n") +
+      {"--threads of no number", {}, {"--threads", "many", "R.csv"}, 2, "",
+       std::string("natjoin: --threads takes a whole number from 1 to 1024, not 'many'\n") +
            kUsage},
   };
   for (const csv_case& c : cases) {
@@ -275,6 +276,37 @@ TEST_F(Csv, ResultFileAndStandardStreams) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "natjoin: a table and the result are the same file: '" + path("S.csv") + "'\n");
   EXPECT_EQ(read_file(path("S.csv")), "b,c\n2,3\n");
+}
+
+// The report and the thread count change neither the result nor the
+// status; the report names how the join was computed.
+TEST_F(Csv, ExplainAndEveryThreadCountGiveTheSameResult) {
+  std::string big = "k,v\n", small = "k,name\n";
+  for (int i = 0; i < 60000; ++i) {
+    // Most rows on a few keys, so that a key's rows span several units.
+    big += std::to_string(i % 7 == 0 ? i : i % 5) + ",\"v " + std::to_string(i) + "\"\n";
+  }
+  for (int i = 0; i < 3000; ++i) small += std::to_string(i) + ",n" + std::to_string(i) + "\n";
+  write_file(path("big.csv"), big);
+  write_file(path("small.csv"), small);
+  const process_result one =
+      run_binary({"--csv", "-q", "--threads", "1", path("big.csv"), path("small.csv")});
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_GT(one.out.size(), 60000u);
+  for (const char* threads : {"2", "7"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
+    const process_result r = run_binary(
+        {"--csv", "--explain", "--threads", threads, path("big.csv"), path("small.csv")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == one.out);
+    // "name" sorts before "v": the small table leads, and is indexed.
+    EXPECT_NE(r.err.find("  join order: 'small', 'big'\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("    " + std::string(threads) + " threads,"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("build on the left: index 'small' (3,000 rows), look up each row of "
+                         "'big' (60,000 rows)"),
+              std::string::npos)
+        << r.err;
+  }
 }
 
 TEST_F(Csv, BadCsvLeavesTheResultFileEmpty) {
