@@ -52,7 +52,7 @@ struct physical_plan {
   // formats rows all the time and only the copy into the output waits.
   std::size_t units_per_thread = 16;
   std::size_t min_unit_work = 4096;
-  std::size_t unit_bytes = 256 << 10;
+  std::size_t unit_bytes = 128 << 10;
 };
 
 // What the tests and fuzz targets (and nothing else) force: a side for

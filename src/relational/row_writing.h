@@ -47,9 +47,9 @@ template <typename Format>
 void write_rows(const chain_run& run, thread_pool& pool, output& out, const Format& format) {
   // A worker's lines go out in pieces of this size when it is its turn,
   // and it formats ahead up to kAheadBytes when it is not: with 15 workers
-  // that is under 8 MB in all.
-  constexpr std::size_t kFlushBytes = 128 << 10;
-  constexpr std::size_t kAheadBytes = 512 << 10;
+  // that is under 4 MB in all.
+  constexpr std::size_t kFlushBytes = 64 << 10;
+  constexpr std::size_t kAheadBytes = 192 << 10;
   const std::string_view line_end = out.line_end();
   const chain_plan& plan = run.plan();
   const std::vector<chain_run::unit>& units = run.units();
