@@ -64,9 +64,9 @@ struct plan_settings {
 };
 
 // The left side is chosen where the source has at most this fraction of
-// the right table's rows: indexing the smaller table and looking every
-// right row up in it then costs less than indexing the right table
-// (bench/RESULTS.md, zipf and star).
+// the right table's rows: the smaller table is the one indexed, as the
+// build side of a hash join is. At equal sizes the right side costs less:
+// it lays out no rows.
 constexpr std::size_t kLeftBuildRatio = 2;
 
 // REQUIRES: tables.size() >= 2, plan made by plan_chain(tables).
