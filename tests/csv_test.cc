@@ -453,6 +453,91 @@ TEST(CsvReader, LargeTableReadsAsWritten) {
   }
 }
 
+// Large inputs, whose records are parsed by the pool's workers in
+// stretches cut where records start, read as one thread reads them: the
+// rows, the widths, whether values need quotes, and the problem with its
+// line; with no quote at all, with quoted fields here and there (holding
+// delimiters, doubled quotes, line feeds, CR LF and lone carriage returns,
+// bytes after their closing quote), with every field quoted, with quotes
+// inside unquoted fields, columns out of name order, empty lines, lone
+// carriage returns ending records, rows of other widths, and a quote that
+// never closes at the end.
+TEST(CsvReader, LargeInputsReadTheSameOnAnyPool) {
+  std::mt19937 rng(3);
+  const std::vector<std::string> quoted = {"\"a,b\"", "\"x\"\"y\"", "\"l\nf\"", "\"c\r\nl\"",
+                                           "\"r\rr\"", "\"q\"tail", "\"\"", "\"\n\n\""};
+  const std::vector<std::string> odd = {"a\"b", "", "\r", "x y"};
+  auto make = [&](const std::string& header, std::size_t columns, unsigned quote_every,
+                  const std::string& end) {
+    std::string in = header;
+    while (in.size() < (std::size_t{6} << 20)) {
+      std::size_t fields = columns;
+      if (rng() % 500 == 0) fields = 1 + rng() % (columns + 2);
+      for (std::size_t f = 0; f < fields; ++f) {
+        if (f > 0) in += ',';
+        const unsigned pick = rng();
+        if (quote_every != 0 && pick % quote_every == 0) {
+          in += quoted[pick / quote_every % quoted.size()];
+        } else if (pick % 997 == 0) {
+          in += odd[pick / 997 % odd.size()];
+        } else {
+          in += std::to_string(pick % 100000);
+        }
+      }
+      const unsigned line_end = rng() % 400;
+      in += line_end == 0 ? "\r\n" : line_end == 1 ? "\r" : line_end == 2 ? "\n\n" : "\n";
+    }
+    return in + end;
+  };
+  const std::vector<std::pair<std::string, std::string>> inputs = {
+      {"no quote", make("a,b,c\n", 3, 0, "")},
+      {"quotes here and there", make("c,a,b\r\n", 3, 2000, "1,2,3")},
+      {"every field quoted", make("\xEF\xBB\xBF" "b,a\n", 2, 1, "")},
+      {"a quote that never closes", make("a,b\n", 2, 300, "1,\"open\n2,3\n")},
+  };
+  struct read_result {
+    table t;
+    width_tally widths;
+    bool plain = false;
+    csv_problem problem;
+    std::size_t header_line = 0;
+  };
+  auto read = [](const std::string& bytes, std::size_t step, thread_pool& pool) {
+    trickle_source source(bytes, step);
+    csv_table_reader reader(&source, ',');
+    read_result r;
+    if (reader.read_header(&r.t)) reader.read_rows(&r.t, &pool);
+    r.widths = reader.widths();
+    r.plain = reader.plain_values();
+    r.problem = reader.problem();
+    r.header_line = reader.header_line();
+    return r;
+  };
+  for (const auto& [label, in] : inputs) {
+    SCOPED_TRACE(label);
+    const read_result want = read(in, in.size(), test_pool(1));
+    ASSERT_GT(want.t.rows.size(), 100000u);
+    for (const unsigned threads : {2u, 4u, 8u}) {
+      for (const std::size_t step : {in.size(), (std::size_t{1} << 20) + 3}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads, pieces of " + std::to_string(step));
+        const read_result got = read(in, step, test_pool(threads));
+        EXPECT_EQ(got.t.descs, want.t.descs);
+        ASSERT_TRUE(got.t.rows == want.t.rows);
+        EXPECT_EQ(got.widths.narrow, want.widths.narrow);
+        EXPECT_EQ(got.widths.wide, want.widths.wide);
+        EXPECT_EQ(got.widths.first_narrow_line, want.widths.first_narrow_line);
+        EXPECT_EQ(got.widths.first_wide_line, want.widths.first_wide_line);
+        EXPECT_EQ(got.widths.first_narrow_values, want.widths.first_narrow_values);
+        EXPECT_EQ(got.widths.first_wide_values, want.widths.first_wide_values);
+        EXPECT_EQ(got.plain, want.plain);
+        EXPECT_EQ(got.problem.error, want.problem.error);
+        EXPECT_EQ(got.problem.line, want.problem.line);
+        EXPECT_EQ(got.header_line, want.header_line);
+      }
+    }
+  }
+}
+
 // Random values, many of which need quotes, through the binary's CSV mode
 // (large enough for the two-core writer) and back through the reader: the
 // rows are the in-process join's, in its order.

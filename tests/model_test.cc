@@ -240,6 +240,41 @@ TEST(RowList, AppendIsPushingEachRow) {
   }
 }
 
+// append_parts() leaves the list that append() makes of each part in turn,
+// empty parts among them, whichever order the parts are copied in, and
+// across the point where offsets widen.
+TEST(RowList, AppendPartsIsAppendingEachPart) {
+  const std::vector<std::vector<plain_row>> parts = {
+      {{"1", "a"}, {}}, {}, {{std::string(300, 'x'), ""}}, {{"4"}, {"", "", ""}},
+      {{"6", std::string(130, 'y')}}};
+  for (std::uint64_t narrow_limit : {std::uint64_t{UINT32_MAX}, std::uint64_t{400}}) {
+    for (const bool backwards : {false, true}) {
+      SCOPED_TRACE(std::string(backwards ? "copied backwards" : "copied in order") +
+                   (narrow_limit == 400 ? ", offsets widen past 400 bytes" : ""));
+      row_list list(narrow_limit), expected(narrow_limit);
+      list.push_back({"there"});
+      expected.push_back({"there"});
+      std::vector<row_list> lists(parts.size());
+      std::vector<row_list_view> views;
+      for (std::size_t k = 0; k < parts.size(); ++k) {
+        for (const plain_row& r : parts[k]) lists[k].push_back(r);
+        expected.append(lists[k].view());
+        views.push_back(lists[k].view());
+      }
+      std::size_t copied = 0;
+      list.append_parts(views.data(), views.size(), [&](std::size_t n, const auto& copy) {
+        for (std::size_t k = 0; k < n; ++k) copy(backwards ? n - 1 - k : k);
+        copied = n;
+      });
+      EXPECT_EQ(copied, parts.size());
+      EXPECT_TRUE(list == expected);
+      list.push_back({"tail"});
+      expected.push_back({"tail"});
+      EXPECT_TRUE(list == expected);
+    }
+  }
+}
+
 // Buffers cross between small blocks and mapped ones of whole 2 MiB pages as
 // they grow and shrink; every step keeps the elements in place.
 TEST(PodBuffer, ElementsSurviveEveryChangeOfBlock) {

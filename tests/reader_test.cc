@@ -494,6 +494,197 @@ TEST(ReadTable, LargeTableAgreesWithPlainReading) {
   ASSERT_EQ(tables, expected.tables);
 }
 
+// What the reader told of the rows of kept tables, gathered as the
+// warnings gather it: of each kind, the first line and how many.
+struct told_facts {
+  struct first_of {
+    std::uint64_t line = 0, count = 0;
+    std::size_t values = 0;
+    char byte = 0;
+    bool operator==(const first_of&) const = default;
+  };
+  first_of narrow, wide, unclosed, after;
+  bool operator==(const told_facts&) const = default;
+};
+
+class gathering_notes : public read_notes {
+ public:
+  void header(std::uint64_t, std::string_view, const table&, bool) override {}
+  void header_departs(std::uint64_t, const header_issue&) override {}
+  void row_width(std::uint64_t at, std::size_t values, std::size_t expected,
+                 std::uint64_t count) override {
+    told_facts::first_of& f = values < expected ? facts.narrow : facts.wide;
+    if (f.count == 0 || at < f.line) {
+      f.line = at;
+      f.values = values;
+    }
+    f.count += count;
+  }
+  void unclosed_quote(std::uint64_t at, std::uint64_t count) override {
+    if (facts.unclosed.count == 0) facts.unclosed.line = at;
+    facts.unclosed.count += count;
+  }
+  void byte_after_quote(std::uint64_t at, char byte, std::uint64_t count) override {
+    if (facts.after.count == 0) {
+      facts.after.line = at;
+      facts.after.byte = byte;
+    }
+    facts.after.count += count;
+  }
+  told_facts facts;
+};
+
+// The facts of the row lines of the kept tables of an input, line by line.
+told_facts plain_facts(const std::string& input, const keep_filter& keep) {
+  const std::vector<std::string> lines = reference_lines(input);
+  gathering_notes notes;
+  std::size_t i = 2;  // after the query line and line 2
+  while (i < lines.size()) {
+    while (i < lines.size() && lines[i].empty()) ++i;
+    if (i == lines.size()) break;
+    table t;
+    const bool rows = parse_header(lines[i++], &t);
+    const bool kept = keep(t);
+    for (; rows && i < lines.size() && !lines[i].empty(); ++i) {
+      if (!kept) continue;
+      row_list one;
+      row_facts line;
+      const std::size_t values = split_row(lines[i], &one, &line);
+      const std::uint64_t at = i + 1;
+      if (values != t.descs.size()) notes.row_width(at, values, t.descs.size(), 1);
+      if (line.unclosed > 0) notes.unclosed_quote(at, line.unclosed);
+      if (line.after_quote > 0) notes.byte_after_quote(at, line.after_quote_byte, line.after_quote);
+    }
+    if (i < lines.size()) ++i;  // the empty line that ends the block
+  }
+  return notes.facts;
+}
+
+// Large blocks, whose lines are split by the pool's workers window by
+// window, read as plain line-by-line reading reads them, on pools of any
+// size and from sources of any kind: every kind of line (quotes, unclosed
+// quotes and bytes after them, carriage returns inside and before the line
+// feed, trailing commas, long values, rows of other widths), a line longer
+// than a window, blocks that end inside a window with a table not kept
+// and a kept one after them, and a last line without its line feed; the
+// echo, the tables and what is told of the rows.
+TEST(ReadTable, LargeBlocksAgreeWithPlainReadingOnAnyPool) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> odd = {"'q,r',1", "'open,2", "'a'x,3", "x\r", "a\rb,4", "5,",
+                                        std::string(200, 'w') + ",6", "7", "8,9,10",
+                                        "'x',''\r"};
+  auto rows = [&](std::size_t bytes, std::string* to) {
+    const std::size_t end = to->size() + bytes;
+    while (to->size() < end) {
+      const unsigned pick = rng() % 3000;
+      *to += pick < odd.size() ? odd[pick]
+                               : std::to_string(rng() % 100000) + ",v" + std::to_string(pick);
+      *to += pick % 997 == 1 ? "\r\n" : "\n";
+    }
+  };
+  std::string input = "(R,S)\n\nR(a int,b text)\n";
+  rows(std::size_t{7} << 20, &input);
+  input += std::string(std::size_t{5} << 20, 'L') + ",long\n";  // longer than a window
+  rows(std::size_t{6} << 20, &input);
+  input += "\nQ(a int)\n1\n2\n\nS(b text,c int)\n";
+  rows(std::size_t{9} << 20, &input);
+  input += "last,1";
+  const keep_filter keep = [](const table& header) { return header.name != "Q"; };
+
+  // Plain reading: every table, and the rows of those not kept dropped; of
+  // an input that fails to read, the bytes before the failure.
+  struct reading {
+    blocks_read blocks;
+    told_facts facts;
+    std::size_t lines = 0;
+  };
+  auto plain = [&](const std::string& bytes) {
+    reading r{plain_blocks(bytes.substr(bytes.find("R("))), plain_facts(bytes, keep),
+              reference_lines(bytes).size()};
+    for (table& t : r.blocks.tables) {
+      if (!keep(t)) t.rows.clear();
+    }
+    return r;
+  };
+  const std::size_t fail_after = std::size_t{15} << 20;
+  const reading whole = plain(input), cut = plain(input.substr(0, fail_after));
+  ASSERT_EQ(whole.blocks.tables.size(), 3u);
+  ASSERT_GT(whole.facts.unclosed.count, 0u);
+  ASSERT_GT(whole.facts.after.count, 0u);
+  ASSERT_GT(whole.facts.narrow.count, 0u);
+  ASSERT_GT(whole.facts.wide.count, 0u);
+
+  for (const unsigned threads : {1u, 3u, 4u, 8u}) {
+    for (const std::string from : {"memory", "pieces", "a source that fails"}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, from " + from);
+      const bool fails = from == "a source that fails";
+      trickle_source source(input, (std::size_t{1} << 20) + 7,
+                            fails ? fail_after : std::string::npos, EIO);
+      line_reader in = from == "memory" ? line_reader(input) : line_reader(&source);
+      gathering_notes notes;
+      std::vector<table> tables;
+      const std::string echo = output_text([&](output& out) {
+        std::string_view line;
+        in.next(&line);
+        in.next(&line);
+        notes.line = 2;
+        table t;
+        bool kept = false;
+        while (read_block(in, out, &t, keep, &kept, &notes, &test_pool(threads))) {
+          tables.push_back(std::move(t));
+          t = table();
+        }
+      });
+      const reading& want = fails ? cut : whole;
+      EXPECT_EQ(in.failed(), fails);
+      ASSERT_TRUE(echo == want.blocks.echo) << first_difference(echo, want.blocks.echo);
+      ASSERT_EQ(tables.size(), want.blocks.tables.size());
+      for (std::size_t i = 0; i < tables.size(); ++i) {
+        ASSERT_TRUE(tables[i] == want.blocks.tables[i]) << "table " << i;
+      }
+      EXPECT_TRUE(notes.facts == want.facts);
+      EXPECT_EQ(notes.line, want.lines);
+    }
+  }
+}
+
+// Bytes taken out of the reader, from what it holds and from its source,
+// and some of them given back, are read again as if never taken: the
+// lines after them are those of the input, however it arrives.
+TEST(LineReader, TakenBytesGivenBackAreReadAgain) {
+  const std::string input = "one\ntwo\r\nthree\nfour\nfive";
+  for (std::size_t step : {1, 3, 64}) {
+    for (std::size_t first : {0, 2}) {
+      // The bytes of the lines read first.
+      std::size_t before = 0;
+      for (std::size_t i = 0; i < first; ++i) before = input.find('\n', before) + 1;
+      for (std::size_t taken : {1, 9, 20, 40}) {
+        for (std::size_t back : {0, 1, 6}) {
+          for (const bool from_memory : {true, false}) {
+            SCOPED_TRACE("step " + std::to_string(step) + ", " + std::to_string(first) +
+                         " lines first, " + std::to_string(taken) + " taken, " +
+                         std::to_string(back) + " given back" + (from_memory ? ", memory" : ""));
+            trickle_source source(input, step);
+            line_reader in = from_memory ? line_reader(input) : line_reader(&source, 16);
+            std::string_view line;
+            for (std::size_t i = 0; i < first; ++i) ASSERT_TRUE(in.next(&line));
+            std::string dst(taken, '?');
+            const std::size_t got = in.take(dst.data(), taken);
+            ASSERT_EQ(got, std::min(taken, input.size() - before));
+            ASSERT_EQ(dst.substr(0, got), input.substr(before, got));
+            const std::size_t given = std::min(back, got);
+            in.put_back(std::string_view(dst).substr(got - given, given));
+            std::vector<std::string> rest;
+            while (in.next(&line)) rest.emplace_back(line);
+            EXPECT_EQ(rest, reference_lines(input.substr(before + got - given)));
+            EXPECT_FALSE(in.failed());
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(LineReader, VeryLongLineIsReturnedWhole) {
   std::string long_line(3'000'000, 'x');
   long_line[1'234'567] = '\r';

@@ -21,7 +21,7 @@
 #include "test_util.h"
 #include "util/check.h"
 #include "util/cores.h"
-#include "util/page_warmer.h"
+#include "util/present_pages.h"
 #include "util/thread_pool.h"
 
 namespace natjoin::testing {
@@ -193,51 +193,41 @@ std::size_t resident_pages(unsigned char* p, std::size_t from, std::size_t to) {
   return n;
 }
 
-// The warmer makes present the pages just ahead of where it is asked, no
-// further than its window, and changes no byte: what was written stays,
-// what was not reads as zero, and a range that is gone by the time it is
-// reached ends the warming without harm.
-TEST(PageWarmer, MakesThePagesAheadPresentAndChangesNoByte) {
-  if (!page_warmer::available()) GTEST_SKIP() << "no second core, or no way to ask for pages";
-  constexpr std::size_t kBytes = 4 * page_warmer::kAhead;
+// Asking makes every page of a range present and changes no byte: what
+// was written stays, what was not reads as zero. The pieces of a range
+// cover it exactly, one after another, none crossing a multiple of kStep.
+TEST(PresentPages, MakesARangePresentAndChangesNoByte) {
+  if (!present_pages::available()) GTEST_SKIP() << "no way to ask for pages";
+  constexpr std::size_t kBytes = 3 * present_pages::kStep;
   unsigned char* const p = map_small_pages(kBytes);
   ASSERT_NE(p, nullptr);
   constexpr std::size_t kWritten = 3 * kPageSize + 100;
   for (std::size_t i = 0; i < kWritten; ++i) p[i] = static_cast<unsigned char>(i * 7 + 1);
-  auto resident = [p](std::size_t from, std::size_t to) { return resident_pages(p, from, to); };
-  constexpr std::size_t kSecond = 3 * page_warmer::kAhead;
-  {
-    page_warmer warmer;
-    // Each range is cut to the window.
-    warmer.ask(page_warmer::from(), p + kWritten, kBytes - kWritten, p + kSecond, kPageSize);
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((resident(0, page_warmer::kAhead) < page_warmer::kAhead / kPageSize ||
-            resident(kSecond, kSecond + kPageSize) < 1) &&
-           std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  present_pages::pieces pieces;
+  pieces.add(p + 100, p + kBytes - 5);
+  ASSERT_GE(pieces.size(), 3u);
+  unsigned char* at = p + 100;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    const auto [begin, end] = pieces[k];
+    EXPECT_EQ(begin, at);
+    EXPECT_LT(begin, end);
+    const auto first = reinterpret_cast<std::uintptr_t>(begin) / present_pages::kStep;
+    EXPECT_EQ((reinterpret_cast<std::uintptr_t>(end) - 1) / present_pages::kStep, first);
+    at = end;
+  }
+  EXPECT_EQ(at, p + kBytes - 5);
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    if (!present_pages::ask(pieces[k].first, pieces[k].second)) {
+      munmap(p, kBytes);
+      GTEST_SKIP() << "the system refuses to ask";
     }
-    EXPECT_EQ(resident(0, page_warmer::kAhead), page_warmer::kAhead / kPageSize);
-    EXPECT_EQ(resident(kSecond, kSecond + kPageSize), 1u);
-    const std::size_t window_end =
-        (kWritten + page_warmer::kAhead + kPageSize - 1) & ~(kPageSize - 1);
-    EXPECT_EQ(resident(window_end, kSecond), 0u);
-
-    // Memory gone before the helper reaches it.
-    munmap(p + kSecond, page_warmer::kAhead);
-    // Too little written yet: nothing.
-    warmer.ask(page_warmer::from() - 1, p + 2 * page_warmer::kAhead, page_warmer::kAhead);
-    warmer.ask(page_warmer::from(), p + kSecond, page_warmer::kAhead);
-    warmer.stop();
-    warmer.ask(page_warmer::from(), p + 2 * page_warmer::kAhead, page_warmer::kAhead);  // stopped
   }
-  EXPECT_EQ(resident(2 * page_warmer::kAhead, kSecond), 0u);
-  for (std::size_t i = 0; i < kWritten; ++i) {
-    ASSERT_EQ(p[i], static_cast<unsigned char>(i * 7 + 1)) << i;
+  EXPECT_EQ(resident_pages(p, 0, kBytes), kBytes / kPageSize);
+  for (std::size_t i = 0; i < kBytes; ++i) {
+    ASSERT_EQ(p[i], i < kWritten ? static_cast<unsigned char>(i * 7 + 1) : 0) << i;
   }
-  for (std::size_t i = kWritten; i < kSecond; ++i) ASSERT_EQ(p[i], 0) << i;
-  munmap(p, kSecond);
+  munmap(p, kBytes);
 }
-
 #endif
 
 #if defined(NATJOIN_DEBUG_CHECKS)

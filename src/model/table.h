@@ -209,22 +209,26 @@ class row_list {
     if (!wide_) starts_.try_reserve(bytes / 16 + 16);
   }
   // Where the next rows will go while they fit in the room reserved: the
-  // bytes and the row offsets beyond those held, and how many bytes of
-  // each are reserved. For asking the system for the pages ahead of time
-  // (util/page_warmer.h); the addresses lapse when the list grows.
+  // bytes and the row offsets beyond those held, how many bytes of each
+  // are reserved, and the bytes one row offset takes. For asking the
+  // system for the pages ahead of time (util/present_pages.h); the
+  // addresses lapse when the list grows beyond its room.
   struct spare_room {
-    void* bytes;
+    unsigned char* bytes;
     std::size_t bytes_size;
-    void* starts;
+    unsigned char* starts;
     std::size_t starts_size;
+    std::size_t start_size;
   };
   spare_room spare() {
     if (wide_) {
       return {bytes_.data() + bytes_.size(), bytes_.spare_bytes(),
-              wide_starts_.data() + wide_starts_.size(), wide_starts_.spare_bytes()};
+              reinterpret_cast<unsigned char*>(wide_starts_.data() + wide_starts_.size()),
+              wide_starts_.spare_bytes(), sizeof(std::uint64_t)};
     }
-    return {bytes_.data() + bytes_.size(), bytes_.spare_bytes(), starts_.data() + starts_.size(),
-            starts_.spare_bytes()};
+    return {bytes_.data() + bytes_.size(), bytes_.spare_bytes(),
+            reinterpret_cast<unsigned char*>(starts_.data() + starts_.size()),
+            starts_.spare_bytes(), sizeof(std::uint32_t)};
   }
   void shrink_to_fit() {
     bytes_.shrink_to_fit();

@@ -6,7 +6,7 @@
 
 #include "text/csv_writer.h"
 #include "text/row_splitter.h"
-#include "util/page_warmer.h"
+#include "util/check.h"
 
 namespace natjoin {
 
@@ -22,6 +22,65 @@ std::size_t count_line_ends(const char* p, const char* end) {
   return n;
 }
 
+// Where a record that starts at p ends: just past its line end, or past
+// its last byte at the end of the input. npos when that cannot be told
+// from [p, end): the record, or a quoted field, runs on past it. As
+// parse_record() reads it, empty lines before it counting as records.
+std::size_t record_end(const char* base, std::size_t p, std::size_t end, char delimiter) {
+  std::size_t q = p;
+  for (;;) {
+    if (q < end && base[q] == '"') {
+      for (++q;;) {
+        const void* close = std::memchr(base + q, '"', end - q);
+        if (close == nullptr) return std::string_view::npos;
+        q = static_cast<std::size_t>(static_cast<const char*>(close) - base) + 1;
+        if (q == end) return std::string_view::npos;  // maybe a doubled quote
+        if (base[q] != '"') break;
+        ++q;
+      }
+    }
+    while (q < end && base[q] != delimiter && base[q] != '\n' && base[q] != '\r') ++q;
+    if (q == end) return std::string_view::npos;
+    if (base[q] == delimiter) {
+      ++q;
+      continue;
+    }
+    if (base[q] == '\n') return q + 1;
+    // A carriage return, with or without a line feed after it.
+    if (q + 1 == end) return std::string_view::npos;
+    return base[q + 1] == '\n' ? q + 2 : q + 1;
+  }
+}
+
+// The first place at or past t where a record starts, scanning from s, a
+// place where one starts, or npos when none is known before end. Up to
+// the first quote every line end ends a record, for a field is quoted only
+// when it starts with one; the record holding a quote is walked field by
+// field.
+std::size_t record_start_after(const char* base, std::size_t s, std::size_t t, std::size_t end,
+                               char delimiter) {
+  for (;;) {
+    const void* lf = std::memchr(base + t, '\n', end - t);
+    if (lf == nullptr) return std::string_view::npos;
+    const std::size_t line_end = static_cast<std::size_t>(static_cast<const char*>(lf) - base) + 1;
+    const void* quote = std::memchr(base + s, '"', line_end - s);
+    if (quote == nullptr) return line_end;
+    const std::size_t q = static_cast<std::size_t>(static_cast<const char*>(quote) - base);
+    // The record holding the quote starts after the last line end before it.
+    const std::size_t r = std::string_view(base, q).rfind('\n', q);
+    const std::size_t record = r == std::string_view::npos || r < s ? s : r + 1;
+    const std::size_t next = record_end(base, record, end, delimiter);
+    if (next == std::string_view::npos || next >= t) return next;
+    s = next;
+  }
+}
+
+// The least bytes of records a worker parses at once, and the most bytes
+// held and parsed side by side: as in the text format's reader.
+constexpr std::size_t kUnitBytes = std::size_t{64} << 10;
+constexpr std::size_t kWindow = std::size_t{4} << 20;
+constexpr unsigned kWindowWorkers = 4;
+
 }  // namespace
 
 csv_table_reader::csv_table_reader(byte_source* source, char delimiter, std::size_t block_size)
@@ -30,78 +89,81 @@ csv_table_reader::csv_table_reader(byte_source* source, char delimiter, std::siz
 }
 
 std::size_t csv_table_reader::remaining_hint() const {
-  const std::size_t done = consumed_ + pos_;
+  const std::size_t done = consumed_ + main_.pos;
   return total_ > done ? total_ - done : 0;
 }
 
-bool csv_table_reader::fill() {
-  if (pos_ > 0) {
+bool csv_table_reader::fill(std::size_t want) {
+  stretch& s = main_;
+  if (s.pos > 0) {
     // The unread bytes move to the front; the views of earlier records go.
-    const std::size_t unread = end_ - pos_;
-    if (unread > 0) std::memmove(buf_.data(), buf_.data() + pos_, unread);
-    consumed_ += pos_;
-    pos_ = 0;
-    end_ = unread;
+    const std::size_t unread = s.end - s.pos;
+    if (unread > 0) std::memmove(buf_.data(), buf_.data() + s.pos, unread);
+    consumed_ += s.pos;
+    s.pos = 0;
+    s.end = unread;
   }
   // A record longer than the buffer doubles it; the buffer is filled up, so
   // that a record is parsed again at most once per doubling.
-  std::size_t cap = std::max(block_size_, buf_.size());
-  if (end_ == cap) cap *= 2;
+  std::size_t cap = std::max({block_size_, buf_.size(), want});
+  if (s.end == cap) cap *= 2;
   buf_.resize(cap);
-  while (end_ < cap) {
-    const long got = source_->read(buf_.data() + end_, cap - end_);
+  s.base = buf_.data();
+  while (s.end < cap) {
+    const long got = source_->read(buf_.data() + s.end, cap - s.end);
     if (got < 0) {
-      problem_.error = csv_error::read_failed;
-      problem_.sys_error = source_->error();
+      s.problem.error = csv_error::read_failed;
+      s.problem.sys_error = source_->error();
       return false;
     }
     if (got == 0) {
-      eof_ = true;
+      s.eof = true;
       break;
     }
-    end_ += static_cast<std::size_t>(got);
+    s.end += static_cast<std::size_t>(got);
   }
   return true;
 }
 
-csv_table_reader::step csv_table_reader::parse_record() {
-  char* const base = buf_.data();
-  char* const end = base + end_;
-  char* q = base + pos_;
+csv_table_reader::step csv_table_reader::parse_record(stretch& s) const {
+  char* const base = s.base;
+  char* const end = base + s.end;
+  char* q = base + s.pos;
+  const bool eof = s.eof;
   // Empty lines before the record.
   std::size_t lines = 0;
   while (q < end && (*q == '\n' || *q == '\r')) {
-    if (*q == '\r' && q + 1 == end && !eof_) break;
+    if (*q == '\r' && q + 1 == end && !eof) break;
     if (*q == '\r' && q + 1 < end && q[1] == '\n') ++q;
     ++q;
     ++lines;
   }
-  pos_ = static_cast<std::size_t>(q - base);
-  line_ += lines;
+  s.pos = static_cast<std::size_t>(q - base);
+  s.line += lines;
   lines = 0;
-  record_line_ = line_;
-  if (q == end) return eof_ ? step::end : step::need_more;
+  s.record_line = s.line;
+  if (q == end) return eof ? step::end : step::need_more;
   if (*q == '\r') return step::need_more;  // a carriage return ending the bytes held
 
-  spans_.clear();
+  s.spans.clear();
   const char delimiter = delimiter_;
   for (;;) {
-    span s{q, q, true};
+    span f{q, q, true};
     if (q < end && *q == '"') {
-      const std::size_t open_line = line_ + lines;
+      const std::size_t open_line = s.line + lines;
       ++q;
       for (;;) {
         char* close = static_cast<char*>(std::memchr(q, '"', static_cast<std::size_t>(end - q)));
         if (close == nullptr) {
-          if (!eof_) return step::need_more;
-          problem_.error = csv_error::unclosed_quote;
-          problem_.line = open_line;
+          if (!eof) return step::need_more;
+          s.problem.error = csv_error::unclosed_quote;
+          s.problem.line = open_line;
           return step::unclosed;
         }
         lines += count_line_ends(q, close);
-        if (close + 1 == end && !eof_) return step::need_more;  // maybe a doubled quote
+        if (close + 1 == end && !eof) return step::need_more;  // maybe a doubled quote
         if (close + 1 < end && close[1] == '"') {
-          s.plain = false;
+          f.plain = false;
           q = close + 2;
           continue;
         }
@@ -109,21 +171,21 @@ csv_table_reader::step csv_table_reader::parse_record() {
         break;
       }
       // Bytes after the closing quote stay part of the value.
-      if (q < end && *q != delimiter && *q != '\n' && *q != '\r') s.plain = false;
+      if (q < end && *q != delimiter && *q != '\n' && *q != '\r') f.plain = false;
       while (q < end && *q != delimiter && *q != '\n' && *q != '\r') ++q;
-      if (s.plain) {
-        s.begin += 1;
-        s.end = q - 1;
+      if (f.plain) {
+        f.begin += 1;
+        f.end = q - 1;
       } else {
-        s.end = q;
+        f.end = q;
       }
     } else {
       while (q < end && *q != delimiter && *q != '\n' && *q != '\r') ++q;
-      s.end = q;
+      f.end = q;
     }
-    spans_.push_back(s);
+    s.spans.push_back(f);
     if (q == end) {
-      if (!eof_) return step::need_more;
+      if (!eof) return step::need_more;
       break;
     }
     if (*q == delimiter) {
@@ -131,62 +193,46 @@ csv_table_reader::step csv_table_reader::parse_record() {
       continue;
     }
     if (*q == '\r') {
-      if (q + 1 == end && !eof_) return step::need_more;
+      if (q + 1 == end && !eof) return step::need_more;
       if (q + 1 < end && q[1] == '\n') ++q;
     }
     ++q;
     ++lines;
     break;
   }
-  pos_ = static_cast<std::size_t>(q - base);
-  line_ += lines;
+  s.pos = static_cast<std::size_t>(q - base);
+  s.line += lines;
   return step::record;
 }
 
-void csv_table_reader::settle_fields() {
-  fields_.clear();
-  for (const span& s : spans_) {
-    if (s.plain) {
-      fields_.emplace_back(s.begin, static_cast<std::size_t>(s.end - s.begin));
+void csv_table_reader::settle_fields(stretch& s) const {
+  s.fields.clear();
+  for (const span& f : s.spans) {
+    if (f.plain) {
+      s.fields.emplace_back(f.begin, static_cast<std::size_t>(f.end - f.begin));
       continue;
     }
     // A quoted field with doubled quotes or bytes after its closing quote:
     // its value is written over its own bytes, which it never outgrows.
-    char* out = s.begin;
-    const char* in = s.begin + 1;
-    while (in < s.end) {
+    char* out = f.begin;
+    const char* in = f.begin + 1;
+    while (in < f.end) {
       if (*in == '"') {
-        if (in + 1 < s.end && in[1] == '"') {
+        if (in + 1 < f.end && in[1] == '"') {
           *out++ = '"';
           in += 2;
           continue;
         }
         // The closing quote: the rest is kept as it stands.
         ++in;
-        const std::size_t rest = static_cast<std::size_t>(s.end - in);
+        const std::size_t rest = static_cast<std::size_t>(f.end - in);
         std::memmove(out, in, rest);
         out += rest;
         break;
       }
       *out++ = *in++;
     }
-    fields_.emplace_back(s.begin, static_cast<std::size_t>(out - s.begin));
-  }
-}
-
-bool csv_table_reader::next_record() {
-  for (;;) {
-    switch (parse_record()) {
-      case step::record:
-        settle_fields();
-        return true;
-      case step::end:
-      case step::unclosed:
-        return false;
-      case step::need_more:
-        if (!fill()) return false;
-        break;
-    }
+    s.fields.emplace_back(f.begin, static_cast<std::size_t>(out - f.begin));
   }
 }
 
@@ -195,101 +241,213 @@ bool csv_table_reader::read_header(table* t) {
   t->rows.clear();
   order_.clear();
   in_order_ = true;
+  stretch& s = main_;
   if (!started_) {
     started_ = true;
     if (!fill()) return false;
-    if (end_ >= 3 && std::memcmp(buf_.data(), "\xEF\xBB\xBF", 3) == 0) pos_ = 3;
+    if (s.end >= 3 && std::memcmp(buf_.data(), "\xEF\xBB\xBF", 3) == 0) s.pos = 3;
   }
-  if (!next_record()) return problem_.error == csv_error::none;
-  header_line_ = record_line_;
-  order_.resize(fields_.size());
+  for (;;) {
+    const step st = parse_record(s);
+    if (st == step::record) break;
+    if (st != step::need_more) return s.problem.error == csv_error::none;
+    if (!fill()) return false;
+  }
+  settle_fields(s);
+  const std::vector<std::string_view>& fields = s.fields;
+  header_line_ = s.record_line;
+  order_.resize(fields.size());
   std::iota(order_.begin(), order_.end(), 0);
   std::sort(order_.begin(), order_.end(),
-            [this](std::uint32_t a, std::uint32_t b) { return fields_[a] < fields_[b]; });
+            [&fields](std::uint32_t a, std::uint32_t b) { return fields[a] < fields[b]; });
   for (std::size_t k = 0; k < order_.size(); ++k) {
-    if (k > 0 && fields_[order_[k]] == fields_[order_[k - 1]]) {
-      problem_.error = csv_error::duplicate_name;
-      problem_.name.assign(fields_[order_[k]]);
+    if (k > 0 && fields[order_[k]] == fields[order_[k - 1]]) {
+      s.problem.error = csv_error::duplicate_name;
+      s.problem.name.assign(fields[order_[k]]);
       return false;
     }
     if (order_[k] != k) in_order_ = false;
-    t->descs.push_back({std::string(fields_[order_[k]]), std::string()});
+    t->descs.push_back({std::string(fields[order_[k]]), std::string()});
   }
   return true;
 }
 
-void csv_table_reader::add_in_order(row_list& rows) const {
-  const std::size_t n = fields_.size();
+void csv_table_reader::add_in_order(const stretch& s, row_list& rows) const {
+  const std::size_t n = s.fields.size();
   rows.begin_row();
-  for (const std::uint32_t at : order_) rows.add_value(at < n ? fields_[at] : std::string_view());
+  for (const std::uint32_t at : order_) rows.add_value(at < n ? s.fields[at] : std::string_view());
 }
 
-void csv_table_reader::note_width(std::uint64_t line, std::size_t fields, std::uint64_t count) {
-  widths_.note(line, fields, order_.size(), count);
+void csv_table_reader::note_width(stretch& s, std::uint64_t line, std::size_t fields,
+                                  std::uint64_t count) const {
+  s.widths.note(line, fields, order_.size(), count);
 }
 
-void csv_table_reader::note_widths(const line_widths& w, const row_list& rows,
-                                   std::size_t first_row, std::uint64_t first_line) {
-  // split_plain_lines stores one line per row.
-  if (w.narrow > 0) {
-    note_width(first_line + (w.first_narrow - first_row), rows[w.first_narrow].size(), w.narrow);
-  }
-  if (w.wide > 0) {
-    note_width(first_line + (w.first_wide - first_row), rows[w.first_wide].size(), w.wide);
-  }
-}
-
-bool csv_table_reader::read_rows(table* t) {
-  if (order_.empty()) return true;  // no header: no records either
-  row_list& rows = t->rows;
-  rows.reserve_hint(remaining_hint() + remaining_hint() / 8);
-  page_warmer warmer;
+csv_table_reader::step csv_table_reader::split_records(stretch& s, row_list& rows) const {
+  // split_plain_lines stores one line per row: tells of those of another
+  // width than the header, the first of the run being rows[first_row].
+  auto note_widths = [&](const line_widths& w, const row_list& stored, std::size_t first_row,
+                         std::uint64_t first_line) {
+    if (w.narrow > 0) {
+      note_width(s, first_line + (w.first_narrow - first_row), stored[w.first_narrow].size(),
+                 w.narrow);
+    }
+    if (w.wide > 0) {
+      note_width(s, first_line + (w.first_wide - first_row), stored[w.first_wide].size(),
+                 w.wide);
+    }
+  };
   for (;;) {
     // Lines without quotes, carriage returns or long values, each ending in
     // a line feed, are split in one pass: straight into the rows when the
     // header is in name order (a record shorter than the header stays
     // short, which reads the same), else into rows in file order, whose
     // values are then put in name order.
-    const std::string_view held(buf_.data() + pos_, end_ - pos_);
+    const std::string_view held(s.base + s.pos, s.end - s.pos);
     line_widths w;
     w.expected = order_.size();
     if (in_order_) {
       const std::size_t before = rows.size();
-      pos_ += split_plain_lines(held, delimiter_, '"', &rows, &w);
-      if (w.narrow + w.wide > 0) note_widths(w, rows, before, line_);
-      line_ += rows.size() - before;
+      s.pos += split_plain_lines(held, delimiter_, '"', &rows, &w);
+      if (w.narrow + w.wide > 0) note_widths(w, rows, before, s.line);
+      s.line += rows.size() - before;
     } else {
-      file_order_.clear();
-      pos_ += split_plain_lines(held, delimiter_, '"', &file_order_, &w);
-      if (w.narrow + w.wide > 0) note_widths(w, file_order_, 0, line_);
-      line_ += file_order_.size();
-      for (std::size_t i = 0; i < file_order_.size(); ++i) {
-        row_view row = file_order_[i];
-        fields_.clear();
+      s.file_order.clear();
+      s.pos += split_plain_lines(held, delimiter_, '"', &s.file_order, &w);
+      if (w.narrow + w.wide > 0) note_widths(w, s.file_order, 0, s.line);
+      s.line += s.file_order.size();
+      for (std::size_t i = 0; i < s.file_order.size(); ++i) {
+        row_view row = s.file_order[i];
+        s.fields.clear();
         std::string_view value;
-        while (row.next(&value)) fields_.push_back(value);
-        add_in_order(rows);
+        while (row.next(&value)) s.fields.push_back(value);
+        add_in_order(s, rows);
       }
     }
-    const row_list::spare_room room = rows.spare();
-    warmer.ask(rows.byte_size(), room.bytes, room.bytes_size, room.starts, room.starts_size);
-    if (!next_record()) break;
-    if (fields_.size() != order_.size()) note_width(record_line_, fields_.size(), 1);
+    const step st = parse_record(s);
+    if (st != step::record) return st;
+    settle_fields(s);
+    const std::vector<std::string_view>& fields = s.fields;
+    if (fields.size() != order_.size()) note_width(s, s.record_line, fields.size(), 1);
     // Lines of the one-pass path hold no such byte in a value; a record
     // read here may.
-    for (std::size_t k = 0; k < fields_.size() && plain_values_; ++k) {
-      if (csv_needs_quotes(fields_[k], delimiter_)) plain_values_ = false;
+    for (std::size_t k = 0; k < fields.size() && s.plain_values; ++k) {
+      if (csv_needs_quotes(fields[k], delimiter_)) s.plain_values = false;
     }
     if (in_order_) {
       // As the one-pass path stores them: every field, however many.
       rows.begin_row();
-      for (std::string_view field : fields_) rows.add_value(field);
+      for (std::string_view field : fields) rows.add_value(field);
     } else {
-      add_in_order(rows);
+      add_in_order(s, rows);
     }
   }
+}
+
+csv_table_reader::step csv_table_reader::split_window(row_list& rows, thread_pool& pool) {
+  const char* const base = main_.base;
+  const std::size_t from = main_.pos, to = main_.end, n = to - from;
+  // Units start where records start; the last runs to the end of the bytes
+  // held, and stops before a record not whole there.
+  std::vector<std::size_t> cut{from};
+  const std::size_t count = pool.units_for(n, kUnitBytes);
+  for (std::size_t k = 1; k < count; ++k) {
+    const std::size_t target = from + n / count * k;
+    if (target <= cut.back()) continue;
+    const std::size_t at = record_start_after(base, cut.back(), target, to, delimiter_);
+    if (at == std::string_view::npos || at >= to) break;
+    cut.push_back(at);
+  }
+  const std::size_t units = cut.size();
+  cut.push_back(to);
+  if (units_.size() < units) {
+    units_.resize(units);
+    unit_rows_.resize(units);
+  }
+  for (std::size_t u = 0; u < units; ++u) {
+    stretch& s = units_[u];
+    s.base = main_.base;
+    s.pos = cut[u];
+    s.end = cut[u + 1];
+    s.eof = u + 1 < units || main_.eof;  // a unit but the last ends where a record does
+    s.line = s.record_line = 0;          // counted from the unit's first line
+    s.plain_values = true;
+    s.widths = width_tally();
+    s.problem = csv_problem();
+    unit_rows_[u].clear();
+  }
+  // While the units are parsed, other workers make present the table's
+  // fresh memory that their rows will be copied to.
+  const present_pages::pieces fresh = fresh_pages_for(rows, 0, 0, n);
+  std::vector<step> steps(units);
+  pool.run(fresh.size() + units, [&](std::size_t u, unsigned) {
+    if (u < fresh.size()) {
+      fresh.ask(u);
+    } else {
+      const std::size_t k = u - fresh.size();
+      steps[k] = split_records(units_[k], unit_rows_[k]);
+    }
+  });
+  parts_.clear();
+  for (std::size_t u = 0; u < units; ++u) parts_.push_back(unit_rows_[u].view());
+  rows.append_parts(parts_.data(), units, [&](std::size_t k, const auto& copy) {
+    pool.run(k, [&](std::size_t part, unsigned) { copy(part); });
+  });
+  for (std::size_t u = 0; u < units; ++u) {
+    const stretch& s = units_[u];
+    NJ_CHECK(u + 1 == units || steps[u] == step::end);
+    if (u + 1 == units && s.problem.error != csv_error::none) {
+      main_.problem = s.problem;
+      main_.problem.line += main_.line;
+    }
+    main_.widths.add(s.widths, main_.line);
+    main_.plain_values = main_.plain_values && s.plain_values;
+    main_.line += s.line;
+  }
+  main_.pos = units_[units - 1].pos;
+  return steps[units - 1];
+}
+
+bool csv_table_reader::read_rows(table* t, thread_pool* pool) {
+  if (order_.empty()) return true;  // no header: no records either
+  row_list& rows = t->rows;
+  rows.reserve_hint(remaining_hint() + remaining_hint() / 8);
+  // Records are split side by side once there are many: a window of them
+  // held at a time.
+  if (pool == nullptr && (!main_.eof || main_.end - main_.pos >= 2 * kUnitBytes)) {
+    pool = &thread_pool::shared();
+  }
+  // As in the text format's reader: side by side from kWindowWorkers
+  // workers on, else on one worker while another asks for the pages of
+  // the rows to come.
+  const bool side_by_side = pool != nullptr && pool->size() >= kWindowWorkers;
+  for (;;) {
+    if (side_by_side && !main_.eof && main_.end - main_.pos < kWindow && !fill(kWindow)) {
+      return false;
+    }
+    step st;
+    if (side_by_side && main_.end - main_.pos >= 2 * kUnitBytes) {
+      st = split_window(rows, *pool);
+    } else if (pool != nullptr) {
+      // Asking for the pages of the rows to come costs less than the first
+      // writes to them.
+      const std::size_t held = main_.end - main_.pos;
+      const present_pages::pieces fresh = fresh_pages_for(rows, held, held / 16, held);
+      pool->run(1 + fresh.size(), [&](std::size_t u, unsigned) {
+        if (u == 0) {
+          st = split_records(main_, rows);
+        } else {
+          fresh.ask(u - 1);
+        }
+      });
+    } else {
+      st = split_records(main_, rows);
+    }
+    if (st != step::need_more) break;
+    if (!fill()) return false;
+  }
   rows.shrink_to_fit();
-  return problem_.error == csv_error::none;
+  return main_.problem.error == csv_error::none;
 }
 
 }  // namespace natjoin

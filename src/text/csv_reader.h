@@ -27,6 +27,14 @@
 //
 // The one error in the bytes: a quoted field still open at the end of the
 // input.
+//
+// The records of a large input are parsed a window of it at a time, the
+// window cut into stretches where records start, which the pool's workers
+// parse side by side. Up to the first quote of a stretch every line end
+// ends a record, for a field is quoted only when it starts with a quote;
+// the record holding a quote is walked field by field to find its end.
+// So a window without quotes is cut at once, and one dense with quotes is
+// walked record by record on one thread before its stretches are parsed.
 #ifndef NATJOIN_TEXT_CSV_READER_H_
 #define NATJOIN_TEXT_CSV_READER_H_
 
@@ -41,6 +49,7 @@
 #include "text/line_reader.h"
 #include "text/row_splitter.h"
 #include "text/width_tally.h"
+#include "util/thread_pool.h"
 
 namespace natjoin {
 
@@ -65,17 +74,20 @@ class csv_table_reader {
   // left as it is). False on an error; problem() tells which.
   bool read_header(table* t);
   // Reads every further record into t->rows. REQUIRES: read_header(t)
-  // returned true. False on an error; problem() tells which.
-  bool read_rows(table* t);
+  // returned true. False on an error; problem() tells which. Where the
+  // records are many, they are split on the workers of `pool` (null:
+  // thread_pool::shared()), with the same rows, widths and problem on any
+  // pool.
+  bool read_rows(table* t, thread_pool* pool = nullptr);
 
-  const csv_problem& problem() const { return problem_; }
+  const csv_problem& problem() const { return main_.problem; }
   // The line the header record starts on: 1, unless empty lines come first.
   std::size_t header_line() const { return header_line_; }
   // After read_rows(): the records of another width than the header.
-  const width_tally& widths() const { return widths_; }
+  const width_tally& widths() const { return main_.widths; }
   // No value read so far holds the delimiter, a double quote, a carriage
   // return or a line feed: written as CSV, none needs quotes.
-  bool plain_values() const { return plain_values_; }
+  bool plain_values() const { return main_.plain_values; }
   // About how many bytes are left to read (0 when unknown).
   std::size_t remaining_hint() const;
 
@@ -87,48 +99,59 @@ class csv_table_reader {
   };
   enum class step { record, need_more, unclosed, end };
 
-  // Parses the record at the read position into spans_ and moves past it.
-  step parse_record();
+  // Records being parsed out of bytes held in memory, [base + pos,
+  // base + end), and what they showed: the reader's own, over its buffer,
+  // and a worker's, over a stretch of whole records of it.
+  struct stretch {
+    char* base = nullptr;
+    std::size_t pos = 0;  // first byte not parsed
+    std::size_t end = 0;  // one past the last byte held
+    bool eof = false;     // nothing follows end
+    std::size_t line = 1;  // the line at pos
+    std::size_t record_line = 1;  // the line the record parsed last starts on
+    std::vector<span> spans;
+    std::vector<std::string_view> fields;
+    row_list file_order;  // plain lines split in file order, while !in_order_
+    bool plain_values = true;
+    width_tally widths;
+    csv_problem problem;
+  };
+
+  // Parses the record at s.pos into s.spans and moves past it.
+  step parse_record(stretch& s) const;
   // The values of the record parsed last, after parse_record() gave
   // step::record; quoted fields are unquoted in place.
-  void settle_fields();
-  // Reads more input behind what is unread; false on a read failure.
-  bool fill();
-  // Appends fields_ to rows as a row in name order.
-  void add_in_order(row_list& rows) const;
-  // Reads until a record has been parsed: false on the end of the input
-  // (true stays true) or an error.
-  bool next_record();
+  void settle_fields(stretch& s) const;
+  // Appends s.fields to rows as a row in name order.
+  void add_in_order(const stretch& s, row_list& rows) const;
+  // Parses the records of s into rows, up to the end of the input or a
+  // record not whole in s (step::need_more), or an error.
+  step split_records(stretch& s, row_list& rows) const;
   // Counts `count` records of `fields` fields, the first on `line`, when
   // that is not the header's width.
-  void note_width(std::uint64_t line, std::size_t fields, std::uint64_t count);
-  // Counts the rows split_plain_lines() stored of another width than the header
-  // (told in w), the first of that run being rows[first_row] on first_line.
-  void note_widths(const line_widths& w, const row_list& rows, std::size_t first_row,
-                   std::uint64_t first_line);
+  void note_width(stretch& s, std::uint64_t line, std::size_t fields, std::uint64_t count) const;
+  // Reads more input behind what is unread, at least `want` bytes held
+  // when the input has them; false on a read failure.
+  bool fill(std::size_t want = 0);
+  // The records of the bytes held, parsed by the pool's workers in
+  // stretches cut at record ends; the step that stopped the last.
+  step split_window(row_list& rows, thread_pool& pool);
 
   byte_source* source_;
   char delimiter_;
   pod_buffer<char> buf_;
   std::size_t block_size_;
-  std::size_t pos_ = 0;    // first unread byte of buf_
-  std::size_t end_ = 0;    // one past the last byte held
-  std::size_t line_ = 1;   // the line at pos_
-  std::size_t record_line_ = 1;  // the line the record parsed last starts on
   std::size_t header_line_ = 1;
   std::size_t consumed_ = 0;  // bytes dropped from the front of buf_
   std::size_t total_ = 0;     // the input's size when known
-  bool eof_ = false;
   bool started_ = false;   // the byte-order mark has been looked for
-  std::vector<span> spans_;
-  std::vector<std::string_view> fields_;
   // For each descriptor, the field of a record that holds its value.
   std::vector<std::uint32_t> order_;
   bool in_order_ = true;  // order_ is 0, 1, 2, ...
-  row_list file_order_;   // plain lines split in file order, while !in_order_
-  bool plain_values_ = true;
-  width_tally widths_;
-  csv_problem problem_;
+  stretch main_;          // over buf_
+  std::vector<stretch> units_;
+  std::vector<row_list> unit_rows_;
+  std::vector<row_list_view> parts_;
 };
 
 }  // namespace natjoin

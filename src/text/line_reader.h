@@ -95,6 +95,20 @@ class line_reader {
   // feed, then possibly the start of a line whose end is still to come.
   // Valid, like the views of next_buffered(), until the next call of next().
   std::string_view held() const { return {buf_ + pos_, end_ - pos_}; }
+  // Reads on until at least n bytes are held, or the input ends or fails;
+  // returns held(). Like next(), it may move the bytes held, and the views
+  // handed out before lapse.
+  std::string_view hold(std::size_t n);
+  // Moves the next n bytes of the input into dst, the held ones first and
+  // the rest read from the source straight into dst; returns how many were
+  // moved, fewer than n only at the end of the input (or a failure). For a
+  // reader that keeps the bytes apart from the line reader's buffer, as
+  // the block reader's windows do; from any one thread at a time.
+  std::size_t take(char* dst, std::size_t n);
+  // Gives back the last bytes that take() moved, to be read again first:
+  // `bytes` are those bytes, the end of what it moved, and nothing was
+  // read since.
+  void put_back(std::string_view bytes);
   // Consumes the first n bytes of held(), which end just after a line feed.
   void skip(std::size_t n) {
     pos_ += n;

@@ -1,9 +1,9 @@
 #include "text/reader.h"
 
 #include <algorithm>
-
-#include "util/page_warmer.h"
-
+#include <atomic>
+#include <memory>
+#include <vector>
 
 namespace natjoin {
 
@@ -126,10 +126,327 @@ void tell(const row_facts& f, std::uint64_t first_line, std::size_t expected,
   tell(facts, line_no, expected, notes);
 }
 
+// Row lines are read a window at a time. A block's first window, the lines
+// the line reader holds (up to kFirstWindow), is split on the reading
+// thread, up to the block's end. A block that goes on is large: its lines
+// then pass through windows of their own, from twice kFirstWindow up to
+// kWindow, each split by the pool's workers in units cut at line ends,
+// while one of them echoes the window before and reads the window after
+// (the reads and the echo wait on the system, and the splitting goes on
+// meanwhile), and the rows of the window before are copied into the
+// table. The lines of a window past the block's end are split for
+// nothing, and go back to the line reader with the window read after it:
+// a block's last two windows, at most about as many bytes as the block.
+constexpr std::size_t kFirstWindow = std::size_t{1} << 20;
+constexpr std::size_t kWindow = std::size_t{4} << 20;
+// The least bytes of lines a unit holds: a unit's rows go to a list of
+// their own, which is then copied into the table's.
+constexpr std::size_t kUnitBytes = std::size_t{64} << 10;
+// Windows take the pool's workers from this many on: the read, the echo
+// and the asks for pages each hold a worker, and the copies are work that
+// splitting on one thread does without; on fewer, a large block is split
+// a window at a time on one worker while another asks for the pages ahead
+// (on three, both took as long; bench/RESULTS.md).
+constexpr unsigned kWindowWorkers = 4;
+
+// One unit of a window: its rows, what its lines showed, and what it took.
+struct split_unit {
+  row_list rows;
+  row_facts facts;
+  lines_split done;
+};
+
+// Echoes row lines (whole lines, each ending in '\n') to out: as read when
+// `as_read` (no line of them ends in "\r\n", and the output's line end is
+// "\n"), in writes of whole lines of at most a chunk, else line by line.
+void echo_lines(std::string_view lines, bool as_read, output& out) {
+  while (!lines.empty()) {
+    std::size_t n = lines.find('\n') + 1;
+    if (as_read) {
+      if (lines.size() <= output::kChunkSize) {
+        n = lines.size();
+      } else if (n < output::kChunkSize) {
+        n = lines.rfind('\n', output::kChunkSize - 1) + 1;
+      }
+      out.write_lines(lines.data(), n);
+    } else {
+      std::string_view line = lines.substr(0, n - 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      out.write_line(line);
+    }
+    lines.remove_prefix(n);
+  }
+}
+
+// A window of a large block: its bytes, of which the first `lines` are
+// whole lines, cut into units and split into their rows.
+struct window {
+  pod_buffer<char> text;
+  std::size_t size = 0;   // bytes held
+  std::size_t head = 0;   // of them, the last line of the window before
+  std::size_t lines = 0;  // of them, whole lines: up to the last line end
+  std::vector<std::size_t> cut;  // where each unit starts, and the end
+  std::vector<split_unit> units;
+  std::size_t taken = 0;  // units that hold lines of the block
+  lines_split done;       // what those took in all
+
+  std::string_view view() const { return {text.data(), size}; }
+  // Reads the window: the last, unfinished line of `before`, then up to
+  // `bytes` more of the input.
+  void read(const window& before, std::size_t bytes, line_reader& in) {
+    head = before.size - before.lines;
+    text.resize(head + bytes);
+    if (head > 0) std::memcpy(text.data(), before.text.data() + before.lines, head);
+    size = head + in.take(text.data() + head, bytes);
+    const std::size_t last = view().rfind('\n');
+    lines = last == std::string_view::npos ? 0 : last + 1;
+  }
+};
+
+// Splits the lines of a block's windows side by side, as above, up to the
+// block's end; false, having split none, when the block's next line is not
+// whole in a window (it is longer than a window, or the input's last one,
+// without a line feed), for the caller to read as it reads any line.
+// line_no is the number of the last line read, and is kept up to date.
+class window_reader {
+ public:
+  window_reader(line_reader& in, output& out, table* t, read_notes* notes,
+                std::uint64_t* line_no, thread_pool& pool)
+      : in_(in), out_(out), t_(t), notes_(notes), line_no_(line_no), pool_(pool),
+        expected_(t->descs.size()), echo_as_read_(out.line_end() == "\n") {}
+
+  // Reads the block's lines up to its end (true), or up to a line the
+  // caller is to read (false).
+  bool read() {
+    window* split = &windows_[0];
+    window* echo = &windows_[1];
+    window* next = &windows_[2];
+    std::size_t bytes = 2 * kFirstWindow;
+    split->read(window(), bytes, in_);
+    bool echoing = false;
+    for (;;) {
+      if (split->lines == 0) {
+        // Nothing more to split here: the rest goes back to the line reader.
+        if (echoing) finish(*echo);
+        give_back(echoing ? echo : nullptr, echoing ? echo->lines : 0, split);
+        return false;
+      }
+      cut(split);
+      bytes = std::min(2 * bytes, kWindow);
+      // One job: the read of the next window and the echo of the one
+      // before, each a unit of its own (both wait on the system, for
+      // different things), the pages of the table that this window's rows
+      // will take, the units of this window, and the copies of the rows of
+      // the window before into the table.
+      const std::size_t units = split->cut.size() - 1;
+      std::atomic<std::size_t> ended{units};
+      const present_pages::pieces ahead = pages_for(echoing ? echo : nullptr, *split);
+      const std::size_t asks = ahead.size();
+      auto job = [&](std::size_t copies, const auto& copy) {
+        pool_.run(2 + asks + units + copies, [&](std::size_t u, unsigned) {
+          if (u == 0) {
+            next->read(*split, bytes, in_);
+          } else if (u == 1) {
+            if (echoing) echo_window(*echo);
+          } else if (u < 2 + asks) {
+            ahead.ask(u - 2);
+          } else if (u < 2 + asks + units) {
+            split_unit_of(split, u - 2 - asks, ended);
+          } else {
+            copy(u - 2 - asks - units);
+          }
+        });
+      };
+      if (echoing) {
+        append_rows(*echo, job);
+      } else {
+        job(0, [](std::size_t) {});
+      }
+      took(split, ended.load());
+      std::swap(echo, split);
+      std::swap(split, next);
+      echoing = true;
+      if (echo->done.empty_line) {
+        finish(*echo);
+        const std::size_t empty = echo->done.bytes;
+        const std::size_t after = empty + (echo->text[empty] == '\n' ? 1 : 2);
+        give_back(echo, after, split);
+        ++*line_no_;
+        return true;
+      }
+    }
+  }
+
+ private:
+  // The table's fresh memory that the rows of `next` will take once those
+  // of `copying` (null: none) are in it, to be made present while the
+  // workers split and copy.
+  present_pages::pieces pages_for(const window* copying, const window& next) const {
+    std::size_t bytes = 0, rows = 0;
+    for (std::size_t k = 0; copying != nullptr && k < copying->taken; ++k) {
+      bytes += copying->units[k].rows.byte_size();
+      rows += copying->units[k].rows.size();
+    }
+    return fresh_pages_for(t_->rows, bytes, rows, next.lines);
+  }
+
+  // Cuts the window's lines into units at line ends.
+  void cut(window* w) const {
+    const std::size_t n = w->lines;
+    const std::size_t count = pool_.units_for(n, kUnitBytes);
+    const std::string_view lines(w->text.data(), n);
+    w->cut.assign(count + 1, n);
+    w->cut[0] = 0;
+    for (std::size_t k = 1; k < count; ++k) {
+      const std::size_t from = std::max(n / count * k, w->cut[k - 1]);
+      w->cut[k] = from == n ? n : lines.find('\n', from) + 1;
+    }
+    if (w->units.size() < count) w->units.resize(count);
+  }
+
+  // Splits unit u of w; `ended` is the first unit that met the block's end.
+  void split_unit_of(window* w, std::size_t u, std::atomic<std::size_t>& ended) const {
+    split_unit& s = w->units[u];
+    s.rows.clear();
+    s.facts = row_facts();
+    s.done = lines_split();
+    // The units after the block's end have nothing to split.
+    if (u > ended.load(std::memory_order_relaxed)) return;
+    const std::string_view lines(w->text.data() + w->cut[u], w->cut[u + 1] - w->cut[u]);
+    s.done = split_row_lines(lines, expected_, &s.rows, notes_ != nullptr ? &s.facts : nullptr);
+    if (!s.done.empty_line) return;
+    std::size_t at = ended.load(std::memory_order_relaxed);
+    while (u < at && !ended.compare_exchange_weak(at, u, std::memory_order_relaxed)) {
+    }
+  }
+
+  // After w's units are split: which hold lines of the block, what they
+  // took, and what they showed, told in line order.
+  void took(window* w, std::size_t ended) {
+    const std::size_t units = w->cut.size() - 1;
+    w->taken = std::min(ended, units - 1) + 1;
+    w->done = lines_split();
+    for (std::size_t k = 0; k < w->taken; ++k) {
+      const split_unit& s = w->units[k];
+      if (notes_ != nullptr) tell(s.facts, *line_no_ + 1, expected_, notes_);
+      *line_no_ += s.done.lines;
+      w->done.lines += s.done.lines;
+    }
+    const split_unit& last = w->units[w->taken - 1];
+    w->done.bytes = w->cut[w->taken - 1] + last.done.bytes;
+    w->done.empty_line = last.done.empty_line;
+  }
+
+  void echo_window(const window& w) const {
+    for (std::size_t k = 0; k < w.taken; ++k) {
+      const split_unit& s = w.units[k];
+      echo_lines(std::string_view(w.text.data() + w.cut[k], s.done.bytes),
+                 echo_as_read_ && !s.done.crlf, out_);
+    }
+  }
+
+  // Appends w's rows to the table, the copies made by job(count, copy).
+  template <typename Job>
+  void append_rows(const window& w, Job&& job) {
+    parts_.clear();
+    for (std::size_t k = 0; k < w.taken; ++k) parts_.push_back(w.units[k].rows.view());
+    t_->rows.append_parts(parts_.data(), parts_.size(), job);
+  }
+
+  // The rows and the echo of the last window split.
+  void finish(const window& w) {
+    append_rows(w, [&](std::size_t count, const auto& copy) {
+      pool_.run(count, [&](std::size_t k, unsigned) { copy(k); });
+    });
+    echo_window(w);
+  }
+
+  // Gives back to the line reader what was read and not taken: the bytes
+  // of `last` from `from` on (null: none) and those that `after`, read
+  // after it, read from the input.
+  void give_back(const window* last, std::size_t from, const window* after) {
+    in_.put_back(std::string_view(after->text.data() + after->head, after->size - after->head));
+    if (last != nullptr) in_.put_back(last->view().substr(from));
+  }
+
+  line_reader& in_;
+  output& out_;
+  table* t_;
+  read_notes* notes_;
+  std::uint64_t* line_no_;
+  thread_pool& pool_;
+  const std::size_t expected_;
+  const bool echo_as_read_;
+  window windows_[3];
+  std::vector<row_list_view> parts_;
+};
+
+// Reads the row lines of a kept table into t->rows, echoing them, up to
+// and with the empty line that ends the block, or the end of the input.
+// line_no is the number of the last line read, and is kept up to date.
+void read_rows(line_reader& in, output& out, table* t, read_notes* notes,
+               std::uint64_t* line_no, thread_pool* pool) {
+  const std::size_t expected = t->descs.size();
+  const bool echo_as_read = out.line_end() == "\n";
+  std::unique_ptr<window_reader> windows;
+  bool first = true;
+  for (;;) {
+    std::string_view held = in.held();
+    if (held.size() < kFirstWindow) held = in.hold(kFirstWindow);
+    const std::size_t last = held.rfind('\n', kFirstWindow - 1);
+    if (last == std::string_view::npos) {
+      // No whole line held: the input's last line, without its line feed,
+      // or a line longer than the window, which next() reads whole.
+      std::string_view line;
+      if (!in.next(&line)) return;
+      ++*line_no;
+      store_row(line, &t->rows, expected, notes, *line_no);
+      out.write_line(line);
+      continue;
+    }
+    if (!first && pool == nullptr) pool = &thread_pool::shared();
+    if (!first && pool->size() >= kWindowWorkers) {
+      if (!windows) windows = std::make_unique<window_reader>(in, out, t, notes, line_no, *pool);
+      if (windows->read()) return;
+      continue;
+    }
+    const std::string_view lines = held.substr(0, last + 1);
+    row_facts facts;
+    lines_split done;
+    if (first) {
+      done = split_row_lines(lines, expected, &t->rows, notes != nullptr ? &facts : nullptr);
+    } else {
+      // A large block on few workers: the lines split here, while another
+      // worker (or this one, after) asks for the pages that the next
+      // window's rows will take, which costs less than the first writes to
+      // them.
+      const present_pages::pieces fresh =
+          fresh_pages_for(t->rows, lines.size(), lines.size() / 16, lines.size());
+      pool->run(1 + fresh.size(), [&](std::size_t u, unsigned) {
+        if (u == 0) {
+          done = split_row_lines(lines, expected, &t->rows, notes != nullptr ? &facts : nullptr);
+        } else {
+          fresh.ask(u - 1);
+        }
+      });
+    }
+    first = false;
+    if (notes != nullptr) tell(facts, *line_no + 1, expected, notes);
+    echo_lines(lines.substr(0, done.bytes), echo_as_read && !done.crlf, out);
+    in.skip(done.bytes);
+    *line_no += done.lines;
+    if (done.empty_line) {
+      in.skip(lines[done.bytes] == '\n' ? 1 : 2);  // "\n" or "\r\n"
+      ++*line_no;
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
-                bool* kept, read_notes* notes, thread_pool*) {
+                bool* kept, read_notes* notes, thread_pool* pool) {
   std::string_view line;
   if (!in.next(&line)) return false;
   // Lines are counted in a local, handed back to notes on the way out.
@@ -158,11 +475,17 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
     if (notes != nullptr) notes->line = line_no;
     return true;
   }
-  if (keep_rows) t->rows.reserve_hint(in.remaining_hint() + in.remaining_hint() / 8);
-  const std::size_t expected = t->descs.size();
-  // Row lines whose echo is their bytes as read (each ends in a line feed
-  // alone, as the output's lines do) go out in runs, one write per run of
-  // lines that lie one after another in the reader's buffer.
+  if (keep_rows) {
+    t->rows.reserve_hint(in.remaining_hint() + in.remaining_hint() / 8);
+    read_rows(in, out, t, notes, &line_no, pool);
+    t->rows.shrink_to_fit();
+    if (notes != nullptr) notes->line = line_no;
+    return true;
+  }
+  // Rows echoed only: lines whose echo is their bytes as read (each ends
+  // in a line feed alone, as the output's lines do) go out in runs, one
+  // write per run of lines that lie one after another in the reader's
+  // buffer.
   const bool echo_as_read = out.line_end() == "\n";
   const char* run = nullptr;
   std::size_t run_size = 0;
@@ -170,39 +493,7 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
     out.write_lines(run, run_size);
     run_size = 0;
   };
-  line_widths widths;
-  widths.expected = expected;
-  // Runs of plain row lines are stored and echoed in one pass over the
-  // reader's buffer; any other line, and the block's end, is read below,
-  // line by line.
-  const bool by_runs = keep_rows && echo_as_read;
-  page_warmer warmer;
   for (;;) {
-    if (by_runs) {
-      const std::string_view held = in.held();
-      const std::size_t before = t->rows.size();
-      const std::size_t taken =
-          split_plain_lines(held, ',', '\'', &t->rows, notes != nullptr ? &widths : nullptr);
-      if (taken > 0) {
-        if (run_size == 0) run = held.data();
-        run_size += taken;
-        in.skip(taken);
-        if (notes != nullptr && widths.narrow + widths.wide > 0) [[unlikely]] {
-          auto told = [&](std::size_t row, std::size_t count) {
-            if (count == 0) return;
-            notes->row_width(line_no + 1 + (row - before), t->rows[row].size(), expected, count);
-          };
-          told(widths.first_narrow, widths.narrow);
-          told(widths.first_wide, widths.wide);
-          widths = line_widths();
-          widths.expected = expected;
-        }
-        line_no += t->rows.size() - before;
-        const row_list::spare_room room = t->rows.spare();
-        warmer.ask(t->rows.byte_size(), room.bytes, room.bytes_size, room.starts,
-                   room.starts_size);
-      }
-    }
     bool held = in.next_buffered(&line);
     if (!held) {
       flush_run();  // reading on may move the buffer under the run
@@ -210,20 +501,19 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
     }
     ++line_no;
     if (line.empty()) break;
-    if (keep_rows) store_row(line, &t->rows, expected, notes, line_no);
     if (held && echo_as_read && line.data()[line.size()] == '\n') {
       // Held lines lie one after another, and any other line ends the run
-      // first: the run stays one stretch of the buffer.
+      // first: the run stays one stretch of the buffer. A run goes out by
+      // the output's chunk, which it would otherwise outgrow.
       if (run_size == 0) run = line.data();
       run_size += line.size() + 1;
+      if (run_size >= output::kChunkSize) flush_run();
     } else {
       flush_run();
       out.write_line(line);
     }
   }
   flush_run();
-  warmer.stop();
-  if (keep_rows) t->rows.shrink_to_fit();
   if (notes != nullptr) notes->line = line_no;
   return true;
 }

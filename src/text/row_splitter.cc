@@ -1,5 +1,7 @@
 #include "text/row_splitter.h"
 
+#include <algorithm>
+
 #include "util/check.h"
 
 #if defined(__SSE2__)
@@ -208,6 +210,25 @@ lines_split split_row_lines(std::string_view text, std::size_t expected, row_lis
     ++done.lines;
   }
   return done;
+}
+
+present_pages::pieces fresh_pages_for(row_list& rows, std::size_t bytes, std::size_t count,
+                                      std::size_t text_bytes) {
+  present_pages::pieces p;
+  const row_list::spare_room room = rows.spare();
+  if (room.bytes_size > bytes) {
+    p.add(room.bytes + bytes, room.bytes + bytes + std::min(room.bytes_size - bytes, text_bytes));
+  }
+  const std::size_t held = rows.size() + count;
+  const std::size_t row_bytes =
+      held > 0 ? std::max<std::size_t>((rows.byte_size() + bytes) / held, 1) : 16;
+  const std::size_t start_bytes = count * room.start_size;
+  if (room.starts_size > start_bytes) {
+    const std::size_t more = text_bytes / row_bytes * room.start_size;
+    p.add(room.starts + start_bytes,
+          room.starts + start_bytes + std::min(room.starts_size - start_bytes, more));
+  }
+  return p;
 }
 
 }  // namespace natjoin

@@ -26,6 +26,7 @@
 
 #include "model/table.h"
 #include "text/width_tally.h"
+#include "util/present_pages.h"
 
 namespace natjoin {
 
@@ -121,6 +122,18 @@ struct lines_split {
 // `expected`. REQUIRES: text is empty or ends in '\n'.
 lines_split split_row_lines(std::string_view text, std::size_t expected, row_list* rows,
                             row_facts* facts = nullptr);
+
+// The fresh memory of *rows that the rows of `text_bytes` bytes of lines
+// will take once `bytes` more bytes and `count` more rows are in it (rows
+// being copied there meanwhile), within its room: their encoding about as
+// many bytes as the lines, their offsets as many rows as the rows held
+// tell. In pieces for workers to ask for side by side
+// (util/present_pages.h): the first write to a fresh page costs about as
+// much as storing the rows that fill it, and workers that wrote fresh
+// pages of one stretch side by side spent most of their time waiting for
+// one another in the system.
+present_pages::pieces fresh_pages_for(row_list& rows, std::size_t bytes, std::size_t count,
+                                      std::size_t text_bytes);
 
 }  // namespace natjoin
 

@@ -1,8 +1,8 @@
 // Rows read with another number of values than their header names: how many
 // have fewer and how many more, and of the first of each (the one read
-// first) the line it starts on and its number of values. Kept where the
-// rows are read on their own, apart from the read_notes that the warnings
-// come from: the CSV reader, and the read sieve's lines (text/reader.h).
+// first) the line it starts on and its number of values. Kept where rows
+// are read apart from the read_notes that the warnings come from: the CSV
+// reader, and the row splitter's runs of lines (text/row_splitter.h).
 #ifndef NATJOIN_TEXT_WIDTH_TALLY_H_
 #define NATJOIN_TEXT_WIDTH_TALLY_H_
 
@@ -30,6 +30,25 @@ struct width_tally {
       (fewer ? first_narrow_values : first_wide_values) = values;
     }
     n += count;
+  }
+
+  // Adds what `later` counted of rows read after these, its line numbers
+  // `offset` further on.
+  void add(const width_tally& later, std::uint64_t offset) {
+    if (later.narrow > 0) {
+      if (narrow == 0) {
+        first_narrow_line = later.first_narrow_line + offset;
+        first_narrow_values = later.first_narrow_values;
+      }
+      narrow += later.narrow;
+    }
+    if (later.wide > 0) {
+      if (wide == 0) {
+        first_wide_line = later.first_wide_line + offset;
+        first_wide_values = later.first_wide_values;
+      }
+      wide += later.wide;
+    }
   }
 };
 

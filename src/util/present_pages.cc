@@ -1,5 +1,6 @@
 #include "util/present_pages.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #if defined(__linux__)
@@ -21,5 +22,16 @@ bool ask(unsigned char* begin, unsigned char* end) {
 bool available() { return false; }
 bool ask(unsigned char*, unsigned char*) { return false; }
 #endif
+
+void pieces::add(unsigned char* begin, unsigned char* end) {
+  if (!available()) return;
+  while (begin < end) {
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(begin);
+    const std::uintptr_t left = static_cast<std::uintptr_t>(end - begin);
+    unsigned char* stop = begin + std::min<std::uintptr_t>((at / kStep + 1) * kStep - at, left);
+    pieces_.emplace_back(begin, stop);
+    begin = stop;
+  }
+}
 
 }  // namespace natjoin::present_pages
