@@ -113,6 +113,7 @@ std::vector<trap_case> trap_cases() {
         "dropped"}},
       {"header lines outside the format",
        "(R,S)\n\nR(a,b int)\n1\n\nS(a int,c)\n1,2\n\n)x\n1\n\nT(a int\n",
+       // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one message in two pieces
        {"3: attribute name 'a,b' of 'R' holds a comma: a type word is missing before it, or a "
         "space stands before a comma",
         "3: 'R' (1 row) shares no attribute name with 'S' (1 row): their Cartesian product makes "

@@ -185,7 +185,7 @@ TEST(Passes, RandomInputsAgreeWithTheReferenceJoin) {
     std::string query = "(";
     for (const std::string& name : table_names) {
       if (pick(3) == 0) continue;
-      if (named.size() > 0) query += ",";
+      if (!named.empty()) query += ",";
       query += name;
       named.insert(name);
     }

@@ -394,7 +394,7 @@ void exec_natjoin(const std::vector<std::string>& args, const std::string& binar
 }
 
 std::string copy_of_binary(const std::string& dir) {
-  const std::string path = dir + "/natjoin";
+  std::string path = dir + "/natjoin";
   std::error_code ec;
   std::filesystem::copy_file(NATJOIN_BINARY, path,
                              std::filesystem::copy_options::overwrite_existing, ec);

@@ -123,7 +123,7 @@ struct join_watch {
 
 }  // namespace
 
-run_outcome join_pass(std::vector<table> selected, output& out, run_watch* watch,
+run_outcome join_pass(const std::vector<table>& selected, output& out, run_watch* watch,
                       const std::vector<std::uint64_t>& header_lines) {
   run_outcome outcome;
   join_watch w{watch, {}};
@@ -183,7 +183,7 @@ run_outcome process(line_reader& in, output& out, run_watch* watch, run_phase* p
     outcome.status = run_status::read_failed;
   } else if (!out.failed()) {
     *phase = run_phase::joining;
-    outcome = join_pass(std::move(selected), out, watch, header_lines);
+    outcome = join_pass(selected, out, watch, header_lines);
   }
   if (outcome.status == run_status::ok && out.failed()) outcome.status = run_status::write_failed;
   return outcome;

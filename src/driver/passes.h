@@ -56,7 +56,7 @@ std::vector<table> input_pass(line_reader& in, output& out, run_watch* watch = n
 
 // Orders and joins the selected tables and writes the result section.
 // With a watch, header_lines gives each selected table's header line.
-run_outcome join_pass(std::vector<table> selected, output& out, run_watch* watch = nullptr,
+run_outcome join_pass(const std::vector<table>& selected, output& out, run_watch* watch = nullptr,
                       const std::vector<std::uint64_t>& header_lines = {});
 
 // Which pass a run is in, kept up to date in *phase (when given) so that a
