@@ -1,7 +1,7 @@
 // Shared pieces of the micro-benchmarks: a sink that drops every byte, a
-// source that hands out a string as a file would, generated tables in the shapes of the end-to-end workloads (eight-byte
-// values, zero-padded decimal keys, random letters and digits elsewhere),
-// and the measured loop of a join written as the tool writes it.
+// source that hands out a string as a file would, generated tables in the shapes of the end-to-end
+// workloads (eight-byte values, zero-padded decimal keys, random letters and digits elsewhere), and
+// the measured loop of a join written as the tool writes it.
 //
 // Every benchmark measures the CPU time of the whole process, so that the
 // output's writer thread counts, and so that programs running beside it on
@@ -13,6 +13,8 @@
 #ifndef NATJOIN_BENCH_BENCH_UTIL_H_
 #define NATJOIN_BENCH_BENCH_UTIL_H_
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -23,8 +25,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "model/table.h"
 #include "relational/plan.h"
@@ -84,8 +84,7 @@ inline std::string key_value(std::uint64_t k) {
 
 // Eight random letters and digits.
 inline std::string text_value(std::mt19937_64& rng) {
-  static const char alnum[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static const char alnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string v(8, ' ');
   for (char& c : v) c = alnum[rng() % (sizeof alnum - 1)];
   return v;
@@ -103,8 +102,8 @@ inline std::vector<std::uint64_t> shuffled_keys(std::size_t n, std::size_t disti
 // A two-attribute table: `key_name` holds n keys from `distinct` values
 // (shuffled), `text_name` random text. Descriptors ascend by name.
 inline table keyed_table(const std::string& name, const std::string& key_name,
-                         const std::string& text_name, std::size_t n,
-                         std::size_t distinct, std::uint64_t seed) {
+                         const std::string& text_name, std::size_t n, std::size_t distinct,
+                         std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   table t;
   t.name = name;
@@ -154,8 +153,8 @@ inline const std::vector<std::int64_t> kThreadCounts = {1, 2, 0};
 // caller's rates; skips the benchmark with an error, and returns 0, when
 // the plan finds a type conflict.
 inline std::size_t write_chain_loop(benchmark::State& state,
-                                    const std::vector<const table*>& tables,
-                                    row_format format = {}, const join_options& options = {}) {
+                                    const std::vector<const table*>& tables, row_format format = {},
+                                    const join_options& options = {}) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     chain_plan plan;

@@ -9,7 +9,6 @@
 // columns in another order (every record is split, then stored in name
 // order); `quoted`, every field in quotes (every record is split).
 #include <benchmark/benchmark.h>
-
 #include <csv.h>
 
 #include <algorithm>
@@ -49,9 +48,7 @@ std::string csv_text(std::size_t columns, std::size_t rows, variant v) {
   return text;
 }
 
-std::size_t columns_of(const benchmark::State& state) {
-  return state.range(0) == 0 ? 2 : 8;
-}
+std::size_t columns_of(const benchmark::State& state) { return state.range(0) == 0 ? 2 : 8; }
 std::size_t rows_of(const benchmark::State& state) {
   return state.range(0) == 0 ? 1000000 : 250000;
 }
@@ -147,8 +144,9 @@ void BM_Libcsv_Unsorted(benchmark::State& state) { libcsv(state, variant::unsort
 void BM_Libcsv_Quoted(benchmark::State& state) { libcsv(state, variant::quoted); }
 
 // Argument 0: pair, 1: wide.
-#define NATJOIN_CSV_BENCH(f) \
-  BENCHMARK(f)->ArgName("wide")->Arg(0)->Arg(1)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)
+#define NATJOIN_CSV_BENCH(f)                                                    \
+  BENCHMARK(f)->ArgName("wide")->Arg(0)->Arg(1)->MeasureProcessCPUTime()->Unit( \
+      benchmark::kMillisecond)
 NATJOIN_CSV_BENCH(BM_Own_Sorted);
 NATJOIN_CSV_BENCH(BM_Libcsv_Sorted);
 NATJOIN_CSV_BENCH(BM_Own_Unsorted);

@@ -103,7 +103,8 @@ void BM_SortByKey(benchmark::State& state) {
   thread_pool& pool = bench_pool(static_cast<unsigned>(state.range(2)));
   sorted_by_key sorted;
   for (auto _ : state) {
-    sort_by_key(n, keys, [&](std::size_t i) { return key[i]; }, pool, &sorted);
+    sort_by_key(
+        n, keys, [&](std::size_t i) { return key[i]; }, pool, &sorted);
     benchmark::DoNotOptimize(sorted.order.data());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

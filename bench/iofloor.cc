@@ -56,8 +56,8 @@ unsigned usable_cores() {
   return n ? n : 1;
 }
 
-double run(const char* output, uint64_t out_bytes, const std::vector<const char*>& inputs, bool mapped,
-           unsigned threads) {
+double run(const char* output, uint64_t out_bytes, const std::vector<const char*>& inputs,
+           bool mapped, unsigned threads) {
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<Piece> pieces;
   std::vector<int> fds;
@@ -69,7 +69,8 @@ double run(const char* output, uint64_t out_bytes, const std::vector<const char*
     for (uint64_t o = 0; o < static_cast<uint64_t>(st.st_size); o += kPiece)
       pieces.push_back({fd, o, std::min<uint64_t>(kPiece, st.st_size - o), false});
   }
-  int out = ::open(output, mapped ? O_RDWR | O_CREAT | O_TRUNC : O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int out =
+      ::open(output, mapped ? O_RDWR | O_CREAT | O_TRUNC : O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (out < 0) die(std::string("cannot write ") + output);
   char* map = nullptr;
   if (mapped && out_bytes > 0) {
@@ -78,7 +79,8 @@ double run(const char* output, uint64_t out_bytes, const std::vector<const char*
     if (m == MAP_FAILED) die("cannot map the output");
     map = static_cast<char*>(m);
   }
-  for (uint64_t o = 0; o < out_bytes; o += kPiece) pieces.push_back({out, o, std::min(kPiece, out_bytes - o), true});
+  for (uint64_t o = 0; o < out_bytes; o += kPiece)
+    pieces.push_back({out, o, std::min(kPiece, out_bytes - o), true});
 
   std::atomic<size_t> next{0};
   auto work = [&] {

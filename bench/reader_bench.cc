@@ -67,11 +67,27 @@ void BM_ReadBlock_EchoOnlyNoted(benchmark::State& state) { run(state, false, tru
 // fresh memory its rows take is part of the cost.
 void BM_ReadBlock_KeptLarge(benchmark::State& state) { run(state, true, true, true); }
 
-BENCHMARK(BM_ReadBlock_Kept)->Arg(10000)->Arg(1000000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadBlock_EchoOnly)->Arg(10000)->Arg(1000000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadBlock_KeptNoted)->Arg(10000)->Arg(1000000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadBlock_Kept)
+    ->Arg(10000)
+    ->Arg(1000000)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadBlock_EchoOnly)
+    ->Arg(10000)
+    ->Arg(1000000)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadBlock_KeptNoted)
+    ->Arg(10000)
+    ->Arg(1000000)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBlock_KeptLarge)->Arg(6000000)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadBlock_EchoOnlyNoted)->Arg(10000)->Arg(1000000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadBlock_EchoOnlyNoted)
+    ->Arg(10000)
+    ->Arg(1000000)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace natjoin::bench

@@ -82,7 +82,9 @@ uint64_t at(uint64_t stream, uint64_t i) { return fmix(stream ^ fmix(i + 0x9e377
 struct Rng {
   uint64_t s;
   uint64_t next() { return fmix(s += 0x9e3779b97f4a7c15ULL); }
-  uint64_t below(uint64_t n) { return static_cast<uint64_t>((static_cast<unsigned __int128>(next()) * n) >> 64); }
+  uint64_t below(uint64_t n) {
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(next()) * n) >> 64);
+  }
 };
 
 // A pseudo-random order of 0 .. n-1 without storing it: a four-round
@@ -122,7 +124,8 @@ struct Permutation {
 void put_dec(std::string& s, uint64_t v) {
   char b[20];
   int n = 0;
-  do b[n++] = static_cast<char>('0' + v % 10); while (v /= 10);
+  do b[n++] = static_cast<char>('0' + v % 10);
+  while (v /= 10);
   while (n) s.push_back(b[--n]);
 }
 
@@ -177,7 +180,8 @@ struct Table {
   }
   std::string header() const {
     std::string h = name + "(";
-    for (size_t i = 0; i < attrs.size(); ++i) h += (i ? "," : "") + attrs[i].first + " " + attrs[i].second;
+    for (size_t i = 0; i < attrs.size(); ++i)
+      h += (i ? "," : "") + attrs[i].first + " " + attrs[i].second;
     return h + ")";
   }
   std::string csv_header() const {
@@ -291,10 +295,11 @@ void two_tables(Workload& w, Rng& rng, uint64_t n, uint64_t distinct, const std:
       for (size_t i = 0; i < pos; ++i) div *= base;
       const bool single = shared.size() == 1;
       Scatter code = coders[pos];
-      t.add(std::string(1, a), "int", [perm, distinct, div, base, single, code](uint64_t i, std::string& s) {
-        const uint64_t k = perm(i) % distinct;
-        put_digits8(s, code(single ? k : k / div % base));
-      });
+      t.add(std::string(1, a), "int",
+            [perm, distinct, div, base, single, code](uint64_t i, std::string& s) {
+              const uint64_t k = perm(i) % distinct;
+              put_digits8(s, code(single ? k : k / div % base));
+            });
     }
     w.blocks.push_back(std::move(t));
   }
@@ -323,7 +328,8 @@ void chain(Workload& w, Rng& rng, uint64_t n) {
         t.add(a, "text", text_column(rng.next()));
       } else {
         Scatter code = coders[ai - 1];
-        t.add(a, "int", [perm, code](uint64_t i, std::string& s) { put_digits8(s, code(perm(i))); });
+        t.add(a, "int",
+              [perm, code](uint64_t i, std::string& s) { put_digits8(s, code(perm(i))); });
       }
     }
     w.blocks.push_back(std::move(t));
@@ -351,7 +357,8 @@ Table bystander(Rng& rng, const std::string& name, const Table& like, uint64_t n
   for (auto& a : like.attrs) {
     const uint64_t stream = rng.next();
     if (a.second == "int")
-      t.add(a.first, a.second, [stream](uint64_t i, std::string& s) { put_digits8(s, at(stream, i) % 100000000); });
+      t.add(a.first, a.second,
+            [stream](uint64_t i, std::string& s) { put_digits8(s, at(stream, i) % 100000000); });
     else
       t.add(a.first, a.second, text_column(stream));
   }
@@ -405,11 +412,11 @@ void zipf(Workload& w, Rng& rng, uint64_t n, bool large_first, bool text_keys) {
   uint64_t factor = rng.below(span) | 1;
   while (factor % 31 == 0) factor += 2;
   const uint64_t offset = rng.below(span);
-  Column key = text_keys
-                   ? Column([factor, offset, span](uint64_t k, std::string& s) {
-                       put_letters8(s, static_cast<uint64_t>((static_cast<unsigned __int128>(k) * factor + offset) % span));
-                     })
-                   : Column([](uint64_t k, std::string& s) { put_dec(s, k + 1); });
+  Column key = text_keys ? Column([factor, offset, span](uint64_t k, std::string& s) {
+    put_letters8(
+        s, static_cast<uint64_t>((static_cast<unsigned __int128>(k) * factor + offset) % span));
+  })
+                         : Column([](uint64_t k, std::string& s) { put_dec(s, k + 1); });
   const char* type = text_keys ? "text" : "int";
   // Rank r is drawn with weight 1/r; the ranks are spread over the keys, so
   // that the popular keys are not the first rows of D.
@@ -420,7 +427,8 @@ void zipf(Workload& w, Rng& rng, uint64_t n, bool large_first, bool text_keys) {
   const uint64_t us = rng.next();
   auto fk = [cum, total, spread, us, m](uint64_t i) {
     const double u = static_cast<double>(at(us, i) >> 11) * 0x1.0p-53 * total;
-    uint64_t r = static_cast<uint64_t>(std::upper_bound(cum->begin(), cum->end(), u) - cum->begin());
+    uint64_t r =
+        static_cast<uint64_t>(std::upper_bound(cum->begin(), cum->end(), u) - cum->begin());
     return spread(std::min(r, m - 1));
   };
   Table d, f;
@@ -483,41 +491,59 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) die("usage: workloads --shape SHAPE --rows N [--seed S] --out DIR");
     const std::string v = argv[++i];
     args += (args.empty() ? "" : " ") + a + " " + v;
-    if (a == "--shape") shape = v;
-    else if (a == "--rows") rows = std::strtoull(v.c_str(), nullptr, 10);
-    else if (a == "--seed") seed = std::strtoull(v.c_str(), nullptr, 10);
-    else if (a == "--out") out = v;
-    else die("unknown option " + a);
+    if (a == "--shape")
+      shape = v;
+    else if (a == "--rows")
+      rows = std::strtoull(v.c_str(), nullptr, 10);
+    else if (a == "--seed")
+      seed = std::strtoull(v.c_str(), nullptr, 10);
+    else if (a == "--out")
+      out = v;
+    else
+      die("unknown option " + a);
   }
-  if (shape.empty() || out.empty() || rows < 10) die("usage: workloads --shape SHAPE --rows N (N >= 10) [--seed S] --out DIR");
+  if (shape.empty() || out.empty() || rows < 10)
+    die("usage: workloads --shape SHAPE --rows N (N >= 10) [--seed S] --out DIR");
 
   std::string base = shape, order;
   if (size_t dot = shape.find('.'); dot != std::string::npos) {
     base = shape.substr(0, dot);
     order = shape.substr(dot + 1);
   }
-  const bool uneven = base == "star" || base == "zipf" || base == "zipf-text" || base == "large-left";
+  const bool uneven =
+      base == "star" || base == "zipf" || base == "zipf-text" || base == "large-left";
   if (uneven != (order == "first" || order == "last")) die("unknown shape " + shape);
 
   Rng rng{seed * 0x2545f4914f6cdd1dULL + 1};
   Workload w;
-  if (base == "pair") two_tables(w, rng, rows, rows, "ab", "bc");
-  else if (base == "fanout") two_tables(w, rng, rows, std::max<uint64_t>(1, rows / 10), "ab", "bc");
-  else if (base == "wide") two_tables(w, rng, rows, rows, "abcfhjmp", "cdehkmqr");
-  else if (base == "chain") chain(w, rng, rows);
-  else if (base == "cross") cross(w, rng, rows);
-  else if (base == "star") star(w, rng, rows, order == "first");
-  else if (base == "zipf") zipf(w, rng, rows, order == "first", false);
-  else if (base == "zipf-text") zipf(w, rng, rows, order == "first", true);
-  else if (base == "large-left") large_left(w, rng, rows, order == "first");
-  else die("unknown shape " + shape);
+  if (base == "pair")
+    two_tables(w, rng, rows, rows, "ab", "bc");
+  else if (base == "fanout")
+    two_tables(w, rng, rows, std::max<uint64_t>(1, rows / 10), "ab", "bc");
+  else if (base == "wide")
+    two_tables(w, rng, rows, rows, "abcfhjmp", "cdehkmqr");
+  else if (base == "chain")
+    chain(w, rng, rows);
+  else if (base == "cross")
+    cross(w, rng, rows);
+  else if (base == "star")
+    star(w, rng, rows, order == "first");
+  else if (base == "zipf")
+    zipf(w, rng, rows, order == "first", false);
+  else if (base == "zipf-text")
+    zipf(w, rng, rows, order == "first", true);
+  else if (base == "large-left")
+    large_left(w, rng, rows, order == "first");
+  else
+    die("unknown shape " + shape);
   if (rows > 100000000 && (base == "pair" || base == "fanout" || base == "chain" || base == "wide"))
     die("--rows too large for 8-digit keys");
 
   if (!uneven) {
     w.blocks.push_back(bystander(rng, "P", w.blocks[0], std::max<uint64_t>(1, rows / 10)));
     w.blocks.push_back(bystander(rng, "Q", w.blocks[0], std::max<uint64_t>(1, rows / 10)));
-    for (size_t i = w.blocks.size() - 1; i > 0; --i) std::swap(w.blocks[i], w.blocks[rng.below(i + 1)]);
+    for (size_t i = w.blocks.size() - 1; i > 0; --i)
+      std::swap(w.blocks[i], w.blocks[rng.below(i + 1)]);
   }
   // The joined tables in file order (the blocks were shuffled), then in
   // natjoin's join order.
@@ -525,7 +551,8 @@ int main(int argc, char** argv) {
   for (auto& t : w.blocks)
     if (t.joined) in_file.push_back(&t);
   std::vector<const Table*> order_ = in_file;
-  std::stable_sort(order_.begin(), order_.end(), [](const Table* x, const Table* y) { return x->names() < y->names(); });
+  std::stable_sort(order_.begin(), order_.end(),
+                   [](const Table* x, const Table* y) { return x->names() < y->names(); });
 
   ::mkdir(out.c_str(), 0755);
   File input(out + "/input.txt");
@@ -594,9 +621,11 @@ int main(int argc, char** argv) {
   for (auto& [k, v] : vars) meta.write(std::string(k) + "=" + quoted(v) + "\n");
   // meta.sh appears last and whole, so that a workload cut short by an
   // interruption is never taken for a finished one.
-  if (std::rename((out + "/meta.sh.new").c_str(), (out + "/meta.sh").c_str()) != 0) die("cannot rename meta.sh");
-  std::printf("%s: %s, %llu rows, %llu result rows, input %.1f MB, CSV %.1f MB\n", out.c_str(), shape.c_str(),
-              static_cast<unsigned long long>(rows), static_cast<unsigned long long>(w.expected),
-              static_cast<double>(input.bytes()) / 1e6, static_cast<double>(csv_bytes) / 1e6);
+  if (std::rename((out + "/meta.sh.new").c_str(), (out + "/meta.sh").c_str()) != 0)
+    die("cannot rename meta.sh");
+  std::printf("%s: %s, %llu rows, %llu result rows, input %.1f MB, CSV %.1f MB\n", out.c_str(),
+              shape.c_str(), static_cast<unsigned long long>(rows),
+              static_cast<unsigned long long>(w.expected), static_cast<double>(input.bytes()) / 1e6,
+              static_cast<double>(csv_bytes) / 1e6);
   return 0;
 }

@@ -86,9 +86,8 @@ bool libcsv_records(std::string_view bytes, char delimiter, std::vector<record>*
 }
 
 bool same_widths(const width_tally& a, const width_tally& b) {
-  return a.narrow == b.narrow && a.wide == b.wide &&
-         a.first_narrow_line == b.first_narrow_line && a.first_wide_line == b.first_wide_line &&
-         a.first_narrow_values == b.first_narrow_values &&
+  return a.narrow == b.narrow && a.wide == b.wide && a.first_narrow_line == b.first_narrow_line &&
+         a.first_wide_line == b.first_wide_line && a.first_narrow_values == b.first_narrow_values &&
          a.first_wide_values == b.first_wide_values;
 }
 

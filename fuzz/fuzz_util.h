@@ -14,12 +14,12 @@
 
 // A failed check is a finding: print what failed and abort, so that libFuzzer
 // keeps the input.
-#define FUZZ_CHECK(cond)                                                        \
-  do {                                                                          \
-    if (!(cond)) {                                                              \
+#define FUZZ_CHECK(cond)                                                            \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
       std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                             \
-    }                                                                           \
+      std::abort();                                                                 \
+    }                                                                               \
   } while (0)
 
 namespace natjoin::fuzz {
@@ -40,7 +40,8 @@ class chunked_source : public byte_source {
     if (piece == 0) piece = 1;
     if (piece > n) piece = n;
     if (piece > data_.size() - pos_) piece = data_.size() - pos_;
-    if (fail_after_ != std::string_view::npos && piece > fail_after_ - pos_) piece = fail_after_ - pos_;
+    if (fail_after_ != std::string_view::npos && piece > fail_after_ - pos_)
+      piece = fail_after_ - pos_;
     for (std::size_t i = 0; i < piece; ++i) buf[i] = data_[pos_ + i];
     pos_ += piece;
     return static_cast<long>(piece);

@@ -89,7 +89,8 @@ void add_copies(FuzzedDataProvider& fdp, std::vector<testing::plain_table>* plai
   if (fdp.ConsumeIntegralInRange<int>(0, 7) != 0) return;
   testing::plain_table& t = (*plain)[fdp.ConsumeIntegralInRange<std::size_t>(0, plain->size() - 1)];
   if (t.rows.empty()) return;
-  const testing::plain_row row = t.rows[fdp.ConsumeIntegralInRange<std::size_t>(0, t.rows.size() - 1)];
+  const testing::plain_row row =
+      t.rows[fdp.ConsumeIntegralInRange<std::size_t>(0, t.rows.size() - 1)];
   std::size_t others = 1;
   for (const testing::plain_table& o : *plain) {
     if (&o != &t) others *= std::max<std::size_t>(o.rows.size(), 1);
@@ -147,9 +148,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   join_options options;
   options.pool = &pool_of(fdp.ConsumeIntegralInRange<unsigned>(2, 4));
   switch (fdp.ConsumeIntegralInRange<int>(0, 2)) {
-    case 0: options.settings.side = build_side::right; break;
-    case 1: options.settings.side = build_side::left; break;
-    default: break;  // the plan's own
+    case 0:
+      options.settings.side = build_side::right;
+      break;
+    case 1:
+      options.settings.side = build_side::left;
+      break;
+    default:
+      break;  // the plan's own
   }
   options.settings.units_per_thread =
       fdp.ConsumeBool() ? fdp.ConsumeIntegralInRange<std::size_t>(1, 16) : std::size_t{1} << 20;

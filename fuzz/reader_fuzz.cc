@@ -53,8 +53,7 @@ std::vector<std::string> echo_lines(std::string_view echo) {
 }
 
 bool inside(std::string_view part, std::string_view whole) {
-  return part.data() >= whole.data() &&
-         part.data() + part.size() <= whole.data() + whole.size();
+  return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
 }
 
 void check_row_split(std::string_view line) {

@@ -1,8 +1,9 @@
 // The command line, end to end: the real binary on files in a fresh
 // directory.
-#include <gtest/gtest.h>
+#include "driver/cli.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,16 +11,14 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "driver/cli.h"
 #include "test_util.h"
 
 namespace natjoin::testing {
@@ -62,11 +61,20 @@ TEST_F(Cli, UsageHelpAndVersion) {
       {{"--help"}, 0, false, usage_text()},
       {{"-h"}, 0, false, usage_text()},
       {{"-q", "--explain", "--help", "in.txt", "out.txt"}, 0, false, usage_text()},
-      {{"--threads", "0", "in.txt", "out.txt"}, 2, true, "",
+      {{"--threads", "0", "in.txt", "out.txt"},
+       2,
+       true,
+       "",
        "natjoin: --threads takes a whole number from 1 to 1024, not '0'\n"},
-      {{"--threads=x", "in.txt", "out.txt"}, 2, true, "",
+      {{"--threads=x", "in.txt", "out.txt"},
+       2,
+       true,
+       "",
        "natjoin: --threads takes a whole number from 1 to 1024, not 'x'\n"},
-      {{"--threads=1025", "in.txt", "out.txt"}, 2, true, "",
+      {{"--threads=1025", "in.txt", "out.txt"},
+       2,
+       true,
+       "",
        "natjoin: --threads takes a whole number from 1 to 1024, not '1025'\n"},
       {{"--threads"}, 2, true, "", "natjoin: --threads needs a number\n"},
   };
@@ -78,7 +86,8 @@ TEST_F(Cli, UsageHelpAndVersion) {
     EXPECT_EQ(r.status, c.status);
     if (c.usage_on_stderr) {
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err.rfind(c.first_error_line + "usage: natjoin [-q] [--explain] [--threads N] [--] INPUT OUTPUT\n",
+      EXPECT_EQ(r.err.rfind(c.first_error_line +
+                                "usage: natjoin [-q] [--explain] [--threads N] [--] INPUT OUTPUT\n",
                             0),
                 0u)
           << r.err;
@@ -160,8 +169,8 @@ TEST_F(Cli, FilesThatCannotBeUsed) {
       {"a read error after the output is open empties an old output",
        [](const std::string& dir) { write_file(dir + "/out.txt", kPrecious); }, "/proc/self/mem",
        "out.txt", cannot_read(EIO), failure_case::emptied, false},
-      {"output in a missing directory", with_input, "in.txt", "missing/out.txt", cannot_write(ENOENT),
-       failure_case::absent, false},
+      {"output in a missing directory", with_input, "in.txt", "missing/out.txt",
+       cannot_write(ENOENT), failure_case::absent, false},
       {"output is a directory",
        [](const std::string& dir) {
          write_file(dir + "/in.txt", kInput);
@@ -248,8 +257,8 @@ TEST_F(Cli, UnreadableInputWhenPermissionsApply) {
 // are ignored even when they look like options.
 TEST_F(Cli, OptionsBeforeThePathsAndDoubleDashEndsThem) {
   write_file(path("-in.txt"), kInput);
-  process_result r = run_binary({"-q", "--", "-in.txt", "out.txt", "--explain", "-x"},
-                                "/dev/null", dir_);
+  process_result r =
+      run_binary({"-q", "--", "-in.txt", "out.txt", "--explain", "-x"}, "/dev/null", dir_);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(read_file(path("out.txt")), kOutput);
@@ -284,11 +293,11 @@ TEST_F(Cli, ALargeTableAndASmallOneAfterItOnEveryThreadCount) {
   for (const char* threads : {"1", "2", "7"}) {
     for (bool from_stdin : {false, true}) {
       SCOPED_TRACE(std::string(from_stdin ? "standard input" : "a path") + ", threads " + threads);
-      process_result r = from_stdin ? run_binary({"--explain", "--threads", threads, "-",
-                                                  path("out.txt")},
-                                                 path("in.txt"))
-                                    : run_binary({"--explain", "--threads", threads,
-                                                  path("in.txt"), path("out.txt")});
+      process_result r =
+          from_stdin
+              ? run_binary({"--explain", "--threads", threads, "-", path("out.txt")},
+                           path("in.txt"))
+              : run_binary({"--explain", "--threads", threads, path("in.txt"), path("out.txt")});
       EXPECT_EQ(r.status, 0);
       EXPECT_NE(r.err.find("'L'  line 3, 5,000,000 rows\n"), std::string::npos) << r.err;
       // The small table is indexed, whichever comes first in the input.

@@ -59,7 +59,8 @@ const char kUsage[] =
 TEST_F(Csv, CasesGiveTheirExactResultAndStatus) {
   const std::vector<csv_case> cases = {
       {"columns are put in name order and the join is the text format's",
-       {{"Customers.csv", "name,customer,city\nAnna,1,Budapest\nBela,2,Debrecen\nCsilla,3,Szeged\n"},
+       {{"Customers.csv",
+         "name,customer,city\nAnna,1,Budapest\nBela,2,Debrecen\nCsilla,3,Szeged\n"},
         {"Orders.csv", "order,customer,item\n100,1,lamp\n101,3,chair\n102,1,desk\n103,4,sofa\n"}},
        {"Orders.csv", "Customers.csv"},
        0,
@@ -67,7 +68,8 @@ TEST_F(Csv, CasesGiveTheirExactResultAndStatus) {
        "Szeged,3,chair,Csilla,101\n",
        ""},
       {"quoted fields: delimiters, doubled quotes and line breaks inside; quoted only when needed",
-       {{"R.csv", "k,v\n1,\"a,b\"\n2,\"say \"\"hi\"\"\"\n3,\"two\nlines\"\n4,\"cr\r\nlf\"\n5,\"plain\"\n"},
+       {{"R.csv",
+         "k,v\n1,\"a,b\"\n2,\"say \"\"hi\"\"\"\n3,\"two\nlines\"\n4,\"cr\r\nlf\"\n5,\"plain\"\n"},
         {"S.csv", "k,w\n1,x\n2,y\n3,z\n4,\"\"\n5,\"\"\"\"\n"}},
        {"R.csv", "S.csv"},
        0,
@@ -75,7 +77,10 @@ TEST_F(Csv, CasesGiveTheirExactResultAndStatus) {
        "5,plain,\"\"\"\"\n",
        ""},
       {"CR LF line ends and a byte-order mark are read as LF and nothing",
-       {{"R.csv", "\xEF\xBB\xBF" "b,a\r\n2,1\r\n4,3\r\n"}, {"S.csv", "b,c\r\n2,x\r\n4,y"}},
+       {{"R.csv",
+         "\xEF\xBB\xBF"
+         "b,a\r\n2,1\r\n4,3\r\n"},
+        {"S.csv", "b,c\r\n2,x\r\n4,y"}},
        {"R.csv", "S.csv"},
        0,
        "a,b,c\n1,2,x\n3,4,y\n",
@@ -204,18 +209,42 @@ TEST_F(Csv, CasesGiveTheirExactResultAndStatus) {
        2,
        "",
        "natjoin: 'R.csv' line 1: a quoted field is never closed\n"},
-      {"a missing file", {}, {"none.csv"}, 2, "",
+      {"a missing file",
+       {},
+       {"none.csv"},
+       2,
+       "",
        "natjoin: cannot read 'none.csv': No such file or directory\n"},
       {"no table", {}, {"-o", "out.csv"}, 2, "", std::string("natjoin: no table given\n") + kUsage},
-      {"an unknown option", {}, {"--tab", "R.csv"}, 2, "",
+      {"an unknown option",
+       {},
+       {"--tab", "R.csv"},
+       2,
+       "",
        std::string("natjoin: unknown option '--tab'\n") + kUsage},
-      {"a delimiter of two bytes", {}, {"--delimiter", ";;", "R.csv"}, 2, "",
+      {"a delimiter of two bytes",
+       {},
+       {"--delimiter", ";;", "R.csv"},
+       2,
+       "",
        std::string("natjoin: the delimiter must be one byte: ';;'\n") + kUsage},
-      {"a double quote as the delimiter", {}, {"--delimiter=\"", "R.csv"}, 2, "",
+      {"a double quote as the delimiter",
+       {},
+       {"--delimiter=\"", "R.csv"},
+       2,
+       "",
        std::string("natjoin: the delimiter cannot be a double quote, CR or LF\n") + kUsage},
-      {"two delimiters", {}, {"--tsv", "--delimiter", ";", "R.csv"}, 2, "",
+      {"two delimiters",
+       {},
+       {"--tsv", "--delimiter", ";", "R.csv"},
+       2,
+       "",
        std::string("natjoin: give one delimiter: --tsv or --delimiter C\n") + kUsage},
-      {"--threads of no number", {}, {"--threads", "many", "R.csv"}, 2, "",
+      {"--threads of no number",
+       {},
+       {"--threads", "many", "R.csv"},
+       2,
+       "",
        std::string("natjoin: --threads takes a whole number from 1 to 1024, not 'many'\n") +
            kUsage},
   };
@@ -354,8 +383,8 @@ TEST_F(Csv, TextModeReadsAndWritesStandardStreams) {
   r = run_binary({path("conflict.txt"), "-"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, kConflictEcho);
-  EXPECT_EQ(r.err, "natjoin: type conflict: attribute 'a' is 'int' in 'R' (" + path("conflict.txt") +
-                       ":3) and 'text' in 'S' (" + path("conflict.txt") +
+  EXPECT_EQ(r.err, "natjoin: type conflict: attribute 'a' is 'int' in 'R' (" +
+                       path("conflict.txt") + ":3) and 'text' in 'S' (" + path("conflict.txt") +
                        ":6): a matched attribute must have one type\n" + kConflictReport);
   r = run_binary({"-", path("out.txt")}, path("conflict.txt"));
   EXPECT_EQ(r.status, 1);
@@ -385,7 +414,8 @@ TEST(CsvReader, AnyBufferBoundaryReadsTheSame) {
   // their doubles, CR from LF, long values, and the fast path's lines.
   const std::vector<std::string> inputs = {
       "a,b\n1,2\n\"x\"\"y\",\"p\r\nq\"\r\n" + std::string(300, 'v') + ",3\n,\n4,5",
-      "\xEF\xBB\xBF" "b,a\r\r\n1,2\r3,\"\"\"\"\n\n\n5,6,7\n8",
+      "\xEF\xBB\xBF"
+      "b,a\r\r\n1,2\r3,\"\"\"\"\n\n\n5,6,7\n8",
       "c,b,a\n1,2,3\n\"4\"x,5\n" + std::string(200, '"') + "\n6,7,8\n",
       "a\n\"open\n1\n",
   };
@@ -409,11 +439,10 @@ TEST(CsvReader, AnyBufferBoundaryReadsTheSame) {
   EXPECT_EQ(problem.error, csv_error::unclosed_quote);
   EXPECT_EQ(problem.line, 2u);
   const table t = read_csv(inputs[0], ',', 5, 16);
-  EXPECT_EQ(rows_of(t), (std::vector<plain_row>{{"1", "2"},
-                                                {"x\"y", "p\r\nq"},
-                                                {std::string(300, 'v'), "3"},
-                                                {"", ""},
-                                                {"4", "5"}}));
+  EXPECT_EQ(
+      rows_of(t),
+      (std::vector<plain_row>{
+          {"1", "2"}, {"x\"y", "p\r\nq"}, {std::string(300, 'v'), "3"}, {"", ""}, {"4", "5"}}));
 }
 
 // A table of 40 MB from a source of unknown size, so that its buffers move
@@ -464,8 +493,8 @@ TEST(CsvReader, LargeTableReadsAsWritten) {
 // never closes at the end.
 TEST(CsvReader, LargeInputsReadTheSameOnAnyPool) {
   std::mt19937 rng(3);
-  const std::vector<std::string> quoted = {"\"a,b\"", "\"x\"\"y\"", "\"l\nf\"", "\"c\r\nl\"",
-                                           "\"r\rr\"", "\"q\"tail", "\"\"", "\"\n\n\""};
+  const std::vector<std::string> quoted = {"\"a,b\"",  "\"x\"\"y\"", "\"l\nf\"", "\"c\r\nl\"",
+                                           "\"r\rr\"", "\"q\"tail",  "\"\"",     "\"\n\n\""};
   const std::vector<std::string> odd = {"a\"b", "", "\r", "x y"};
   auto make = [&](const std::string& header, std::size_t columns, unsigned quote_every,
                   const std::string& end) {
@@ -492,7 +521,9 @@ TEST(CsvReader, LargeInputsReadTheSameOnAnyPool) {
   const std::vector<std::pair<std::string, std::string>> inputs = {
       {"no quote", make("a,b,c\n", 3, 0, "")},
       {"quotes here and there", make("c,a,b\r\n", 3, 2000, "1,2,3")},
-      {"every field quoted", make("\xEF\xBB\xBF" "b,a\n", 2, 1, "")},
+      {"every field quoted", make("\xEF\xBB\xBF"
+                                  "b,a\n",
+                                  2, 1, "")},
       {"a quote that never closes", make("a,b\n", 2, 300, "1,\"open\n2,3\n")},
   };
   struct read_result {

@@ -1,11 +1,10 @@
 // Warnings, --explain and the progress line, end to end: the real binary on
 // files in a fresh directory. Whatever is printed on standard error, the
 // output file and the exit status are those of a quiet run.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,7 +33,10 @@ class Diagnostics : public ::testing::Test {
 struct trap_case {
   trap_case(std::string l, std::string in, std::vector<std::string> w, int s = 0,
             std::string c = {})
-      : label(std::move(l)), input(std::move(in)), warnings(std::move(w)), status(s),
+      : label(std::move(l)),
+        input(std::move(in)),
+        warnings(std::move(w)),
+        status(s),
         conflict(std::move(c)) {}
   std::string label;
   std::string input;
@@ -99,7 +101,8 @@ std::vector<trap_case> trap_cases() {
         "empty (and 1 more row with fewer values)",
         "5: row of 'R' has 3 values where its header has 2 attributes: the values past the last "
         "attribute take no part (and 1 more row with more values)"}},
-      {"rows of another width, counted over a long table", many_narrow,
+      {"rows of another width, counted over a long table",
+       many_narrow,
        {"4: row of 'R' has 1 value where its header has 2 attributes: the missing values read as "
         "empty (and 1,457 more rows with fewer values)"}},
       {"a quote that never closes",
@@ -182,8 +185,9 @@ TEST_F(Diagnostics, AnUnprintableInputNameIsQuotedInWarnings) {
   write_file(in, "(R,S)\n\nR(a int)\n1\n\nS(b int)\n2\n");
   process_result r = run_binary({in, path("out.txt")});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "natjoin: warning: '" + dir_ + "/in'$'\\n\\x1B''[2J.txt':6: 'S' (1 row) shares "
-                   "no attribute name with 'R' (1 row): their Cartesian product makes 1 row\n");
+  EXPECT_EQ(r.err, "natjoin: warning: '" + dir_ +
+                       "/in'$'\\n\\x1B''[2J.txt':6: 'S' (1 row) shares "
+                       "no attribute name with 'R' (1 row): their Cartesian product makes 1 row\n");
 }
 
 // Rows of another width in runs of plain lines that cross the reader's
@@ -245,8 +249,7 @@ TEST_F(Diagnostics, ExplainReportsTablesOrderStepsAndResult) {
     std::string report;  // INPUT stands for the path
     std::vector<std::string> phases;
   };
-  const std::vector<std::string> join_phases = {"reading", "building", "join+write",
-                                                "counting"};
+  const std::vector<std::string> join_phases = {"reading", "building", "join+write", "counting"};
   const std::vector<explain_case> cases = {
       {"a chain of three tables",
        "(R,S,T)\n\nT(c int,d text)\n5,x\n6,y\n\nR(a int,b int)\n1,2\n3,4\n\nS(b int,c int)\n"
@@ -265,8 +268,7 @@ TEST_F(Diagnostics, ExplainReportsTablesOrderStepsAndResult) {
        "    step 2, 'T': build on the right: index 'T' (2 rows), probe each row made so far\n"
        "  result: 3 rows, 24 bytes\n",
        join_phases},
-      {"a Cartesian product",
-       "(R,S)\n\nR(a int)\n1\n2\n3\n\nS(b int)\n7\n8\n",
+      {"a Cartesian product", "(R,S)\n\nR(a int)\n1\n2\n3\n\nS(b int)\n7\n8\n",
        "natjoin: warning: INPUT:8: 'S' (2 rows) shares no attribute name with 'R' (3 rows): their "
        "Cartesian product makes 6 rows\n"
        "natjoin: explain: INPUT (0.0 MB)\n"
@@ -296,14 +298,16 @@ TEST_F(Diagnostics, ExplainReportsTablesOrderStepsAndResult) {
        "drop those that match none, lay out the rest by key\n"
        "  result: 2 rows, 12 bytes\n",
        join_phases},
-      {"one table", "(R)\n\nR(a int)\n1\n",
+      {"one table",
+       "(R)\n\nR(a int)\n1\n",
        "natjoin: explain: INPUT (0.0 MB)\n"
        "  selected tables, in input order:\n"
        "    'R'  line 3, 1 row\n"
        "  join order: 'R' (no join)\n"
        "  result: 1 row, 2 bytes\n",
        {"reading", "writing"}},
-      {"a type conflict", "(R,S)\n\nR(a int)\n\nS(a text)\n",
+      {"a type conflict",
+       "(R,S)\n\nR(a int)\n\nS(a text)\n",
        "natjoin: explain: INPUT (0.0 MB)\n"
        "  selected tables, in input order:\n"
        "    'R'  line 3, 0 rows\n"

@@ -2,9 +2,8 @@
 // examples/NAME.expected byte for byte, with the exit status and console
 // lines listed here; `natjoin --csv` on the files of each folder
 // examples/csv/NAME/, in name order, prints examples/csv/NAME.expected.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>

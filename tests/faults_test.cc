@@ -4,11 +4,10 @@
 // stalls, closed standard streams, two runs writing one file, and paths that
 // hold any byte. Each case checks the exit status (or the signal), the
 // message, and what the output file holds afterwards.
-#include <gtest/gtest.h>
-
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -72,9 +71,9 @@ using child_setup = void (*)(const void* arg);
 // the child runs as that user (so that permissions bind even for root), from
 // a copy of the binary in `dir`, which that user can reach wherever the build
 // lies.
-child start_binary(const std::vector<std::string>& args, const std::string& dir,
-                   uid_t run_as = 0, const std::string& stdout_path = "",
-                   child_setup setup = nullptr, const void* setup_arg = nullptr) {
+child start_binary(const std::vector<std::string>& args, const std::string& dir, uid_t run_as = 0,
+                   const std::string& stdout_path = "", child_setup setup = nullptr,
+                   const void* setup_arg = nullptr) {
   child c;
   c.out_path = stdout_path.empty() ? dir + "/stdout" : stdout_path;
   c.err_path = dir + "/stderr";
@@ -150,8 +149,8 @@ struct open_fault {
   const char* name;
   // Prepares the directory; returns {input path, output path}.
   std::function<std::pair<std::string, std::string>(const scratch&)> setup;
-  uid_t run_as;               // 0: as this process
-  const char* message;        // with %I for the input path, %O for the output path
+  uid_t run_as;         // 0: as this process
+  const char* message;  // with %I for the input path, %O for the output path
   // What must hold for the output path afterwards.
   enum { untouched, absent, directory, not_checked } output_state;
 };
@@ -193,8 +192,8 @@ const open_fault kOpenFaults[] = {
      },
      kNobody, "natjoin: cannot read '%I': Permission denied\n", open_fault::absent},
     {"missing input, no output yet",
-     [](const scratch& s) { return std::make_pair(s.path("missing.txt"), s.path("out.txt")); },
-     0, "natjoin: cannot read '%I': No such file or directory\n", open_fault::absent},
+     [](const scratch& s) { return std::make_pair(s.path("missing.txt"), s.path("out.txt")); }, 0,
+     "natjoin: cannot read '%I': No such file or directory\n", open_fault::absent},
     {"output in a missing directory",
      [](const scratch& s) {
        write_file(s.path("in.txt"), kInput);
@@ -314,8 +313,8 @@ TEST(Faults, FilesThatCannotBeUsedFailBeforeTheOutputIsTouched) {
   }
   if (!not_run.empty()) {
     GTEST_SKIP() << "not run, since user " << kNobody << " cannot reach the temporary directory "
-                 << temp_base << " (set TMPDIR to a directory that every user may enter): "
-                 << not_run;
+                 << temp_base
+                 << " (set TMPDIR to a directory that every user may enter): " << not_run;
   }
 }
 
@@ -466,7 +465,6 @@ TEST(Faults, ReaderOfAPipeLeavingEarlyEndsTheRunByBrokenPipe) {
   got.resize(got.rfind('\n') + 1);
   join.check_prefix(got);
 }
-
 
 // ---------------------------------------------------------------------------
 // Resources that run out, outputs that fail or stall, and what else a hostile
@@ -667,7 +665,8 @@ TEST(Faults, ClosedStandardStreamsKeepMessagesOutOfTheOutput) {
       write_file(in, c.input);
     }
     const std::string out = s.path("out.txt");
-    process_result r = wait_binary(start_binary({in, out}, s.dir, 0, "", close_descriptors, c.closed));
+    process_result r =
+        wait_binary(start_binary({in, out}, s.dir, 0, "", close_descriptors, c.closed));
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(escape(read_file(out)), escape(c.output));
@@ -686,11 +685,9 @@ TEST(Faults, SignalWithASlowReaderFinishesTheLineInProgress) {
     bool whole_lines;     // the output must end at a line end
   };
   const slow_case cases[] = {
-      {SIGTERM, 200, true},    // all lines formed go out
-      {SIGQUIT, 200, true},
-      {SIGTERM, 1500, true},   // the line in progress is finished
-      {SIGINT, 1500, true},
-      {SIGTERM, 3500, false},  // the run has ended inside a line
+      {SIGTERM, 200, true},                          // all lines formed go out
+      {SIGQUIT, 200, true}, {SIGTERM, 1500, true},   // the line in progress is finished
+      {SIGINT, 1500, true}, {SIGTERM, 3500, false},  // the run has ended inside a line
   };
   for (const slow_case& c : cases) {
     SCOPED_TRACE(std::string(strsignal(c.sig)) + ", reader paused for " +
@@ -819,7 +816,8 @@ TEST(Faults, PathsInMessagesAreQuotedOnOneLine) {
   const std::string missing = s.path("miss\ning\xff.txt");
   process_result r = run_in(s.dir, {missing, s.path("out.txt")});
   EXPECT_EQ(r.status, kExitFailure);
-  EXPECT_EQ(r.err, "natjoin: cannot read '" + s.dir + "/miss'$'\\n''ing'$'\\xFF''.txt': No such file or directory\n");
+  EXPECT_EQ(r.err, "natjoin: cannot read '" + s.dir +
+                       "/miss'$'\\n''ing'$'\\xFF''.txt': No such file or directory\n");
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ std::set<int> listed_statuses(const std::string& help) {
       in_section = true;
     } else if (in_section && line.empty()) {
       break;
-    } else if (in_section && line.size() > 3 && line.compare(0, 2, "  ") == 0 &&
-               line[2] >= '0' && line[2] <= '9') {
+    } else if (in_section && line.size() > 3 && line.compare(0, 2, "  ") == 0 && line[2] >= '0' &&
+               line[2] <= '9') {
       statuses.insert(std::stoi(line.substr(2)));
     }
   }

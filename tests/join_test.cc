@@ -1,3 +1,5 @@
+#include "relational/join.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "reference_join.h"
-#include "relational/join.h"
 #include "relational/key.h"
 #include "relational/key_index.h"
 #include "relational/physical_plan.h"
@@ -26,7 +27,7 @@ namespace {
 struct join_case {
   std::string label;
   plain_table left, right;
-  plain_table result;                       // when there is no conflict
+  plain_table result;  // when there is no conflict
   std::optional<std::pair<rec_desc, rec_desc>> conflict;
 };
 
@@ -35,7 +36,9 @@ const std::vector<join_case>& join_cases() {
       {"the worked example",
        {"R", {{"a", "int"}, {"b", "int"}}, {{"1", "2"}, {"3", "4"}}},
        {"S", {{"b", "int"}, {"c", "char(10)"}}, {{"2", "'x,y'"}, {"4", "z"}, {"5", "w"}}},
-       {"result", {{"a", "int"}, {"b", "int"}, {"c", "char(10)"}}, {{"1", "2", "'x,y'"}, {"3", "4", "z"}}},
+       {"result",
+        {{"a", "int"}, {"b", "int"}, {"c", "char(10)"}},
+        {{"1", "2", "'x,y'"}, {"3", "4", "z"}}},
        {}},
       {"no shared name: Cartesian product, left-row-major",
        {"R", {{"a", "int"}}, {{"1"}, {"2"}}},
@@ -50,7 +53,9 @@ const std::vector<join_case>& join_cases() {
       {"a right attribute between two left ones",
        {"R", {{"a", "int"}, {"c", "int"}}, {{"a1", "c1"}, {"a2", "c2"}}},
        {"S", {{"b", "int"}}, {{"b1"}}},
-       {"result", {{"a", "int"}, {"b", "int"}, {"c", "int"}}, {{"a1", "b1", "c1"}, {"a2", "b1", "c2"}}},
+       {"result",
+        {{"a", "int"}, {"b", "int"}, {"c", "int"}},
+        {{"a1", "b1", "c1"}, {"a2", "b1", "c2"}}},
        {}},
       {"descriptor lists that are not ascending are merged as they stand",
        {"R", {{"b", "t"}, {"a", "t"}}, {{"b1", "a1"}}},
@@ -85,8 +90,12 @@ const std::vector<join_case>& join_cases() {
        {}},
       {"every matched attribute must agree",
        {"R", {{"a", "t"}, {"b", "t"}, {"c", "t"}}, {{"1", "2", "3"}, {"1", "2", "4"}}},
-       {"S", {{"b", "t"}, {"c", "t"}, {"d", "t"}}, {{"2", "3", "x"}, {"2", "4", "y"}, {"9", "3", "z"}}},
-       {"result", {{"a", "t"}, {"b", "t"}, {"c", "t"}, {"d", "t"}}, {{"1", "2", "3", "x"}, {"1", "2", "4", "y"}}},
+       {"S",
+        {{"b", "t"}, {"c", "t"}, {"d", "t"}},
+        {{"2", "3", "x"}, {"2", "4", "y"}, {"9", "3", "z"}}},
+       {"result",
+        {{"a", "t"}, {"b", "t"}, {"c", "t"}, {"d", "t"}},
+        {{"1", "2", "3", "x"}, {"1", "2", "4", "y"}}},
        {}},
       {"a quoted value never equals the same text unquoted",
        {"R", {{"a", "t"}}, {{"'x'"}, {"x"}}},
@@ -118,7 +127,9 @@ const std::vector<join_case>& join_cases() {
       {"short rows fill the result with empty values",
        {"R", {{"a", "t"}, {"b", "t"}}, {{"1"}, {}}},
        {"S", {{"c", "t"}, {"d", "t"}}, {{"2"}}},
-       {"result", {{"a", "t"}, {"b", "t"}, {"c", "t"}, {"d", "t"}}, {{"1", "", "2", ""}, {"", "", "2", ""}}},
+       {"result",
+        {{"a", "t"}, {"b", "t"}, {"c", "t"}, {"d", "t"}},
+        {{"1", "", "2", ""}, {"", "", "2", ""}}},
        {}},
       {"a short right row",
        {"R", {{"a", "t"}}, {{""}, {"x"}}},
@@ -226,7 +237,9 @@ TEST(JoinAll, AgreesWithTheReferenceFold) {
       {"an empty table in the middle",
        {{"A", {{"a", "int"}}, {{"1"}, {"2"}}}, {"E", {}, {}}, {"B", {{"b", "int"}}, {{"3"}}}}},
       {"a table without descriptors but with rows",
-       {{"A", {{"a", "int"}}, {{"1"}, {"2"}}}, {"E", {}, {{}, {}}}, {"B", {{"b", "int"}}, {{"3"}}}}},
+       {{"A", {{"a", "int"}}, {{"1"}, {"2"}}},
+        {"E", {}, {{}, {}}},
+        {"B", {{"b", "int"}}, {{"3"}}}}},
   };
   for (const chain_case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -276,7 +289,7 @@ class table_maker {
       chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
     } else if (shape < 9) {
       std::sort(chosen.begin(), chosen.end());  // ascending, repeats kept
-    }  // else: as drawn, often not ascending
+    }                                           // else: as drawn, often not ascending
     for (const std::string& name : chosen) {
       std::string type = pick(25) == 0 ? "char" : "int";
       t.descs.push_back({name, type});
@@ -442,7 +455,8 @@ TEST(JoinDifferential, WideChainsAgreeWithTheReference) {
   std::vector<plain_table> plain;
   for (std::size_t t = 0; t < kTables; ++t) {
     // Table t shares k<t> with table t - 1 and k<t+1> with table t + 1.
-    plain_table table{name("T", t, 2), {{name("k", t, 2), "int"}, {name("k", t + 1, 2), "int"}}, {}};
+    plain_table table{
+        name("T", t, 2), {{name("k", t, 2), "int"}, {name("k", t + 1, 2), "int"}}, {}};
     for (std::size_t j = 0; j < kPrivate; ++j) {
       table.descs.push_back({name("p", t, 2).append(name("_", j, 3)), "text"});
     }
@@ -569,14 +583,16 @@ TEST(KeyIndex, FindsEachKeyExactlyWithItsRowsAscending) {
       const key_reader probe_key(positions);
       auto found_rows = [&](std::size_t begin, std::size_t end, std::vector<std::uint32_t>* found) {
         std::size_t next = begin;
-        index.find_rows(probe.rows.view(), probe_key, begin, end, [&](std::size_t i, std::uint32_t g) {
-          EXPECT_EQ(i, next++);
-          (*found)[i] = g;
-        });
+        index.find_rows(probe.rows.view(), probe_key, begin, end,
+                        [&](std::size_t i, std::uint32_t g) {
+                          EXPECT_EQ(i, next++);
+                          (*found)[i] = g;
+                        });
         EXPECT_EQ(next, end);
       };
       std::vector<std::uint32_t> found(probes.size()), whole(probes.size());
-      for (std::size_t begin = 0, len = 1; begin < probes.size(); begin += len, len = len % 40 + 1) {
+      for (std::size_t begin = 0, len = 1; begin < probes.size();
+           begin += len, len = len % 40 + 1) {
         found_rows(begin, std::min(probes.size(), begin + len), &found);
       }
       found_rows(0, probes.size(), &whole);
@@ -669,9 +685,10 @@ TEST(SortByKey, IsTheStableSortOfTheKeptNumbers) {
     for (const unsigned threads : kPoolSizes) {
       SCOPED_TRACE(std::string(sh.label) + ", " + std::to_string(threads) + " threads");
       sorted_by_key sorted;
-      sort_by_key(sh.n, sh.keys, [&](std::size_t i) { return key[i]; }, test_pool(threads),
-                  &sorted);
-      ASSERT_EQ(std::vector<std::uint32_t>(sorted.order.data(), sorted.order.data() + sorted.order.size()),
+      sort_by_key(
+          sh.n, sh.keys, [&](std::size_t i) { return key[i]; }, test_pool(threads), &sorted);
+      ASSERT_EQ(std::vector<std::uint32_t>(sorted.order.data(),
+                                           sorted.order.data() + sorted.order.size()),
                 want);
       ASSERT_EQ(sorted.starts.size(), std::size_t{sh.keys} + 1);
       std::size_t at = 0;
@@ -770,7 +787,8 @@ const rec_desc kAttrs[] = {{"a", "int"}, {"b", "text"}, {"c", "int"}, {"d", "tex
 // value, and bytes that the CSV format must quote (the delimiters ',' and
 // ';', a double quote, CR, LF). The first few come most often; a table
 // draws from the first `width`.
-const char* const kValues[] = {"1", "2", "", "01", "x", "3", "1 ", "a;b", "q\"r", "1,2", "l\nm", "\r"};
+const char* const kValues[] = {"1",  "2",   "",     "01",  "x",    "3",
+                               "1 ", "a;b", "q\"r", "1,2", "l\nm", "\r"};
 
 std::string draw_value(std::mt19937& rng, std::size_t width) {
   if (rng() % 200 == 0) return std::string(150 + rng() % 100, 'v');  // a length of two bytes
@@ -846,11 +864,12 @@ TEST(JoinDifferential, SmallRandomChainsAgreeUnderEverySetting) {
                                [&](value_ref v) { return v.table + 1 < s; })
                        ? 1
                        : 0;
-      unsorted += !std::is_sorted(list[s].descs.begin(), list[s].descs.end(),
-                                  [](const rec_desc& a, const rec_desc& b) { return a.name < b.name; }) &&
-                          !st.probe.empty()
-                      ? 1
-                      : 0;
+      unsorted +=
+          !std::is_sorted(list[s].descs.begin(), list[s].descs.end(),
+                          [](const rec_desc& a, const rec_desc& b) { return a.name < b.name; }) &&
+                  !st.probe.empty()
+              ? 1
+              : 0;
     }
   }
   // The generator must reach the shapes that matter, often.
@@ -881,7 +900,9 @@ TEST(JoinDifferential, ChainsWithHeavyKeysAgreeUnderEverySetting) {
     plain_table t1{"R", {{"k", "text"}, {"v", "int"}}, {}};
     plain_table t2{"S", {{"a", "int"}, {"z", "int"}}, {}};
     for (std::size_t r = 0; r < 150; ++r) {
-      t0.rows.push_back({numbers(6), r % 50 == 7 ? "h" : r % 3 == 0 ? "0" + numbers(30) : numbers(30)});
+      t0.rows.push_back({numbers(6), r % 50 == 7  ? "h"
+                                     : r % 3 == 0 ? "0" + numbers(30)
+                                                  : numbers(30)});
     }
     for (std::size_t r = 0; r < 8000; ++r) {
       plain_row row{r % 4 != 0 ? "h" : numbers(40), std::to_string(r)};
@@ -898,7 +919,8 @@ TEST(JoinDifferential, ChainsWithHeavyKeysAgreeUnderEverySetting) {
     plain_table t0{"L", {{"a", "int"}, {"j", "text"}, {"k", "text"}}, {}};
     plain_table t1{"R", {{"j", "text"}, {"k", "text"}, {"v", "int"}}, {}};
     for (std::size_t r = 0; r < 100; ++r) {
-      t0.rows.push_back({std::to_string(r), r % 40 == 1 ? "h" : numbers(5), r % 40 == 1 ? "7" : numbers(5)});
+      t0.rows.push_back(
+          {std::to_string(r), r % 40 == 1 ? "h" : numbers(5), r % 40 == 1 ? "7" : numbers(5)});
     }
     t0.rows.push_back({"100", "h", ""});
     for (std::size_t r = 0; r < 7000; ++r) {
@@ -925,7 +947,8 @@ TEST(JoinDifferential, ChainsWithHeavyKeysAgreeUnderEverySetting) {
     // table whose key is table 0's.
     plain_table t0{"L", {{"a", "int"}}, {{"1"}, {"2"}, {"3"}}};
     plain_table t1{"R", {{"b", "int"}}, {}};
-    plain_table t2{"S", {{"a", "int"}, {"c", "int"}}, {{"3", "c1"}, {"1", "c2"}, {"3", "c3"}, {"4", "c4"}}};
+    plain_table t2{
+        "S", {{"a", "int"}, {"c", "int"}}, {{"3", "c1"}, {"1", "c2"}, {"3", "c3"}, {"4", "c4"}}};
     for (std::size_t r = 0; r < 5000; ++r) t1.rows.push_back({std::to_string(r)});
     cases.push_back({"a heavy product", {t0, t1, t2}});
   }
@@ -937,7 +960,8 @@ TEST(JoinDifferential, ChainsWithHeavyKeysAgreeUnderEverySetting) {
     plain_table t2{"E", {{"v", "int"}, {"w", "int"}}, {}};
     const char* const near[] = {"07", "7", "7 ", "x7", ""};
     for (std::size_t r = 0; r < 40; ++r) t0.rows.push_back({std::to_string(r), near[r % 5]});
-    for (std::size_t r = 0; r < 6000; ++r) t1.rows.push_back({r % 10 != 0 ? "07" : near[r % 4], numbers(9)});
+    for (std::size_t r = 0; r < 6000; ++r)
+      t1.rows.push_back({r % 10 != 0 ? "07" : near[r % 4], numbers(9)});
     cases.push_back({"a heavy number written with a leading zero", {t0, t1}});
     cases.push_back({"the same, then an empty table", {t0, t1, t2}});
   }

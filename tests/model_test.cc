@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "util/pod_buffer.h"
 #include "model/table.h"
 #include "test_util.h"
+#include "util/pod_buffer.h"
 
 namespace natjoin::testing {
 namespace {
@@ -36,8 +36,7 @@ TEST(Table, CopyIsDeep) {
   copy.rows.push_back({"3", "z"});
   copy.rows.add_value("more");
   EXPECT_EQ(original, saved);
-  EXPECT_EQ(rows_of(copy),
-            (std::vector<plain_row>{{"1", "x"}, {"2", "y"}, {"3", "z", "more"}}));
+  EXPECT_EQ(rows_of(copy), (std::vector<plain_row>{{"1", "x"}, {"2", "y"}, {"3", "z", "more"}}));
 
   // Clearing the copy's rows leaves the original's.
   copy.rows.clear();
@@ -215,7 +214,7 @@ TEST(RowList, CopyIsDeep) {
 // one makes, row boundaries included, with narrow and with wide offsets
 // and across the point where offsets widen.
 TEST(RowList, AppendIsPushingEachRow) {
-  const std::vector<plain_row> rows = {{"1", "a"}, {}, {std::string(300, 'x'), ""},
+  const std::vector<plain_row> rows = {{"1", "a"}, {},           {std::string(300, 'x'), ""},
                                        {"4"},      {"", "", ""}, {"6", std::string(130, 'y')}};
   for (std::uint64_t narrow_limit : {std::uint64_t{UINT32_MAX}, std::uint64_t{400}}) {
     for (std::size_t already : {0, 1, 3}) {
@@ -244,9 +243,11 @@ TEST(RowList, AppendIsPushingEachRow) {
 // empty parts among them, whichever order the parts are copied in, and
 // across the point where offsets widen.
 TEST(RowList, AppendPartsIsAppendingEachPart) {
-  const std::vector<std::vector<plain_row>> parts = {
-      {{"1", "a"}, {}}, {}, {{std::string(300, 'x'), ""}}, {{"4"}, {"", "", ""}},
-      {{"6", std::string(130, 'y')}}};
+  const std::vector<std::vector<plain_row>> parts = {{{"1", "a"}, {}},
+                                                     {},
+                                                     {{std::string(300, 'x'), ""}},
+                                                     {{"4"}, {"", "", ""}},
+                                                     {{"6", std::string(130, 'y')}}};
   for (std::uint64_t narrow_limit : {std::uint64_t{UINT32_MAX}, std::uint64_t{400}}) {
     for (const bool backwards : {false, true}) {
       SCOPED_TRACE(std::string(backwards ? "copied backwards" : "copied in order") +
@@ -366,7 +367,7 @@ TEST(PodBuffer, SmallMappedBlocksAreLimitedAndGivenBack) {
       check(bufs[i], kSmall, static_cast<std::uint32_t>(i));
       EXPECT_LE(huge_pages::small_claims() - before, 8);
     }
-    fill(1, 600000);  // past its 2 MiB page
+    fill(1, 600000);      // past its 2 MiB page
     bufs[2].resize(100);  // out of the range, downwards
     bufs[2].shrink_to_fit();
     bufs[4].resize(1000);

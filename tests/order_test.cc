@@ -1,3 +1,5 @@
+#include "relational/order.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -5,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "relational/order.h"
 #include "test_util.h"
 
 namespace natjoin::testing {
@@ -46,8 +47,8 @@ TEST(CompareDesc, OrdersNameListsBytewiseWithPrefixesFirst) {
   };
   for (const compare_case& c : cases) {
     std::vector<rec_desc> a = descs_of(c.a), b = descs_of(c.b);
-    EXPECT_EQ(compare_desc(a, b), c.expected) << describe(plain_table{"", a, {}}) << " vs "
-                                              << describe(plain_table{"", b, {}});
+    EXPECT_EQ(compare_desc(a, b), c.expected)
+        << describe(plain_table{"", a, {}}) << " vs " << describe(plain_table{"", b, {}});
     EXPECT_EQ(compare_desc(b, a), -c.expected) << "swapped";
   }
 }
@@ -68,17 +69,24 @@ TEST(SortTables, OrdersByAttributeNameListsAsTheExchangeSortDoes) {
   const std::vector<sort_case> cases = {
       {"empty list", {}, {}},
       {"one table", {{"A", {"a"}}}, {"A"}},
-      {"B1, B2, A ends as A, B2, B1", {{"B1", {"b"}}, {"B2", {"b"}}, {"A", {"a"}}}, {"A", "B2", "B1"}},
+      {"B1, B2, A ends as A, B2, B1",
+       {{"B1", {"b"}}, {"B2", {"b"}}, {"A", {"a"}}},
+       {"A", "B2", "B1"}},
       {"B1, A, B2", {{"B1", {"b"}}, {"A", {"a"}}, {"B2", {"b"}}}, {"A", "B1", "B2"}},
-      {"C, B1, B2, A", {{"C", {"c"}}, {"B1", {"b"}}, {"B2", {"b"}}, {"A", {"a"}}},
+      {"C, B1, B2, A",
+       {{"C", {"c"}}, {"B1", {"b"}}, {"B2", {"b"}}, {"A", {"a"}}},
        {"A", "B2", "B1", "C"}},
       {"equal sequences alone keep their input order",
-       {{"R1", {"a", "b"}}, {"R2", {"a", "b"}}, {"R3", {"a", "b"}}}, {"R1", "R2", "R3"}},
+       {{"R1", {"a", "b"}}, {"R2", {"a", "b"}}, {"R3", {"a", "b"}}},
+       {"R1", "R2", "R3"}},
       {"tables without descriptors first",
-       {{"X", {"a"}}, {"E1", {}}, {"Y", {"b"}}, {"E2", {}}}, {"E1", "E2", "X", "Y"}},
-      {"(b,c), (a,b), (c,d)", {{"BC", {"b", "c"}}, {"AB", {"a", "b"}}, {"CD", {"c", "d"}}},
+       {{"X", {"a"}}, {"E1", {}}, {"Y", {"b"}}, {"E2", {}}},
+       {"E1", "E2", "X", "Y"}},
+      {"(b,c), (a,b), (c,d)",
+       {{"BC", {"b", "c"}}, {"AB", {"a", "b"}}, {"CD", {"c", "d"}}},
        {"AB", "BC", "CD"}},
-      {"a prefix sorts first", {{"ABC", {"a", "b", "c"}}, {"AB", {"a", "b"}}, {"A", {"a"}}},
+      {"a prefix sorts first",
+       {{"ABC", {"a", "b", "c"}}, {"AB", {"a", "b"}}, {"A", {"a"}}},
        {"A", "AB", "ABC"}},
       {"unsigned bytes", {{"HIGH", {"\xe9"}}, {"LOW", {"z"}}}, {"LOW", "HIGH"}},
   };

@@ -1,3 +1,5 @@
+#include "driver/passes.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/passes.h"
 #include "relational/order.h"
 #include "test_util.h"
 
@@ -47,20 +48,23 @@ TEST(Passes, WholeInputsGiveWholeOutputs) {
        "(R)\n\nR(a int)\n1\n\nR(a int)\n1\n"},
       {"no table named", "(X)\n\nR(a int)\n1\n", "(X)\n\nR(a int)\n1\n\n()\n"},
       {"one table: rows wider and narrower than its descriptors, unchanged",
-       "(R)\n\nR(a int,b int)\n1\n1,2,3\n\n", "(R)\n\nR(a int,b int)\n1\n1,2,3\n\nR(a int,b int)\n1\n1,2,3\n"},
-      {"one table is written in canonical form",
-       "(R)\n\nR(a int, b x) tail\n'a'x,b\n 1 ,2\n",
+       "(R)\n\nR(a int,b int)\n1\n1,2,3\n\n",
+       "(R)\n\nR(a int,b int)\n1\n1,2,3\n\nR(a int,b int)\n1\n1,2,3\n"},
+      {"one table is written in canonical form", "(R)\n\nR(a int, b x) tail\n'a'x,b\n 1 ,2\n",
        "(R)\n\nR(a int, b x) tail\n'a'x,b\n 1 ,2\n\nR(a int,b x)\n'a',,b\n 1 ,2\n"},
       {"three tables joined in sorted order",
-       "(BC,AB,CD)\n\nBC(b int,c int)\n2,3\n2,4\n\nAB(a int,b int)\n1,2\n5,2\n\nCD(c int,d int)\n3,x\n4,y\n4,z\n",
-       "(BC,AB,CD)\n\nBC(b int,c int)\n2,3\n2,4\n\nAB(a int,b int)\n1,2\n5,2\n\nCD(c int,d int)\n3,x\n4,y\n4,z\n"
+       "(BC,AB,CD)\n\nBC(b int,c int)\n2,3\n2,4\n\nAB(a int,b int)\n1,2\n5,2\n\nCD(c int,d "
+       "int)\n3,x\n4,y\n4,z\n",
+       "(BC,AB,CD)\n\nBC(b int,c int)\n2,3\n2,4\n\nAB(a int,b int)\n1,2\n5,2\n\nCD(c int,d "
+       "int)\n3,x\n4,y\n4,z\n"
        "\nresult(a int,b int,c int,d int)\n1,2,3,x\n1,2,4,y\n1,2,4,z\n5,2,3,x\n5,2,4,y\n5,2,4,z\n"},
       {"two blocks with the same name are both selected",
        "(R)\n\nR(a int)\n1\n2\n\nR(a int)\n2\n3\n2\n",
        "(R)\n\nR(a int)\n1\n2\n\nR(a int)\n2\n3\n2\n\nresult(a int)\n2\n2\n"},
       {"B1, B2, A are joined as A, B2, B1",
        "(A,B)\n\nB(b int)\n1\n2\n\nB(b int)\n2\n1\n\nA(a int)\nx\n",
-       "(A,B)\n\nB(b int)\n1\n2\n\nB(b int)\n2\n1\n\nA(a int)\nx\n\nresult(a int,b int)\nx,2\nx,1\n"},
+       "(A,B)\n\nB(b int)\n1\n2\n\nB(b int)\n2\n1\n\nA(a int)\nx\n\nresult(a int,b "
+       "int)\nx,2\nx,1\n"},
       {"a selected table without rows", "(R,S)\n\nR(a int)\n\nS(a int)\n1\n",
        "(R,S)\n\nR(a int)\n\nS(a int)\n1\n\nresult(a int)\n"},
       {"a short row reads as empty values in the join",
@@ -77,15 +81,26 @@ TEST(Passes, WholeInputsGiveWholeOutputs) {
        "(R)\n\nR(a int)\n1\n\nR(a int)\n1\n"},
       {"a header ')x' reads no rows", "(X)\n\n)x\n1,2\n", "(X)\n\n)x\n\n1,2\n\n()\n"},
       // Type conflicts: the output holds the echo and nothing more.
-      {"a type conflict", "(R,S)\n\nR(b int)\n1\n\nS(b char)\n1\n",
-       "(R,S)\n\nR(b int)\n1\n\nS(b char)\n1\n", run_status::type_conflict, {"b", "int"}, {"b", "char"}},
-      {"the join order decides which side is left", "(S,R)\n\nS(b char)\n\nR(a int,b int)\n",
-       "(S,R)\n\nS(b char)\n\nR(a int,b int)\n", run_status::type_conflict, {"b", "int"}, {"b", "char"}},
+      {"a type conflict",
+       "(R,S)\n\nR(b int)\n1\n\nS(b char)\n1\n",
+       "(R,S)\n\nR(b int)\n1\n\nS(b char)\n1\n",
+       run_status::type_conflict,
+       {"b", "int"},
+       {"b", "char"}},
+      {"the join order decides which side is left",
+       "(S,R)\n\nS(b char)\n\nR(a int,b int)\n",
+       "(S,R)\n\nS(b char)\n\nR(a int,b int)\n",
+       run_status::type_conflict,
+       {"b", "int"},
+       {"b", "char"}},
       {"a conflict in the second join after a first join with rows",
        "(A,AB,B)\n\nA(a int)\n1\n\nAB(a int,b int)\n1,2\n\nB(b char)\n2\n",
-       "(A,AB,B)\n\nA(a int)\n1\n\nAB(a int,b int)\n1,2\n\nB(b char)\n2\n", run_status::type_conflict,
-       {"b", "int"}, {"b", "char"}},
-      {"a table not named takes no part in the conflict", "(R,S)\n\nR(b int)\n\nS(c x)\n\nQ(b char)\n",
+       "(A,AB,B)\n\nA(a int)\n1\n\nAB(a int,b int)\n1,2\n\nB(b char)\n2\n",
+       run_status::type_conflict,
+       {"b", "int"},
+       {"b", "char"}},
+      {"a table not named takes no part in the conflict",
+       "(R,S)\n\nR(b int)\n\nS(c x)\n\nQ(b char)\n",
        "(R,S)\n\nR(b int)\n\nS(c x)\n\nQ(b char)\n\nresult(b int,c x)\n"},
   };
   for (const run_case& c : cases) {
@@ -109,7 +124,8 @@ TEST(Passes, ConflictReport) {
 }
 
 TEST(Passes, InputPassKeepsTheNamedTablesInInputOrder) {
-  const std::string input = "(S,R)\n\nR(a int)\n1\n\nQ(q int)\n7\n\nS(b int)\n2\n3\n\nR(a int)\n4\n";
+  const std::string input =
+      "(S,R)\n\nR(a int)\n1\n\nQ(q int)\n7\n\nS(b int)\n2\n3\n\nR(a int)\n4\n";
   std::vector<table> selected;
   std::string echo = output_text([&](output& out) {
     line_reader in(input);

@@ -1,10 +1,11 @@
+#include "driver/query.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
-#include "driver/query.h"
 #include "test_util.h"
 
 namespace natjoin::testing {
@@ -99,7 +100,8 @@ TEST(JoinstrIndex, AgreesWithNamedInJoinstr) {
     for (int i = 0; i < 20; ++i) tried.push_back(random_string(rng, alphabet, 8));
     // Names cut out of the query line itself, so that hits are frequent.
     for (std::size_t b = 0; b < joinstr.size(); ++b) {
-      for (std::size_t e = b; e <= joinstr.size() && e <= b + 6; ++e) tried.push_back(joinstr.substr(b, e - b));
+      for (std::size_t e = b; e <= joinstr.size() && e <= b + 6; ++e)
+        tried.push_back(joinstr.substr(b, e - b));
     }
     for (const std::string& name : tried) {
       ASSERT_EQ(index.named(name), named_in_joinstr(joinstr, name))

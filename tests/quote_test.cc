@@ -1,9 +1,9 @@
+#include "driver/quote.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
-
-#include "driver/quote.h"
 
 namespace natjoin {
 namespace {

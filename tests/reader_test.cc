@@ -1,3 +1,5 @@
+#include "text/reader.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -7,7 +9,6 @@
 
 #include "test_util.h"
 #include "text/line_reader.h"
-#include "text/reader.h"
 
 namespace natjoin::testing {
 namespace {
@@ -129,7 +130,8 @@ TEST(SplitRow, SplitsAtCommasOutsideSingleQuotes) {
       {"a\rb,\x1a", {"a\rb", "\x1a"}},
       // Lines around the 16-byte blocks rows are split in, and values at and
       // past 127 bytes, the longest one length byte holds.
-      {std::string(15, 'a') + "," + std::string(16, 'b'), {std::string(15, 'a'), std::string(16, 'b')}},
+      {std::string(15, 'a') + "," + std::string(16, 'b'),
+       {std::string(15, 'a'), std::string(16, 'b')}},
       {std::string(16, 'a') + ",", {std::string(16, 'a')}},
       {std::string(16, 'a') + ",c", {std::string(16, 'a'), "c"}},
       {"a," + std::string(30, 'b') + ",c,", {"a", std::string(30, 'b'), "c"}},
@@ -163,50 +165,94 @@ struct block_case {
 const std::vector<block_case>& block_cases() {
   static const std::vector<block_case> cases = {
       {"empty input", "", "", {}},
-      {"one block", "R(a int)\n1\n2\n", "\nR(a int)\n1\n2\n", {{"R", {{"a", "int"}}, {{"1"}, {"2"}}}}},
-      {"blocks separated by one empty line", "R(a int)\n1\n\nS(b x,c y)\n2,3\n",
+      {"one block",
+       "R(a int)\n1\n2\n",
+       "\nR(a int)\n1\n2\n",
+       {{"R", {{"a", "int"}}, {{"1"}, {"2"}}}}},
+      {"blocks separated by one empty line",
+       "R(a int)\n1\n\nS(b x,c y)\n2,3\n",
        "\nR(a int)\n1\n\nS(b x,c y)\n2,3\n",
        {{"R", {{"a", "int"}}, {{"1"}}}, {"S", {{"b", "x"}, {"c", "y"}}, {{"2", "3"}}}}},
-      {"leading empty lines are echoed", "\n\nR(a int)\n1\n", "\n\n\nR(a int)\n1\n",
+      {"leading empty lines are echoed",
+       "\n\nR(a int)\n1\n",
+       "\n\n\nR(a int)\n1\n",
        {{"R", {{"a", "int"}}, {{"1"}}}}},
-      {"two empty lines between blocks are both echoed", "R(a int)\n1\n\n\nS(b int)\n2\n",
+      {"two empty lines between blocks are both echoed",
+       "R(a int)\n1\n\n\nS(b int)\n2\n",
        "\nR(a int)\n1\n\n\nS(b int)\n2\n",
        {{"R", {{"a", "int"}}, {{"1"}}}, {"S", {{"b", "int"}}, {{"2"}}}}},
-      {"the empty line after the last block is consumed", "R(a int)\n1\n\n", "\nR(a int)\n1\n",
+      {"the empty line after the last block is consumed",
+       "R(a int)\n1\n\n",
+       "\nR(a int)\n1\n",
        {{"R", {{"a", "int"}}, {{"1"}}}}},
-      {"further empty lines at the end are echoed", "R(a int)\n1\n\n\n\n",
-       "\nR(a int)\n1\n\n\n\n", {{"R", {{"a", "int"}}, {{"1"}}}}},
+      {"further empty lines at the end are echoed",
+       "R(a int)\n1\n\n\n\n",
+       "\nR(a int)\n1\n\n\n\n",
+       {{"R", {{"a", "int"}}, {{"1"}}}}},
       {"only empty lines", "\n\n", "\n\n\n", {}},
-      {"header then end of input", "R(a int,b int)\n", "\nR(a int,b int)\n",
+      {"header then end of input",
+       "R(a int,b int)\n",
+       "\nR(a int,b int)\n",
        {{"R", {{"a", "int"}, {"b", "int"}}, {}}}},
       {"header without line feed", "R(a int)", "\nR(a int)\n", {{"R", {{"a", "int"}}, {}}}},
-      {"last row without line feed", "R(a int)\n1,2", "\nR(a int)\n1,2\n",
+      {"last row without line feed",
+       "R(a int)\n1,2",
+       "\nR(a int)\n1,2\n",
        {{"R", {{"a", "int"}}, {{"1", "2"}}}}},
-      {"a header after rows is a row", "R(a int)\n1\nS(b int)\n2\n", "\nR(a int)\n1\nS(b int)\n2\n",
+      {"a header after rows is a row",
+       "R(a int)\n1\nS(b int)\n2\n",
+       "\nR(a int)\n1\nS(b int)\n2\n",
        {{"R", {{"a", "int"}}, {{"1"}, {"S(b int)"}, {"2"}}}}},
-      {"a line of spaces is a row, not a block end", "R(a int)\n1\n  \nS(b int)\n",
-       "\nR(a int)\n1\n  \nS(b int)\n", {{"R", {{"a", "int"}}, {{"1"}, {"  "}, {"S(b int)"}}}}},
-      {"rows of any width are kept as read", "R(a int,b int)\n1\n1,2,3\n\n",
-       "\nR(a int,b int)\n1\n1,2,3\n", {{"R", {{"a", "int"}, {"b", "int"}}, {{"1"}, {"1", "2", "3"}}}}},
-      {"header text after the last ')' is echoed", "T(x int); comment\n1\n", "\nT(x int); comment\n1\n",
+      {"a line of spaces is a row, not a block end",
+       "R(a int)\n1\n  \nS(b int)\n",
+       "\nR(a int)\n1\n  \nS(b int)\n",
+       {{"R", {{"a", "int"}}, {{"1"}, {"  "}, {"S(b int)"}}}}},
+      {"rows of any width are kept as read",
+       "R(a int,b int)\n1\n1,2,3\n\n",
+       "\nR(a int,b int)\n1\n1,2,3\n",
+       {{"R", {{"a", "int"}, {"b", "int"}}, {{"1"}, {"1", "2", "3"}}}}},
+      {"header text after the last ')' is echoed",
+       "T(x int); comment\n1\n",
+       "\nT(x int); comment\n1\n",
        {{"T", {{"x", "int"}}, {{"1"}}}}},
-      {"')x' reads no rows; the next line starts a block", ")x\n1,2\n\nS(b int)\n3\n",
+      {"')x' reads no rows; the next line starts a block",
+       ")x\n1,2\n\nS(b int)\n3\n",
        "\n)x\n\n1,2\n\nS(b int)\n3\n",
        {{"", {}, {}}, {"1,2", {}, {}}, {"S", {{"b", "int"}}, {{"3"}}}}},
-      {"')' at the end of the input", "R(a int)\n1\n\n)", "\nR(a int)\n1\n\n)\n",
+      {"')' at the end of the input",
+       "R(a int)\n1\n\n)",
+       "\nR(a int)\n1\n\n)\n",
        {{"R", {{"a", "int"}}, {{"1"}}}, {"", {}, {}}}},
-      {"CRLF line ends", "R(a int)\r\n1\r\n\r\nS(b int)\r\n2\r\n", "\nR(a int)\n1\n\nS(b int)\n2\n",
+      {"CRLF line ends",
+       "R(a int)\r\n1\r\n\r\nS(b int)\r\n2\r\n",
+       "\nR(a int)\n1\n\nS(b int)\n2\n",
        {{"R", {{"a", "int"}}, {{"1"}}}, {"S", {{"b", "int"}}, {{"2"}}}}},
-      {"a lone CR is an ordinary byte", "R(a int)\r\r\n1\r2,\r\r\n\r\n\rS\n",
+      {"a lone CR is an ordinary byte",
+       "R(a int)\r\r\n1\r2,\r\r\n\r\n\rS\n",
        "\nR(a int)\r\n1\r2,\r\n\n\rS\n",
        {{"R", {{"a", "int"}}, {{"1\r2", "\r"}}}, {"\rS", {}, {}}}},
-      {"CR at the very end stays in the line", "R(a int)\n1\r", "\nR(a int)\n1\r\n",
+      {"CR at the very end stays in the line",
+       "R(a int)\n1\r",
+       "\nR(a int)\n1\r\n",
        {{"R", {{"a", "int"}}, {{"1\r"}}}}},
-      {"0x1A is an ordinary byte", "R(a int)\n1\x1a" "2\n\x1a\nx\n", "\nR(a int)\n1\x1a" "2\n\x1a\nx\n",
-       {{"R", {{"a", "int"}}, {{"1\x1a" "2"}, {"\x1a"}, {"x"}}}}},
-      {"NUL bytes are kept", std::string("R(a int)\n1\0,2\n", 14), std::string("\nR(a int)\n1\0,2\n", 15),
+      {"0x1A is an ordinary byte",
+       "R(a int)\n1\x1a"
+       "2\n\x1a\nx\n",
+       "\nR(a int)\n1\x1a"
+       "2\n\x1a\nx\n",
+       {{"R",
+         {{"a", "int"}},
+         {{"1\x1a"
+           "2"},
+          {"\x1a"},
+          {"x"}}}}},
+      {"NUL bytes are kept",
+       std::string("R(a int)\n1\0,2\n", 14),
+       std::string("\nR(a int)\n1\0,2\n", 15),
        {{"R", {{"a", "int"}}, {{std::string("1\0", 2), "2"}}}}},
-      {"quoted values", "S(b int, c char(10))\n2,'x,y'\n4,z\n", "\nS(b int, c char(10))\n2,'x,y'\n4,z\n",
+      {"quoted values",
+       "S(b int, c char(10))\n2,'x,y'\n4,z\n",
+       "\nS(b int, c char(10))\n2,'x,y'\n4,z\n",
        {{"S", {{"b", "int"}, {"c", "char(10)"}}, {{"2", "'x,y'"}, {"4", "z"}}}}},
   };
   return cases;
@@ -240,13 +286,16 @@ TEST(ReadTable, SameResultWhateverThePiecesAndLineEnds) {
           std::vector<table> tables;
           std::string echo = output_text(
               [&](output& out) {
-                while (std::optional<table> t = read_table(in, out)) tables.push_back(std::move(*t));
+                while (std::optional<table> t = read_table(in, out))
+                  tables.push_back(std::move(*t));
               },
               line_end);
           std::string expected;
           for (char ch : c.echo) {
-            if (ch == '\n') expected += line_end;
-            else expected += ch;
+            if (ch == '\n')
+              expected += line_end;
+            else
+              expected += ch;
           }
           ASSERT_EQ(escape(echo), escape(expected)) << "block " << block << ", step " << step;
           ASSERT_EQ(tables.size(), c.tables.size());
@@ -274,7 +323,8 @@ TEST(ReadBlock, ReplacesTheTableAndHonoursTheFilter) {
     }
   });
   EXPECT_EQ(echo, "\nR(a int)\n1\n2\n\nS(b int)\n3\n\n)x\n");
-  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"R", true}, {"S", false}, {"", true}}));
+  EXPECT_EQ(seen,
+            (std::vector<std::pair<std::string, bool>>{{"R", true}, {"S", false}, {"", true}}));
   ASSERT_EQ(tables.size(), 3u);
   EXPECT_EQ(tables[0], make_table("R", {{"a", "int"}}, {{"1"}, {"2"}}));
   // A table the filter refuses is echoed but its rows are not stored.
@@ -422,8 +472,16 @@ blocks_read plain_blocks(const std::string& input) {
 // pieces of any size, give the tables and echo of plain line-by-line
 // reading.
 TEST(ReadTable, RandomInputsAgreeWithPlainReading) {
-  const std::vector<std::string> parts = {"1", "ab", "", "x y", "'q,r'", "'", "\r", "\x1a",
-                                          std::string(127, 'v'), std::string(128, 'w')};
+  const std::vector<std::string> parts = {"1",
+                                          "ab",
+                                          "",
+                                          "x y",
+                                          "'q,r'",
+                                          "'",
+                                          "\r",
+                                          "\x1a",
+                                          std::string(127, 'v'),
+                                          std::string(128, 'w')};
   for (std::uint32_t seed = 1; seed <= 400; ++seed) {
     std::mt19937 rng(seed);
     std::string input;
@@ -570,9 +628,9 @@ told_facts plain_facts(const std::string& input, const keep_filter& keep) {
 // echo, the tables and what is told of the rows.
 TEST(ReadTable, LargeBlocksAgreeWithPlainReadingOnAnyPool) {
   std::mt19937 rng(11);
-  const std::vector<std::string> odd = {"'q,r',1", "'open,2", "'a'x,3", "x\r", "a\rb,4", "5,",
-                                        std::string(200, 'w') + ",6", "7", "8,9,10",
-                                        "'x',''\r"};
+  const std::vector<std::string> odd = {
+      "'q,r',1", "'open,2", "'a'x,3",  "x\r", "a\rb,4", "5,", std::string(200, 'w') + ",6",
+      "7",       "8,9,10",  "'x',''\r"};
   auto rows = [&](std::size_t bytes, std::string* to) {
     const std::size_t end = to->size() + bytes;
     while (to->size() < end) {

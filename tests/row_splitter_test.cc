@@ -1,6 +1,8 @@
 // The row splitter (text/row_splitter.h): its plain-text path against the
 // one-line path it must agree with, and whole runs of row lines against
 // each line split on its own.
+#include "text/row_splitter.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "test_util.h"
-#include "text/row_splitter.h"
 
 namespace natjoin::testing {
 namespace {
@@ -112,9 +113,19 @@ TEST(SplitPlainLines, CountsLinesOfAnotherWidth) {
 // closed, unclosed and followed by another byte, carriage returns, trailing
 // commas, long values), with and without an empty line.
 TEST(SplitRowLines, SplitsARunAsEachLineAloneAndCountsWhatItShows) {
-  const std::vector<std::string> parts = {"1",   "ab",      "",  "x y", "'q,r'", "'q'z", "'",
-                                          "\r", "\x1a",    "a'", std::string(127, 'v'),
-                                          std::string(128, 'w'), std::string(20000, 'u')};
+  const std::vector<std::string> parts = {"1",
+                                          "ab",
+                                          "",
+                                          "x y",
+                                          "'q,r'",
+                                          "'q'z",
+                                          "'",
+                                          "\r",
+                                          "\x1a",
+                                          "a'",
+                                          std::string(127, 'v'),
+                                          std::string(128, 'w'),
+                                          std::string(20000, 'u')};
   for (std::uint32_t seed = 1; seed <= 300; ++seed) {
     std::mt19937 rng(seed);
     const std::size_t expected = 1 + rng() % 3;

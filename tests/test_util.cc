@@ -1,8 +1,7 @@
 #include "test_util.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -214,7 +213,8 @@ std::vector<plain_row> expect_engine_agrees(const std::vector<plain_table>& list
       return rows;
     }
     const join_result all = join_all(tables, s.options);
-    if (all.conflict || to_plain(all.result).rows != rows || all.result.descs != want.result.descs) {
+    if (all.conflict || to_plain(all.result).rows != rows ||
+        all.result.descs != want.result.descs) {
       ADD_FAILURE() << "join_all: " << first_difference(rows_text(rows_of(all.result)), text);
       return rows;
     }
@@ -372,8 +372,7 @@ process_result run_binary(const std::vector<std::string>& args, const std::strin
   return r;
 }
 
-process_result run_binary_with_idle_stdin(const std::vector<std::string>& args,
-                                          int limit_seconds) {
+process_result run_binary_with_idle_stdin(const std::vector<std::string>& args, int limit_seconds) {
   int fds[2];
   if (pipe(fds) != 0) return {};
   process_result r = run_with_stdin(args, fds[0], fds[1], limit_seconds, "");

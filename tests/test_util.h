@@ -34,8 +34,7 @@ std::string run_in_memory(const std::string& input, run_outcome* outcome = nullp
 
 // A table from its name, descriptors and rows, e.g.
 // make_table("R", {{"a", "int"}}, {{"1"}, {"2"}}).
-table make_table(std::string name, std::vector<rec_desc> descs,
-                 std::vector<plain_row> rows = {});
+table make_table(std::string name, std::vector<rec_desc> descs, std::vector<plain_row> rows = {});
 
 // The rows of a table as plain string lists.
 std::vector<plain_row> rows_of(const table& t);
@@ -168,18 +167,17 @@ std::vector<plain_row> expect_engine_agrees(
     const std::vector<engine_setting>& settings = engine_settings());
 
 struct process_result {
-  int status = -1;        // exit status, or -1 when ended by a signal
-  int signal = 0;         // the signal that ended it
-  bool timed_out = false; // killed after the run's time limit
-  std::string out, err;   // what it printed
-  long max_rss_kb = 0;    // its peak resident memory, where measured
+  int status = -1;         // exit status, or -1 when ended by a signal
+  int signal = 0;          // the signal that ended it
+  bool timed_out = false;  // killed after the run's time limit
+  std::string out, err;    // what it printed
+  long max_rss_kb = 0;     // its peak resident memory, where measured
 };
 
 // Runs the natjoin binary with args (stdin from /dev/null unless stdin_path),
 // in the directory cwd when one is given.
 process_result run_binary(const std::vector<std::string>& args,
-                          const std::string& stdin_path = "/dev/null",
-                          const std::string& cwd = "");
+                          const std::string& stdin_path = "/dev/null", const std::string& cwd = "");
 
 // Runs the natjoin binary with stdin a pipe whose writing end stays open and
 // silent, so that any read of stdin would block. A run that has not ended

@@ -118,8 +118,8 @@ TEST(ThreadPool, HandsUnitsOutInIncreasingOrder) {
       }
       started[u].store(true);
     });
-    EXPECT_EQ(stuck.load(), kUnits) << "unit " << stuck.load()
-                                    << " waited for a unit that no worker had started";
+    EXPECT_EQ(stuck.load(), kUnits)
+        << "unit " << stuck.load() << " waited for a unit that no worker had started";
   }
 }
 

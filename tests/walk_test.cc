@@ -31,7 +31,8 @@ std::string streamed_text(const std::vector<table>& list, thread_pool* pool = nu
   join_options options;
   options.pool = pool;
   options.settings.units_per_thread = units_per_thread;
-  return output_text([&](output& out) { write_chain_rows(chain, plan, out, row_format{}, options); });
+  return output_text(
+      [&](output& out) { write_chain_rows(chain, plan, out, row_format{}, options); });
 }
 
 // The chain written by the shared pool and by pools of 2 and 8 threads
@@ -41,8 +42,9 @@ void expect_streamed(const std::vector<plain_table>& plain, const std::string& e
   for (const plain_table& p : plain) list.push_back(from_plain(p));
   EXPECT_EQ(first_difference(streamed_text(list), expected), "") << "the shared pool";
   for (const unsigned threads : {2u, 8u}) {
-    EXPECT_EQ(first_difference(streamed_text(list, &test_pool(threads), std::size_t{1} << 20), expected),
-              "")
+    EXPECT_EQ(
+        first_difference(streamed_text(list, &test_pool(threads), std::size_t{1} << 20), expected),
+        "")
         << threads << " threads";
   }
 }
@@ -100,8 +102,9 @@ TEST(ChainWalk, AScatteredLastTableOfRepeatedKeysKeepsTheFoldOrder) {
       right.descs = {{"b", "int"}, {"c", "int"}, {"d", "int"}};
     }
     for (std::size_t r = 0; r < 20; ++r) {
-      left.rows.push_back(two_values ? plain_row{std::to_string(rng() % 50), std::to_string(rng() % 2)}
-                                     : plain_row{std::to_string(r), std::to_string(rng() % 60)});
+      left.rows.push_back(two_values
+                              ? plain_row{std::to_string(rng() % 50), std::to_string(rng() % 2)}
+                              : plain_row{std::to_string(r), std::to_string(rng() % 60)});
     }
     for (std::size_t r = 0; r < 600; ++r) {
       plain_row row{std::to_string(rng() % 50)};
@@ -200,7 +203,8 @@ TEST(ChainWalk, EveryWorkerKeepsTheOrderWhenUnitsOutgrowTheirBuffers) {
   // worker whose turn it is writes out in the middle of its unit.
   plain_table left{"L", {{"a", "int"}, {"k", "int"}}, {}};
   plain_table right{"R", {{"k", "int"}, {"v", "text"}}, {}};
-  for (std::size_t r = 0; r < 4096; ++r) left.rows.push_back({std::to_string(r), r < 48 ? "x" : "y"});
+  for (std::size_t r = 0; r < 4096; ++r)
+    left.rows.push_back({std::to_string(r), r < 48 ? "x" : "y"});
   for (std::size_t r = 0; r < 2000; ++r) {
     right.rows.push_back({"x", std::to_string(r) + std::string(100, 'v')});
   }
@@ -234,7 +238,8 @@ numbered_pair numbered_keys(std::mt19937& rng, std::size_t lefts, std::size_t ri
   plain_table left{"L", {{"a", "int"}, {"k", "int"}}, {}};
   plain_table right{"R", {{"k", "int"}, {"v", "int"}}, {}};
   if (!key_first) right.descs = {{"b", "int"}, {"k", "int"}, {"v", "int"}};
-  const std::uint32_t first = rng() % 2 == 0 ? 0 : 999999000 - static_cast<std::uint32_t>(3 * lefts);
+  const std::uint32_t first =
+      rng() % 2 == 0 ? 0 : 999999000 - static_cast<std::uint32_t>(3 * lefts);
   std::vector<std::uint32_t> numbers;
   // One number in three left out: spread over 1.5 numbers a row.
   for (std::uint32_t k = first; numbers.size() < lefts; ++k) {
@@ -246,9 +251,13 @@ numbered_pair numbered_keys(std::mt19937& rng, std::size_t lefts, std::size_t ri
   }
   std::string zero_led = "0";
   zero_led += std::to_string(numbers[0]);
-  const std::vector<std::string> strangers = {
-      "x", "", "-1", zero_led, std::to_string(first + 4 * lefts + 7),
-      "1234567890123", std::to_string(first == 0 ? 4000000000u : first - 1)};
+  const std::vector<std::string> strangers = {"x",
+                                              "",
+                                              "-1",
+                                              zero_led,
+                                              std::to_string(first + 4 * lefts + 7),
+                                              "1234567890123",
+                                              std::to_string(first == 0 ? 4000000000u : first - 1)};
   for (std::size_t r = 0; r < rights; ++r) {
     std::string key;
     const std::uint32_t pick = rng() % 10;
@@ -374,8 +383,8 @@ TEST(ChainWalk, RightRowsThatMatchNothingAreDroppedAndTheRestKeepTheirOrder) {
     }
     for (std::size_t r = 0; r < c.right_rows; ++r) {
       const bool matched = r % c.matched_every == 0;
-      right.rows.push_back({matched ? "m" + std::to_string(r % 7) : "u" + std::to_string(r),
-                            std::to_string(r)});
+      right.rows.push_back(
+          {matched ? "m" + std::to_string(r % 7) : "u" + std::to_string(r), std::to_string(r)});
     }
     std::vector<engine_setting> settings;
     for (const engine_setting& s : engine_settings()) {
@@ -394,7 +403,8 @@ TEST(ChainWalk, TablesReadBeforeTheirPartnersJoinInJoinOrder) {
   plain_table l{"L", {{"a", "int"}, {"k", "int"}}, {}};
   plain_table r{"R", {{"k", "int"}, {"m", "int"}}, {}};
   plain_table s{"S", {{"m", "int"}, {"z", "int"}}, {}};
-  for (std::size_t i = 0; i < 30; ++i) l.rows.push_back({std::to_string(i), std::to_string(rng() % 5000)});
+  for (std::size_t i = 0; i < 30; ++i)
+    l.rows.push_back({std::to_string(i), std::to_string(rng() % 5000)});
   for (std::size_t i = 0; i < 20000; ++i) {
     r.rows.push_back({std::to_string(rng() % 5000), std::to_string(rng() % 300)});
   }

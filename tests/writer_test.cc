@@ -1,3 +1,5 @@
+#include "text/writer.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +13,6 @@
 
 #include "driver/progress.h"
 #include "test_util.h"
-#include "text/writer.h"
 
 namespace natjoin::testing {
 namespace {
@@ -25,23 +26,31 @@ struct write_case {
 TEST(WriteTable, WritesHeaderAndRowsInCanonicalForm) {
   const std::vector<write_case> cases = {
       {"a join result",
-       {"result", {{"a", "int"}, {"b", "int"}, {"c", "char(10)"}}, {{"1", "2", "'x,y'"}, {"3", "4", "z"}}},
+       {"result",
+        {{"a", "int"}, {"b", "int"}, {"c", "char(10)"}},
+        {{"1", "2", "'x,y'"}, {"3", "4", "z"}}},
        "result(a int,b int,c char(10))\n1,2,'x,y'\n3,4,z\n"},
       {"the empty table", {}, "()\n"},
       {"no descriptors, rows with no values", {"R", {}, {{}, {}}}, "R()\n\n\n"},
       {"an empty type is written as the name and one space",
-       {"W", {{"a", ""}, {"b", "x"}}, {}}, "W(a ,b x)\n"},
+       {"W", {{"a", ""}, {"b", "x"}}, {}},
+       "W(a ,b x)\n"},
       {"an empty name and descriptor", {"", {{"", ""}}, {}}, "( )\n"},
       {"names are written as stored", {"V ", {{",b", "int"}}, {}}, "V (,b int)\n"},
-      {"a row with no values is an empty line", {"R", {{"a", "int"}}, {{"1"}, {}, {"2"}}},
+      {"a row with no values is an empty line",
+       {"R", {{"a", "int"}}, {{"1"}, {}, {"2"}}},
        "R(a int)\n1\n\n2\n"},
-      {"empty values", {"R", {{"a", "t"}, {"b", "t"}}, {{"", ""}, {""}, {"a", ""}, {"", "b"}}},
+      {"empty values",
+       {"R", {{"a", "t"}, {"b", "t"}}, {{"", ""}, {""}, {"a", ""}, {"", "b"}}},
        "R(a t,b t)\n,\n\na,\n,b\n"},
-      {"values keep their quotes and inner commas", {"R", {{"a", "t"}}, {{"'x,y'"}, {"'x"}}},
+      {"values keep their quotes and inner commas",
+       {"R", {{"a", "t"}}, {{"'x,y'"}, {"'x"}}},
        "R(a t)\n'x,y'\n'x\n"},
       {"every value a row holds, whatever the descriptor count",
-       {"R", {{"a", "int"}}, {{"1"}, {"1", "2", "3"}}}, "R(a int)\n1\n1,2,3\n"},
-      {"bytes as stored", {"R", {{"a", "t"}}, {{std::string("\0\r\x1a\xff", 4)}}},
+       {"R", {{"a", "int"}}, {{"1"}, {"1", "2", "3"}}},
+       "R(a int)\n1\n1,2,3\n"},
+      {"bytes as stored",
+       {"R", {{"a", "t"}}, {{std::string("\0\r\x1a\xff", 4)}}},
        std::string("R(a t)\n\0\r\x1a\xff\n", 12)},
   };
   for (const write_case& c : cases) {
@@ -57,7 +66,8 @@ TEST(WriteTable, WritesHeaderAndRowsInCanonicalForm) {
 
 TEST(WriteTable, WindowsLineEnds) {
   const table t = make_table("R", {{"a", "int"}}, {{"1"}, {}});
-  EXPECT_EQ(output_text([&](output& out) { write_table(t, out); }, "\r\n"), "R(a int)\r\n1\r\n\r\n");
+  EXPECT_EQ(output_text([&](output& out) { write_table(t, out); }, "\r\n"),
+            "R(a int)\r\n1\r\n\r\n");
 }
 
 TEST(WriteTable, LongValuesAndManyRows) {
@@ -153,8 +163,8 @@ class gated_sink : public byte_sink {
 TEST(Output, TheProducerGoesOnWhileTheSinkIsMadeReady) {
   struct test_case {
     const char* label;
-    int err;                  // prepare()'s failure, or 0
-    std::size_t lines;        // lines composed while prepare() waits
+    int err;            // prepare()'s failure, or 0
+    std::size_t lines;  // lines composed while prepare() waits
   };
   const test_case cases[] = {
       {"ready", 0, 200000},

@@ -10,8 +10,8 @@
 #include <string>
 #include <system_error>
 
-#include "driver/csv_mode.h"
 #include "driver/console_watch.h"
+#include "driver/csv_mode.h"
 #include "driver/options.h"
 #include "driver/passes.h"
 #include "driver/platform.h"
@@ -251,7 +251,7 @@ int run_cli(int argc, char** argv) {
         exhausted = true;
       }
       if (exhausted || out.out_of_memory()) {
-        at = out.out_of_memory()          ? stage::writing
+        at = out.out_of_memory()           ? stage::writing
              : phase == run_phase::joining ? stage::joining
                                            : stage::reading;
         out.finish();

@@ -316,8 +316,8 @@ int run_csv_mode(int argc, char** argv) {
               explain_join(chain, plan, run, &rows, &report);
             } else {
               report.result_rows = chain.tables.empty() ? 0 : chain.tables[0]->rows.size();
-              report.phases.push_back({"writing", seconds_since(joining),
-                                       platform::peak_memory_bytes(), {}});
+              report.phases.push_back(
+                  {"writing", seconds_since(joining), platform::peak_memory_bytes(), {}});
             }
             explained = render_explain(report, options.files.size() == 1
                                                    ? options.files[0]

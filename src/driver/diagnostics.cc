@@ -36,8 +36,8 @@ std::string warning_sink::render() const {
   std::string out;
   for (std::size_t i : order) {
     const warning& w = warnings_[i];
-    out += "natjoin: warning: " + input_paths_[w.input] + ":" + std::to_string(w.line) + ": " +
-           w.text;
+    out +=
+        "natjoin: warning: " + input_paths_[w.input] + ":" + std::to_string(w.line) + ": " + w.text;
     if (w.more > 0) out += " (and " + grouped(w.more) + " more like it)";
     out += '\n';
   }

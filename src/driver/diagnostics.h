@@ -29,19 +29,19 @@
 namespace natjoin {
 
 enum class warning_kind {
-  line_two,         // line 2 is not empty, and is dropped
-  header_format,    // a header line outside NAME(attr type,...)
-  header_order,     // attribute names not strictly ascending
-  query_unknown,    // a name on the query line that no block has
-  query_twice,      // a name twice on the query line
-  same_name,        // two selected blocks of one name
-  narrow_rows,      // rows with fewer values than their header
-  wide_rows,        // rows with more values than their header
-  unclosed_quote,   // a quoted value that never closes
-  after_quote,      // a byte after a closing quote, dropped
-  cartesian,        // a join step with no shared attribute name
-  case_only,        // two attribute names equal but for letter case
-  matched_none,     // a join step of two tables with rows that matched none
+  line_two,        // line 2 is not empty, and is dropped
+  header_format,   // a header line outside NAME(attr type,...)
+  header_order,    // attribute names not strictly ascending
+  query_unknown,   // a name on the query line that no block has
+  query_twice,     // a name twice on the query line
+  same_name,       // two selected blocks of one name
+  narrow_rows,     // rows with fewer values than their header
+  wide_rows,       // rows with more values than their header
+  unclosed_quote,  // a quoted value that never closes
+  after_quote,     // a byte after a closing quote, dropped
+  cartesian,       // a join step with no shared attribute name
+  case_only,       // two attribute names equal but for letter case
+  matched_none,    // a join step of two tables with rows that matched none
 };
 
 class warning_sink {
@@ -76,8 +76,7 @@ class warning_sink {
   std::vector<warning> warnings_;
   // Per kind, input and scope: the index of the last warning shown, and how
   // many came in all.
-  std::map<std::tuple<int, std::size_t, std::string>, std::pair<std::size_t, std::uint64_t>>
-      seen_;
+  std::map<std::tuple<int, std::size_t, std::string>, std::pair<std::size_t, std::uint64_t>> seen_;
 };
 
 // A name, type or value for a message: in single quotes, bytes outside

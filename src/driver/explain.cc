@@ -52,7 +52,8 @@ void explain_join(const chain_view& chain, const chain_plan& plan, const join_re
 }
 
 std::string render_explain(const explain_report& r, const std::string& input_path) {
-  std::string out = "natjoin: explain: " + printable_path(input_path) + " (" + megabytes(r.input_bytes) + ")\n";
+  std::string out =
+      "natjoin: explain: " + printable_path(input_path) + " (" + megabytes(r.input_bytes) + ")\n";
   out += "  selected tables, in input order:\n";
   if (r.tables.empty()) out += "    none\n";
   for (const explain_report::table_entry& t : r.tables) {

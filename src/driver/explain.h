@@ -48,8 +48,8 @@ struct explain_report {
   bool conflict = false;            // the run stopped at a type conflict
   bool result_known = false;        // the result section was written
   std::uint64_t result_rows = 0;
-  std::uint64_t result_bytes = 0;   // the result's rows, line ends included
-  std::vector<phase> phases;        // in the order they ran
+  std::uint64_t result_bytes = 0;  // the result's rows, line ends included
+  std::vector<phase> phases;       // in the order they ran
 };
 
 // Wall time since `start`, in seconds.

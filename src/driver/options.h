@@ -21,7 +21,7 @@ struct cli_options {
   bool explain = false;  // --explain: the report on standard error
   unsigned threads = 0;  // --threads N: the join's workers; 0: one per usable core
   std::string input, output;
-  std::string error;     // usage_error: the unknown option, or empty for too few paths
+  std::string error;  // usage_error: the unknown option, or empty for too few paths
 };
 
 cli_options parse_options(int argc, char** argv);

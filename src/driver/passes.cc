@@ -135,9 +135,9 @@ run_outcome join_pass(const std::vector<table>& selected, output& out, run_watch
     static const table kEmpty;
     const table& only = selected.empty() ? kEmpty : *chain[0];
     out.write_line({});
-    const std::uint64_t start = out.committed_bytes() +
-                                (watch != nullptr ? header_line(only).size() + out.line_end().size()
-                                                  : 0);
+    const std::uint64_t start =
+        out.committed_bytes() +
+        (watch != nullptr ? header_line(only).size() + out.line_end().size() : 0);
     w.mark_result_start(start);
     write_table(only, out);
     w.joined(nullptr, out.committed_bytes() - start, only.rows.size());

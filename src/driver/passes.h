@@ -41,8 +41,8 @@ struct run_outcome {
 // report, and the progress line's mark of where the result's rows begin.
 // Watching changes neither the output nor the outcome.
 struct run_watch {
-  std::string input_path;               // as given, for messages
-  input_watch* watch_input = nullptr;   // with warnings
+  std::string input_path;              // as given, for messages
+  input_watch* watch_input = nullptr;  // with warnings
   warning_sink* warnings = nullptr;
   explain_report* explain = nullptr;
   std::atomic<std::uint64_t>* result_start = nullptr;

@@ -61,8 +61,8 @@ std::unique_ptr<byte_sink> open_standard_output(const std::vector<file_identity>
 
 // As open_output, when any of several inputs may be the same file.
 std::unique_ptr<byte_sink> open_output(const std::string& path,
-                                       const std::vector<file_identity>& inputs,
-                                       bool* same_file, std::string* reason);
+                                       const std::vector<file_identity>& inputs, bool* same_file,
+                                       std::string* reason);
 
 // Makes the termination signals (interrupt, terminate, hang-up, quit,
 // broken pipe) run `flush` once and then end the process as the signal

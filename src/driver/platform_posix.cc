@@ -280,8 +280,8 @@ std::unique_ptr<byte_sink> open_output(const std::string& path, const file_ident
 }
 
 std::unique_ptr<byte_sink> open_output(const std::string& path,
-                                       const std::vector<file_identity>& inputs,
-                                       bool* same_file, std::string* reason) {
+                                       const std::vector<file_identity>& inputs, bool* same_file,
+                                       std::string* reason) {
   *same_file = false;
   // Opened without truncation first: the file is emptied only once it is
   // known not to be an input.
@@ -419,7 +419,7 @@ bool stderr_is_terminal() { return isatty(STDERR_FILENO) != 0; }
 std::uint64_t peak_memory_bytes() {
   rusage usage;
   if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
-  // Linux gives kilobytes, macOS bytes.
+    // Linux gives kilobytes, macOS bytes.
 #if defined(__APPLE__)
   return static_cast<std::uint64_t>(usage.ru_maxrss);
 #else

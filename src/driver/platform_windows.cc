@@ -175,8 +175,8 @@ std::unique_ptr<byte_sink> open_output(const std::string& path, const file_ident
 }
 
 std::unique_ptr<byte_sink> open_output(const std::string& path,
-                                       const std::vector<file_identity>& inputs,
-                                       bool* same_file, std::string* reason) {
+                                       const std::vector<file_identity>& inputs, bool* same_file,
+                                       std::string* reason) {
   *same_file = false;
   if (is_directory(path)) {
     *reason = error_text(EISDIR);

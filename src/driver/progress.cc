@@ -34,8 +34,7 @@ std::chrono::milliseconds progress_delay() {
   return std::chrono::milliseconds(1000);
 }
 
-progress_line::progress_line(const run_progress* p, std::FILE* to,
-                             std::chrono::milliseconds delay)
+progress_line::progress_line(const run_progress* p, std::FILE* to, std::chrono::milliseconds delay)
     : p_(p), to_(to) {
   thread_ = std::thread([this, delay] { loop(delay); });
 }
@@ -53,8 +52,7 @@ std::string progress_line::text(const run_progress& p) {
   if (size > 0 && read < size) {
     std::snprintf(buf, sizeof buf, "natjoin: reading: %.1f of %.1f MB (%d%%)",
                   static_cast<double>(read) / 1e6, static_cast<double>(size) / 1e6,
-                  static_cast<int>(100.0 * static_cast<double>(read) /
-                                   static_cast<double>(size)));
+                  static_cast<int>(100.0 * static_cast<double>(read) / static_cast<double>(size)));
   } else if (size == 0 && read > 0) {
     std::snprintf(buf, sizeof buf, "natjoin: reading: %.1f MB", static_cast<double>(read) / 1e6);
   } else {

@@ -41,9 +41,15 @@ std::size_t printable_length(std::string_view s, std::size_t i) {
 
 void append_escape(unsigned char c, std::string* out) {
   switch (c) {
-    case '\t': *out += "\\t"; return;
-    case '\n': *out += "\\n"; return;
-    case '\r': *out += "\\r"; return;
+    case '\t':
+      *out += "\\t";
+      return;
+    case '\n':
+      *out += "\\n";
+      return;
+    case '\r':
+      *out += "\\r";
+      return;
     default: {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02X", c);

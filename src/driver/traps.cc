@@ -26,8 +26,8 @@ std::string folded(std::string_view name, bool drop_spaces) {
 std::string header_message(const header_issue& issue, std::string_view name) {
   switch (issue.fault) {
     case header_fault::not_a_header:
-      return "header line has no '(' and no ')': it is read as a table named " +
-             quoted_text(name) + " with no attributes (a header must follow an empty line)";
+      return "header line has no '(' and no ')': it is read as a table named " + quoted_text(name) +
+             " with no attributes (a header must follow an empty line)";
     case header_fault::no_close:
       return "header line has no ')': it is read as it stands";
     case header_fault::no_open:
@@ -117,30 +117,30 @@ void input_watch::flush_block() {
   const std::string header_has = "where its header has " + counted(expected_, "attribute");
   if (blocks.back().kept && narrow_.count > 0) {
     joined_only_.push_back({warning_kind::narrow_rows, narrow_.line, scope(),
-               "row of " + name + " has " + counted(narrow_.values, "value") + " " + header_has +
-                   ": the missing values read as empty" + more(narrow_, "with fewer values"),
-               in});
+                            "row of " + name + " has " + counted(narrow_.values, "value") + " " +
+                                header_has + ": the missing values read as empty" +
+                                more(narrow_, "with fewer values"),
+                            in});
   }
   if (blocks.back().kept && wide_.count > 0) {
     joined_only_.push_back({warning_kind::wide_rows, wide_.line, scope(),
-               "row of " + name + " has " + counted(wide_.values, "value") + " " + header_has +
-                   ": the values past the last attribute take no part" +
-                   more(wide_, "with more values"),
-               in});
+                            "row of " + name + " has " + counted(wide_.values, "value") + " " +
+                                header_has + ": the values past the last attribute take no part" +
+                                more(wide_, "with more values"),
+                            in});
   }
   if (blocks.back().kept && unclosed_.count > 0) {
     joined_only_.push_back({warning_kind::unclosed_quote, unclosed_.line, scope(),
-               "a quoted value in a row of " + name +
-                   " never closes: it runs to the end of the line" +
-                   more(unclosed_, "with such a value"),
-               in});
+                            "a quoted value in a row of " + name +
+                                " never closes: it runs to the end of the line" +
+                                more(unclosed_, "with such a value"),
+                            in});
   }
   if (after_.count > 0) {
     sink_->add(warning_kind::after_quote, after_.line, scope(),
                "a closing quote in a row of " + name + " is followed by " +
                    quoted_text(std::string_view(&after_.byte, 1)) +
-                   ", not a comma: that byte is dropped" +
-                   more(after_, "with such a quote"),
+                   ", not a comma: that byte is dropped" + more(after_, "with such a quote"),
                in);
   }
   narrow_ = wide_ = unclosed_ = after_ = first_of();
@@ -149,7 +149,8 @@ void input_watch::flush_block() {
 void check_line_two(std::string_view line, warning_sink* sink) {
   // Free text there is a comment; a header there is a table lost.
   const std::size_t open = line.find('(');
-  if (open == std::string_view::npos || open == 0 || line.find(')', open) == std::string_view::npos) {
+  if (open == std::string_view::npos || open == 0 ||
+      line.find(')', open) == std::string_view::npos) {
     return;
   }
   sink->add(warning_kind::line_two, 2, {},
@@ -188,8 +189,7 @@ void check_query(std::string_view joinstr, const std::vector<block_fact>& blocks
                       " twice: a table takes part once however often it is named");
       }
     } else if (told_unknown.insert(name).second) {
-      std::string text =
-          "the query line names " + quoted_text(name) + ", which no table block has";
+      std::string text = "the query line names " + quoted_text(name) + ", which no table block has";
       const std::string want = folded(name, true);
       for (const block_fact& b : blocks) {
         if (folded(b.name, true) == want) {
@@ -224,8 +224,9 @@ void check_attribute_order(const table& t, std::uint64_t line, warning_sink* sin
                : "the attributes of " + quoted_text(t.name) +
                      " are not in ascending byte order: " + quoted_text(a) + " comes before " +
                      quoted_text(b);
-    text += "; the join assumes each table's names strictly ascending (capitals sort before "
-            "small letters), and may miss shared names or match the wrong ones";
+    text +=
+        "; the join assumes each table's names strictly ascending (capitals sort before "
+        "small letters), and may miss shared names or match the wrong ones";
     sink->add(warning_kind::header_order, line, table_scope(t.name, line), text);
     return;
   }
@@ -389,10 +390,10 @@ void check_empty_result(const chain_view& chain, const chain_plan& plan, prefix_
     std::string on;
     for (std::size_t m = 0; m < names.size(); ++m) on += (m > 0 ? ", " : "") + names[m];
     sink->add(warning_kind::matched_none, chain.lines[k], table_scope(right.name, chain.lines[k]),
-              quoted_text(right.name) + " matched no row of " + left_operand(chain, k) +
-                  " on " + on + ", though both have rows: the first row of " +
-                  left_operand(chain, k) + " has " + key_text(left_key) + ", the first of " +
-                  quoted_text(right.name) + " has " + key_text(right_key),
+              quoted_text(right.name) + " matched no row of " + left_operand(chain, k) + " on " +
+                  on + ", though both have rows: the first row of " + left_operand(chain, k) +
+                  " has " + key_text(left_key) + ", the first of " + quoted_text(right.name) +
+                  " has " + key_text(right_key),
               chain.input(k));
     return;
   }

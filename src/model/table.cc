@@ -57,8 +57,7 @@ void row_list::push_back(const std::vector<std::string>& values) {
 void row_list::push_back(row_view row) {
   begin_row();
   std::string_view encoded = row.bytes();
-  bytes_.append(reinterpret_cast<const unsigned char*>(encoded.data()),
-                encoded.size());
+  bytes_.append(reinterpret_cast<const unsigned char*>(encoded.data()), encoded.size());
 }
 
 void row_list::append(row_list_view rows) {

@@ -37,8 +37,7 @@ struct rec_desc {
 class row_view {
  public:
   row_view() = default;
-  row_view(const unsigned char* begin, const unsigned char* end)
-      : pos_(begin), end_(end) {}
+  row_view(const unsigned char* begin, const unsigned char* end) : pos_(begin), end_(end) {}
 
   // Decodes the next value into *value; false once the row is exhausted.
   bool next(std::string_view* value) {
@@ -68,8 +67,7 @@ class row_view {
 
   // The encoded bytes; two rows are equal exactly when these are.
   std::string_view bytes() const {
-    return {reinterpret_cast<const char*>(pos_),
-            static_cast<std::size_t>(end_ - pos_)};
+    return {reinterpret_cast<const char*>(pos_), static_cast<std::size_t>(end_ - pos_)};
   }
 
  private:

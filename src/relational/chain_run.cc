@@ -98,9 +98,10 @@ chain_run::chain_run(const std::vector<const table*>& tables, const chain_plan& 
                 }
                 const row_span r = index.members(g);
                 d.stretches[i] =
-                    r.size() == 1 ? stretch{*r.begin, 1}
-                                  : stretch{static_cast<std::uint32_t>(r.begin - index.members_data()),
-                                            static_cast<std::uint32_t>(r.size())};
+                    r.size() == 1
+                        ? stretch{*r.begin, 1}
+                        : stretch{static_cast<std::uint32_t>(r.begin - index.members_data()),
+                                  static_cast<std::uint32_t>(r.size())};
               });
       d.members = d.index->release_members();
       d.ids = d.members.data();
@@ -166,12 +167,15 @@ void chain_run::make_units(thread_pool& pool) {
   for (std::uint64_t w : work) total += w;
   double row_bytes = static_cast<double>(plan_.layout.size()) + 1;
   for (const row_list_view& rows : rows_) {
-    if (!rows.empty()) row_bytes += static_cast<double>(rows.byte_size()) / static_cast<double>(rows.size());
+    if (!rows.empty())
+      row_bytes += static_cast<double>(rows.byte_size()) / static_cast<double>(rows.size());
   }
-  const std::uint64_t by_bytes = static_cast<std::uint64_t>(static_cast<double>(phys_.unit_bytes) / row_bytes);
+  const std::uint64_t by_bytes =
+      static_cast<std::uint64_t>(static_cast<double>(phys_.unit_bytes) / row_bytes);
   const std::uint64_t target = std::max<std::uint64_t>(
       {1, std::min<std::uint64_t>(phys_.min_unit_work, total),
-       std::min(by_bytes, total / std::max<std::size_t>(1, phys_.threads * phys_.units_per_thread))});
+       std::min(by_bytes,
+                total / std::max<std::size_t>(1, phys_.threads * phys_.units_per_thread))});
   unit cur;
   std::uint64_t acc = 0;
   auto close = [&](std::uint32_t end) {
@@ -197,8 +201,9 @@ void chain_run::make_units(thread_pool& pool) {
         // are cut into units.
         close(i);
         for (std::uint64_t from = 0; from < count; from += target) {
-          units_.push_back({i, i + 1, true, static_cast<std::uint32_t>(from),
-                            static_cast<std::uint32_t>(std::min<std::uint64_t>(count, from + target))});
+          units_.push_back(
+              {i, i + 1, true, static_cast<std::uint32_t>(from),
+               static_cast<std::uint32_t>(std::min<std::uint64_t>(count, from + target))});
         }
         cur = unit{i + 1, i + 1, false, 0, 0};
         continue;

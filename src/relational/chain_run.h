@@ -72,11 +72,11 @@ class chain_run {
     // source row's matches are then found once, before the walk.
     bool single = false;
     std::uint32_t source = 0;
-    std::unique_ptr<key_index> index;  // right, not single: of table s
-    sorted_by_key layout;              // left: table s's rows by source group
-    pod_buffer<std::uint32_t> members; // right and single: the index's, kept
+    std::unique_ptr<key_index> index;   // right, not single: of table s
+    sorted_by_key layout;               // left: table s's rows by source group
+    pod_buffer<std::uint32_t> members;  // right and single: the index's, kept
     const std::uint32_t* ids = nullptr;
-    pod_buffer<stretch> stretches;     // single: per source row
+    pod_buffer<stretch> stretches;  // single: per source row
   };
   // A stretch of a step's rows: ids[k, end), or the rows [k, end)
   // themselves when ids is null.
@@ -99,9 +99,9 @@ class chain_run {
   const chain_plan& plan_;
   const physical_plan& phys_;
   std::vector<row_list_view> rows_;
-  std::vector<step_data> steps_;             // steps_[s - 1] for table s
-  std::vector<std::size_t> values_read_;     // per table: its leading values the walk reads
-  std::vector<std::size_t> value_base_;      // per table: where they lie in a walker's values
+  std::vector<step_data> steps_;          // steps_[s - 1] for table s
+  std::vector<std::size_t> values_read_;  // per table: its leading values the walk reads
+  std::vector<std::size_t> value_base_;   // per table: where they lie in a walker's values
   std::size_t values_ = 0;
   std::size_t probe_width_ = 0;
   std::vector<unit> units_;
@@ -164,8 +164,8 @@ class chain_run::walker {
   bool fill(std::size_t s, const level* first, Emit& emit);
 
   const chain_run& run_;
-  std::vector<batch> batches_;              // per level
-  std::vector<std::uint32_t> decoded_;      // per table: the row in values_
+  std::vector<batch> batches_;          // per level
+  std::vector<std::uint32_t> decoded_;  // per table: the row in values_
   std::vector<std::string_view> values_;
   std::vector<std::string_view> key_, scratch_;
 };
@@ -188,8 +188,8 @@ bool chain_run::walker::fill(std::size_t s, const level* first, Emit& emit) {
         open = true;
       }
       const std::size_t room = kBatch - out.size();
-      const std::uint32_t take = static_cast<std::uint32_t>(
-          std::min<std::size_t>(room, l.end - l.k));
+      const std::uint32_t take =
+          static_cast<std::uint32_t>(std::min<std::size_t>(room, l.end - l.k));
       for (std::uint32_t j = 0; j < take; ++j) {
         const std::uint32_t row = l.ids != nullptr ? l.ids[l.k + j] : l.k + j;
         out.row.push_back(row);
@@ -236,8 +236,8 @@ bool chain_run::walker::run(const unit& u, Emit&& emit) {
   }
   for (std::uint32_t i = u.row_begin; i < u.row_end;) {
     top.clear();
-    const std::uint32_t end = static_cast<std::uint32_t>(
-        std::min<std::size_t>(u.row_end, i + kBatch));
+    const std::uint32_t end =
+        static_cast<std::uint32_t>(std::min<std::size_t>(u.row_end, i + kBatch));
     for (; i < end; ++i) {
       top.row.push_back(i);
       top.parent.push_back(0);

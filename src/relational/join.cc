@@ -17,8 +17,8 @@ thread_pool& pool_of(const join_options& options) {
 
 }  // namespace
 
-void chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
-                row_list* rows, const join_options& options) {
+void chain_rows(const std::vector<const table*>& tables, const chain_plan& plan, row_list* rows,
+                const join_options& options) {
   NJ_CHECK(tables.size() >= 2 && plan.steps.size() + 1 == tables.size());
   thread_pool& pool = pool_of(options);
   const physical_plan phys = choose_plan(tables, plan, pool.size(), options.settings);

@@ -33,7 +33,7 @@
 namespace natjoin {
 
 struct join_result {
-  table result;                          // empty when conflict is set
+  table result;  // empty when conflict is set
   std::optional<type_conflict> conflict;
 };
 
@@ -63,8 +63,8 @@ chain_count count_chain_rows(const std::vector<const table*>& tables, const chai
 // The chain's result rows, appended to *rows in order: the rows the left
 // fold would give, formed by one pass over the original tables.
 // REQUIRES: tables.size() >= 2, plan made by plan_chain(tables).
-void chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
-                row_list* rows, const join_options& options = {});
+void chain_rows(const std::vector<const table*>& tables, const chain_plan& plan, row_list* rows,
+                const join_options& options = {});
 
 }  // namespace natjoin
 

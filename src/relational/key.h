@@ -57,9 +57,10 @@ class key_reader {
     std::iota(order_.begin(), order_.end(), 0u);
     std::sort(order_.begin(), order_.end(),
               [&](std::uint32_t a, std::uint32_t b) { return positions_[a] < positions_[b]; });
-    NJ_CHECK(std::adjacent_find(order_.begin(), order_.end(), [&](std::uint32_t a, std::uint32_t b) {
-               return positions_[a] == positions_[b];
-             }) == order_.end());
+    NJ_CHECK(
+        std::adjacent_find(order_.begin(), order_.end(), [&](std::uint32_t a, std::uint32_t b) {
+          return positions_[a] == positions_[b];
+        }) == order_.end());
   }
 
   std::size_t size() const { return positions_.size(); }

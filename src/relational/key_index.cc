@@ -39,7 +39,8 @@ key_index::key_index(row_list_view rows, key_reader key, thread_pool& pool)
   by_row.resize(n);
   hashes.resize(n);
   members_.resize(n);
-  std::vector<std::vector<std::string_view>> scratch(pool.size(), std::vector<std::string_view>(nk));
+  std::vector<std::vector<std::string_view>> scratch(pool.size(),
+                                                     std::vector<std::string_view>(nk));
   const std::vector<std::uint32_t> part_starts = sort_detail::place_by_part(
       n, parts,
       [&](std::size_t i, unsigned worker) {
@@ -103,7 +104,7 @@ key_index::key_index(row_list_view rows, key_reader key, thread_pool& pool)
     std::vector<std::string_view> keys;    // each local group's key, once read
     std::vector<std::uint64_t> hashes_of;  // each local group's hash
     std::vector<std::uint32_t> first_row, group_rows, cursor;
-    std::vector<char> read;                // whether the group's key is in keys
+    std::vector<char> read;  // whether the group's key is in keys
     std::vector<std::uint32_t> group_of(m);
     std::vector<std::string_view> k(nk);
     std::uint32_t at = begin;

@@ -16,16 +16,16 @@
 #ifndef NATJOIN_RELATIONAL_KEY_INDEX_H_
 #define NATJOIN_RELATIONAL_KEY_INDEX_H_
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
 #include "model/table.h"
 #include "relational/key.h"
-#include "util/pod_buffer.h"
 #include "util/check.h"
+#include "util/pod_buffer.h"
 #include "util/thread_pool.h"
 
 namespace natjoin {
@@ -105,7 +105,7 @@ class key_index {
   pod_buffer<group> groups_;
   std::vector<std::uint32_t> part_end_;  // per part, the end of its groups
   unsigned low_bits_ = 0;                // bucket bits below the part's
-  pod_buffer<std::uint32_t> buckets_;  // each bucket's first group
+  pod_buffer<std::uint32_t> buckets_;    // each bucket's first group
 };
 
 template <typename Found>

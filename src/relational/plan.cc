@@ -4,8 +4,7 @@
 
 namespace natjoin {
 
-std::optional<type_conflict> plan_chain(const std::vector<const table*>& tables,
-                                        chain_plan* plan) {
+std::optional<type_conflict> plan_chain(const std::vector<const table*>& tables, chain_plan* plan) {
   NJ_CHECK(!tables.empty());
   auto desc = [&tables](value_ref v) -> const rec_desc& { return tables[v.table]->descs[v.pos]; };
   std::vector<value_ref> acc;

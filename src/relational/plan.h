@@ -37,16 +37,15 @@ struct chain_plan {
     std::vector<value_ref> probe;      // matched values of the accumulated row
     std::vector<std::uint32_t> build;  // the matching positions in the right table, ascending
   };
-  std::vector<rec_desc> descs;     // the final result's descriptors
-  std::vector<value_ref> layout;   // the final result row, value by value
-  std::vector<step> steps;         // steps[s - 1] joins table s
+  std::vector<rec_desc> descs;    // the final result's descriptors
+  std::vector<value_ref> layout;  // the final result row, value by value
+  std::vector<step> steps;        // steps[s - 1] joins table s
 };
 
 // Runs every schema merge of the chain. Returns the first type conflict the
 // left fold would meet, leaving *plan unspecified, or fills *plan.
 // REQUIRES: tables not empty.
-std::optional<type_conflict> plan_chain(const std::vector<const table*>& tables,
-                                        chain_plan* plan);
+std::optional<type_conflict> plan_chain(const std::vector<const table*>& tables, chain_plan* plan);
 
 }  // namespace natjoin
 

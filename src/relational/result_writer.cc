@@ -42,8 +42,8 @@ double seconds_between(std::chrono::steady_clock::time_point a,
 
 }  // namespace
 
-void write_chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
-                      output& out, row_format format, const join_options& options) {
+void write_chain_rows(const std::vector<const table*>& tables, const chain_plan& plan, output& out,
+                      row_format format, const join_options& options) {
   NJ_CHECK(tables.size() >= 2 && plan.steps.size() + 1 == tables.size());
   thread_pool& pool = options.pool != nullptr ? *options.pool : thread_pool::shared();
   const physical_plan phys = choose_plan(tables, plan, pool.size(), options.settings);

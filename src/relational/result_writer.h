@@ -50,8 +50,8 @@ struct join_options {
 // thread it ran out. The bytes written are the same under every plan and
 // thread count.
 // REQUIRES: tables.size() >= 2, plan made by plan_chain(tables).
-void write_chain_rows(const std::vector<const table*>& tables, const chain_plan& plan,
-                      output& out, row_format format = {}, const join_options& options = {});
+void write_chain_rows(const std::vector<const table*>& tables, const chain_plan& plan, output& out,
+                      row_format format = {}, const join_options& options = {});
 
 }  // namespace natjoin
 

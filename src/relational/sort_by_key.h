@@ -128,7 +128,9 @@ void sort_by_key(std::size_t n, std::uint32_t keys, const KeyOf& key_of, thread_
         return k == sorted_by_key::kDropped ? parts : k >> low_bits;
       },
       pool,
-      [&](std::size_t i, std::uint32_t at, unsigned) { placed[at] = static_cast<std::uint32_t>(i); },
+      [&](std::size_t i, std::uint32_t at, unsigned) {
+        placed[at] = static_cast<std::uint32_t>(i);
+      },
       [&](std::size_t i) {
         const std::uint32_t k = key_of(i);
         return k == sorted_by_key::kDropped ? parts : k >> low_bits;
@@ -137,8 +139,8 @@ void sort_by_key(std::size_t n, std::uint32_t keys, const KeyOf& key_of, thread_
   // Each part on one worker: its keys' counts, then their places.
   pool.run(parts, [&](std::size_t p, unsigned) {
     const std::uint32_t first_key = static_cast<std::uint32_t>(p) << low_bits;
-    const std::uint32_t end_key =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(keys, std::uint64_t{first_key} + (1u << low_bits)));
+    const std::uint32_t end_key = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(keys, std::uint64_t{first_key} + (1u << low_bits)));
     std::uint32_t* starts = sorted->starts.data() + first_key;
     std::fill(starts, starts + (end_key - first_key), 0u);
     const std::uint32_t begin = part_starts[p], end = part_starts[p + 1];

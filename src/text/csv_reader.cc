@@ -293,8 +293,7 @@ csv_table_reader::step csv_table_reader::split_records(stretch& s, row_list& row
                  w.narrow);
     }
     if (w.wide > 0) {
-      note_width(s, first_line + (w.first_wide - first_row), stored[w.first_wide].size(),
-                 w.wide);
+      note_width(s, first_line + (w.first_wide - first_row), stored[w.first_wide].size(), w.wide);
     }
   };
   for (;;) {

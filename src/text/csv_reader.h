@@ -44,11 +44,11 @@
 #include <string_view>
 #include <vector>
 
-#include "util/pod_buffer.h"
 #include "model/table.h"
 #include "text/line_reader.h"
 #include "text/row_splitter.h"
 #include "text/width_tally.h"
+#include "util/pod_buffer.h"
 #include "util/thread_pool.h"
 
 namespace natjoin {
@@ -104,10 +104,10 @@ class csv_table_reader {
   // and a worker's, over a stretch of whole records of it.
   struct stretch {
     char* base = nullptr;
-    std::size_t pos = 0;  // first byte not parsed
-    std::size_t end = 0;  // one past the last byte held
-    bool eof = false;     // nothing follows end
-    std::size_t line = 1;  // the line at pos
+    std::size_t pos = 0;          // first byte not parsed
+    std::size_t end = 0;          // one past the last byte held
+    bool eof = false;             // nothing follows end
+    std::size_t line = 1;         // the line at pos
     std::size_t record_line = 1;  // the line the record parsed last starts on
     std::vector<span> spans;
     std::vector<std::string_view> fields;
@@ -144,7 +144,7 @@ class csv_table_reader {
   std::size_t header_line_ = 1;
   std::size_t consumed_ = 0;  // bytes dropped from the front of buf_
   std::size_t total_ = 0;     // the input's size when known
-  bool started_ = false;   // the byte-order mark has been looked for
+  bool started_ = false;      // the byte-order mark has been looked for
   // For each descriptor, the field of a record that holds its value.
   std::vector<std::uint32_t> order_;
   bool in_order_ = true;  // order_ is 0, 1, 2, ...

@@ -7,8 +7,7 @@ namespace {
 // Writes one record of `width` values, each the next that next() gives, as
 // a committed line. REQUIRES: the values take at most `bytes` bytes.
 template <typename Next>
-void write_record(std::size_t width, std::size_t bytes, char delimiter, output& out,
-                  Next&& next) {
+void write_record(std::size_t width, std::size_t bytes, char delimiter, output& out, Next&& next) {
   const std::string_view line_end = out.line_end();
   char* const start = out.reserve(csv_field_room(bytes) + 3 * width + line_end.size());
   char* p = start;

@@ -39,8 +39,7 @@ inline bool csv_needs_quotes(std::string_view value, char delimiter) {
   std::size_t n = value.size();
   // Eight bytes at a time; a short tail is read as one word that ends at
   // the value's end and overlaps bytes already seen, which are harmless.
-  const std::uint64_t delimiters =
-      0x0101010101010101ULL * static_cast<unsigned char>(delimiter);
+  const std::uint64_t delimiters = 0x0101010101010101ULL * static_cast<unsigned char>(delimiter);
   if (n >= 8) {
     std::uint64_t word;
     for (std::size_t i = 0; i + 8 <= n; i += 8) {

@@ -7,8 +7,7 @@
 
 namespace natjoin {
 
-output::output(byte_sink* sink, std::string_view line_end,
-               std::chrono::milliseconds flush_interval)
+output::output(byte_sink* sink, std::string_view line_end, std::chrono::milliseconds flush_interval)
     : sink_(sink), line_end_(line_end), flush_interval_(flush_interval) {
   // Room for every chunk the writer may hand back, so that handing one back
   // never allocates.
@@ -59,9 +58,8 @@ void output::rotate(std::size_t need) {
     // Once stopping, the producer hands over nothing more until the writer
     // has stopped: what goes out after a signal is what was committed when
     // it came.
-    wake_producer_.wait(lock, [this] {
-      return (queue_.size() < kMaxQueued && !stopping_) || stopped_;
-    });
+    wake_producer_.wait(lock,
+                        [this] { return (queue_.size() < kMaxQueued && !stopping_) || stopped_; });
     if (cap == kChunkSize && !free_.empty()) {
       next.reset(free_.back());
       free_.pop_back();
@@ -166,8 +164,8 @@ void output::writer_loop() {
       wake_producer_.notify_all();
       return;
     }
-    if (wake_writer_.wait_for(lock, flush_interval_) == std::cv_status::timeout &&
-        queue_.empty() && !stopping_) {
+    if (wake_writer_.wait_for(lock, flush_interval_) == std::cv_status::timeout && queue_.empty() &&
+        !stopping_) {
       // Nothing handed over for a while: write the lines committed so far.
       c = cur_;
       lock.unlock();
@@ -195,8 +193,7 @@ bool output::finish() {
   return !failed();
 }
 
-bool output::flush_and_stop(std::chrono::milliseconds patience,
-                            std::chrono::milliseconds grace) {
+bool output::flush_and_stop(std::chrono::milliseconds patience, std::chrono::milliseconds grace) {
   using clock = std::chrono::steady_clock;
   // How often a write that waits for the reader is interrupted again, in
   // case the last interruption came just before it began.

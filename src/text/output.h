@@ -73,8 +73,7 @@ class output {
 
   // line_end is written after every line ("\n", or "\r\n" on Windows).
   explicit output(byte_sink* sink, std::string_view line_end = "\n",
-                  std::chrono::milliseconds flush_interval =
-                      std::chrono::milliseconds(100));
+                  std::chrono::milliseconds flush_interval = std::chrono::milliseconds(100));
   ~output();
   output(const output&) = delete;
   output& operator=(const output&) = delete;
@@ -142,7 +141,7 @@ class output {
     // Bytes of whole lines; only the producer writes it, and a line is
     // always composed after one reserve() and committed before the next.
     std::atomic<std::size_t> committed{0};
-    std::size_t written = 0;                 // writer only
+    std::size_t written = 0;  // writer only
   };
 
   void commit(char* end) {
@@ -170,13 +169,13 @@ class output {
   std::mutex mu_;
   std::condition_variable wake_writer_;
   std::condition_variable wake_producer_;
-  std::deque<chunk*> queue_;       // full chunks, oldest first
-  std::vector<chunk*> free_;       // chunks of kChunkSize ready for reuse
-  chunk* cur_ = nullptr;           // the chunk being filled
-  std::uint64_t handed_ = 0;       // bytes of the chunks before it (producer only)
-  bool prepared_ = false;          // prepare() was called (by whoever writes)
+  std::deque<chunk*> queue_;  // full chunks, oldest first
+  std::vector<chunk*> free_;  // chunks of kChunkSize ready for reuse
+  chunk* cur_ = nullptr;      // the chunk being filled
+  std::uint64_t handed_ = 0;  // bytes of the chunks before it (producer only)
+  bool prepared_ = false;     // prepare() was called (by whoever writes)
   bool stopping_ = false;
-  bool stopped_ = false;           // the writer has written its last bytes
+  bool stopped_ = false;  // the writer has written its last bytes
   std::atomic<bool> failed_{false};
   std::atomic<bool> out_of_memory_{false};
   int error_ = 0;

@@ -77,8 +77,8 @@ std::vector<header_issue> check_header(std::string_view line) {
     pos = skip(line, pos, ' ');
     if (pos == line.size()) break;
     std::size_t space = line.find(' ', pos);
-    std::string_view name = line.substr(pos, space == std::string_view::npos ? line.size() - pos
-                                                                            : space - pos);
+    std::string_view name =
+        line.substr(pos, space == std::string_view::npos ? line.size() - pos : space - pos);
     const bool comma = name.find(',') != std::string_view::npos;
     if (comma) issues.push_back({header_fault::comma_in_name, name});
     if (space == std::string_view::npos) {
@@ -97,8 +97,7 @@ namespace {
 
 // Tells notes what a run of row lines showed, its first line being line
 // number first_line, its rows held to `expected` values.
-void tell(const row_facts& f, std::uint64_t first_line, std::size_t expected,
-          read_notes* notes) {
+void tell(const row_facts& f, std::uint64_t first_line, std::size_t expected, read_notes* notes) {
   const width_tally& w = f.widths;
   if (w.narrow > 0) {
     notes->row_width(first_line + w.first_narrow_line, w.first_narrow_values, expected, w.narrow);
@@ -108,8 +107,7 @@ void tell(const row_facts& f, std::uint64_t first_line, std::size_t expected,
   }
   if (f.unclosed > 0) notes->unclosed_quote(first_line + f.first_unclosed, f.unclosed);
   if (f.after_quote > 0) {
-    notes->byte_after_quote(first_line + f.first_after_quote, f.after_quote_byte,
-                            f.after_quote);
+    notes->byte_after_quote(first_line + f.first_after_quote, f.after_quote_byte, f.after_quote);
   }
 }
 
@@ -182,9 +180,9 @@ void echo_lines(std::string_view lines, bool as_read, output& out) {
 // whole lines, cut into units and split into their rows.
 struct window {
   pod_buffer<char> text;
-  std::size_t size = 0;   // bytes held
-  std::size_t head = 0;   // of them, the last line of the window before
-  std::size_t lines = 0;  // of them, whole lines: up to the last line end
+  std::size_t size = 0;          // bytes held
+  std::size_t head = 0;          // of them, the last line of the window before
+  std::size_t lines = 0;         // of them, whole lines: up to the last line end
   std::vector<std::size_t> cut;  // where each unit starts, and the end
   std::vector<split_unit> units;
   std::size_t taken = 0;  // units that hold lines of the block
@@ -210,10 +208,16 @@ struct window {
 // line_no is the number of the last line read, and is kept up to date.
 class window_reader {
  public:
-  window_reader(line_reader& in, output& out, table* t, read_notes* notes,
-                std::uint64_t* line_no, thread_pool& pool)
-      : in_(in), out_(out), t_(t), notes_(notes), line_no_(line_no), pool_(pool),
-        expected_(t->descs.size()), echo_as_read_(out.line_end() == "\n") {}
+  window_reader(line_reader& in, output& out, table* t, read_notes* notes, std::uint64_t* line_no,
+                thread_pool& pool)
+      : in_(in),
+        out_(out),
+        t_(t),
+        notes_(notes),
+        line_no_(line_no),
+        pool_(pool),
+        expected_(t->descs.size()),
+        echo_as_read_(out.line_end() == "\n") {}
 
   // Reads the block's lines up to its end (true), or up to a line the
   // caller is to read (false).
@@ -384,8 +388,8 @@ class window_reader {
 // Reads the row lines of a kept table into t->rows, echoing them, up to
 // and with the empty line that ends the block, or the end of the input.
 // line_no is the number of the last line read, and is kept up to date.
-void read_rows(line_reader& in, output& out, table* t, read_notes* notes,
-               std::uint64_t* line_no, thread_pool* pool) {
+void read_rows(line_reader& in, output& out, table* t, read_notes* notes, std::uint64_t* line_no,
+               thread_pool* pool) {
   const std::size_t expected = t->descs.size();
   const bool echo_as_read = out.line_end() == "\n";
   std::unique_ptr<window_reader> windows;
@@ -445,8 +449,8 @@ void read_rows(line_reader& in, output& out, table* t, read_notes* notes,
 
 }  // namespace
 
-bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
-                bool* kept, read_notes* notes, thread_pool* pool) {
+bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep, bool* kept,
+                read_notes* notes, thread_pool* pool) {
   std::string_view line;
   if (!in.next(&line)) return false;
   // Lines are counted in a local, handed back to notes on the way out.

@@ -43,13 +43,13 @@ bool parse_header(std::string_view line, table* t);
 // How a header line departs from `NAME(attr type,...)`; parse_header still
 // reads it by its rules.
 enum class header_fault {
-  not_a_header,     // no '(' and no ')': a table of that name, no attributes
-  no_close,         // a '(' but no ')': the line is read as it stands
-  no_open,          // a ')' but no '(' before it: no attributes
-  no_rows,          // the last ')' is the first character: no name, no rows
-  no_name,          // nothing before the '(': a table with an empty name
-  untyped,          // an attribute name runs to the end of the list: no type
-  comma_in_name,    // an attribute name holds a ',' (a type or a space missing)
+  not_a_header,   // no '(' and no ')': a table of that name, no attributes
+  no_close,       // a '(' but no ')': the line is read as it stands
+  no_open,        // a ')' but no '(' before it: no attributes
+  no_rows,        // the last ')' is the first character: no name, no rows
+  no_name,        // nothing before the '(': a table with an empty name
+  untyped,        // an attribute name runs to the end of the list: no type
+  comma_in_name,  // an attribute name holds a ',' (a type or a space missing)
 };
 struct header_issue {
   header_fault fault;
@@ -72,8 +72,7 @@ class read_notes {
   virtual ~read_notes() = default;
   // A block's header line, with its table (name and descriptors) and whether
   // its rows are kept. Called for every block, before its rows.
-  virtual void header(std::uint64_t line, std::string_view text, const table& t,
-                      bool kept) = 0;
+  virtual void header(std::uint64_t line, std::string_view text, const table& t, bool kept) = 0;
   virtual void header_departs(std::uint64_t line, const header_issue& issue) = 0;
   // `count` rows of the current table, the first at `line` holding `values`
   // values, hold fewer (or, with values > expected, more) values than its
@@ -101,9 +100,8 @@ using keep_filter = std::function<bool(const table& header)>;
 // what they show is told to it. A kept table's row lines are split on the
 // workers of `pool` (null: thread_pool::shared()) where they are many:
 // the table, the echo and the notes are the same on any pool.
-bool read_block(line_reader& in, output& out, table* t,
-                const keep_filter& keep = nullptr, bool* kept = nullptr,
-                read_notes* notes = nullptr, thread_pool* pool = nullptr);
+bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep = nullptr,
+                bool* kept = nullptr, read_notes* notes = nullptr, thread_pool* pool = nullptr);
 
 // Reads one block and returns its table, or nothing at the end of the input.
 std::optional<table> read_table(line_reader& in, output& out);

@@ -13,8 +13,7 @@ namespace natjoin {
 namespace {
 
 // Off the hot path: a line of another width than expected.
-[[gnu::noinline, gnu::cold]] void note_width(line_widths* w, std::size_t row,
-                                             std::size_t values) {
+[[gnu::noinline, gnu::cold]] void note_width(line_widths* w, std::size_t row, std::size_t values) {
   if (values < w->expected) {
     if (w->narrow++ == 0) w->first_narrow = row;
   } else {
@@ -61,7 +60,8 @@ std::size_t split_text(std::string_view text, char sep, char refused, row_list* 
     rows->add_row_at(base + line);
     line = value = i + 1;
     if constexpr (kCount) {
-      if (in_line != want) [[unlikely]] note_width(widths, rows->size() - 1, in_line + 1);
+      if (in_line != want) [[unlikely]]
+        note_width(widths, rows->size() - 1, in_line + 1);
     }
     in_line = 0;
     return true;
@@ -150,8 +150,8 @@ namespace {
 // Adds to facts the rows that split_plain_lines() counted as of another
 // width, the first of its run being rows[first_row] on line first_line.
 [[gnu::noinline, gnu::cold]] void note_widths(const line_widths& w, const row_list& rows,
-                                             std::size_t first_row, std::uint64_t first_line,
-                                             row_facts* facts) {
+                                              std::size_t first_row, std::uint64_t first_line,
+                                              row_facts* facts) {
   auto tell = [&](std::size_t row, std::size_t count) {
     if (count > 0) {
       facts->widths.note(first_line + (row - first_row), rows[row].size(), w.expected, count);

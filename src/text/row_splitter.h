@@ -107,8 +107,8 @@ struct row_facts {
 
 // What split_row_lines() took.
 struct lines_split {
-  std::size_t bytes = 0;  // the lines stored, each with its line end
-  std::size_t lines = 0;  // the rows stored: one per line
+  std::size_t bytes = 0;    // the lines stored, each with its line end
+  std::size_t lines = 0;    // the rows stored: one per line
   bool empty_line = false;  // it stopped at an empty line (at `bytes`)
   bool crlf = false;        // a line stored ended in "\r\n"
 };

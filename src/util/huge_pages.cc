@@ -17,8 +17,8 @@ void* map(std::size_t bytes) {
   NJ_CHECK(bytes > 0 && bytes % kPage == 0);
   // One page more than asked, so that an aligned run of `bytes` lies inside;
   // the ends beyond it are given back at once.
-  void* p = mmap(nullptr, bytes + kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
-                 0);
+  void* p =
+      mmap(nullptr, bytes + kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   auto begin = reinterpret_cast<std::uintptr_t>(p);
   std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);

@@ -92,9 +92,9 @@ class thread_pool {
   std::size_t units_ = 0;
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> failed_{false};
-  std::exception_ptr error_;       // the first exception, under mu_
-  std::uint64_t generation_ = 0;   // bumped for every job, under mu_
-  unsigned busy_ = 0;              // workers inside the current job, under mu_
+  std::exception_ptr error_;      // the first exception, under mu_
+  std::uint64_t generation_ = 0;  // bumped for every job, under mu_
+  unsigned busy_ = 0;             // workers inside the current job, under mu_
   bool ending_ = false;
 };
 
