@@ -132,7 +132,7 @@ int out_of_memory(stage at, const std::string& input_path, const std::string& ou
   return fail("out of memory while writing " + shell_quoted(output_path));
 }
 
-// Clears the flush a signal runs before the output it writes goes.
+// Clears the flush a signal runs before the output it writes is destroyed.
 struct termination_flush {
   ~termination_flush() { platform::on_termination(nullptr); }
 };

@@ -43,7 +43,7 @@ std::unique_ptr<byte_source> open_input(const std::string& path, file_identity* 
 // names, sets *same_file and returns null, leaving it untouched. A regular
 // file is then locked for the run, and emptied before anything is written
 // to it: on POSIX systems by the sink's prepare(), on the thread that
-// writes it (or when the sink goes, if that never ran), on Windows here.
+// writes it (or when the sink is destroyed, if that never ran), on Windows here.
 // One that another process has locked (another natjoin writing it) is a
 // failure and stays untouched. On a failure returns null and sets
 // *reason. The sink's writes that fail on a regular file leave it ending
@@ -52,7 +52,7 @@ std::unique_ptr<byte_sink> open_output(const std::string& path, const file_ident
                                        bool* same_file, std::string* reason);
 
 // Standard input and standard output, for the path "-": in binary mode, and
-// left open when the source or sink goes. Standard output is not truncated
+// left open when the source or sink is destroyed. Standard output is not truncated
 // (a shell's `>` has done that, and `>>` means to append); it is refused,
 // *same_file set, when it is one of the regular files the inputs are.
 std::unique_ptr<byte_source> open_standard_input(file_identity* id, std::string* reason);

@@ -77,7 +77,7 @@ class row_view {
 
 // A read-only view of the rows of a row_list: the list's reads without the
 // list object. It stays valid while the list is moved, since the rows stay
-// where they are, and lapses when the list changes or goes. Two views of
+// where they are, and lapses when the list changes or is destroyed. Two views of
 // the same rows compare equal.
 class row_list_view {
  public:

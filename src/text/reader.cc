@@ -144,7 +144,7 @@ constexpr std::size_t kUnitBytes = std::size_t{64} << 10;
 // and the asks for pages each hold a worker, and the copies are work that
 // splitting on one thread does without; on fewer, a large block is split
 // a window at a time on one worker while another asks for the pages ahead
-// (on three, both took as long; bench/RESULTS.md).
+// (on three, both took as long).
 constexpr unsigned kWindowWorkers = 4;
 
 // One unit of a window: its rows, what its lines showed, and what it took.

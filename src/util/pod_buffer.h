@@ -127,8 +127,8 @@ class pod_buffer {
 
   // Blocks from kMapFrom bytes are mappings of their own; from kSmallFrom,
   // while a small-block claim is free (see util/huge_pages.h). Mapping only
-  // from 1 MiB cost fanout many more faults (bench/RESULTS.md, "Page
-  // faults"; guarded by BM_WriteChainRows_Fanout).
+  // from 1 MiB cost fanout many more faults (guarded by the join
+  // benchmarks of bench/join_bench.cc).
   static constexpr std::size_t kMapFrom = std::size_t{1} << 20;
   static constexpr std::size_t kSmallFrom = std::size_t{1} << 18;
 
