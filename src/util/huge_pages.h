@@ -3,9 +3,10 @@
 // 2 MiB on first touch instead of one per 4 KiB, and keeps random reads'
 // address translations cached; faults are the larger part of the cost of
 // fresh memory on a virtual machine (bench/RESULTS.md, "What disturbs the
-// measurements here", and its measurement of huge pages). A mapped block also grows by moving its
-// pages to a larger mapping, without copying them. Elsewhere available() is false and pod_buffer
-// keeps every block with malloc.
+// measurements here", and its measurement of huge pages). A mapped block
+// also grows by moving its pages to a larger mapping, without copying
+// them. Elsewhere available() is false and pod_buffer keeps every block
+// with malloc.
 //
 // Small blocks (under 1 MiB) in a page of their own may leave most of it
 // unused, so the process holds at most kSmallBlocks of them: a claim is
