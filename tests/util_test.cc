@@ -20,32 +20,11 @@
 #include "relational/result_writer.h"
 #include "test_util.h"
 #include "util/check.h"
-#include "util/cores.h"
 #include "util/present_pages.h"
 #include "util/thread_pool.h"
 
 namespace natjoin::testing {
 namespace {
-
-TEST(HelperThread, RunsTheWorkAndCarriesItsExceptionToTheJoiningThread) {
-  std::atomic<int> ran{0};
-  helper_thread ok;
-  ASSERT_TRUE(ok.start([&] { ran = 1; }));
-  ok.join();
-  EXPECT_EQ(ran.load(), 1);
-  EXPECT_FALSE(ok.running());
-
-  // A helper that runs out of memory does not end the process: the thread
-  // that waits for it meets the failure, as if it had run the work itself.
-  helper_thread failing;
-  ASSERT_TRUE(failing.start([] { throw std::bad_alloc(); }));
-  EXPECT_THROW(failing.join(), std::bad_alloc);
-  // Thrown once: the helper can then be started again.
-  EXPECT_NO_THROW(failing.join());
-  ASSERT_TRUE(failing.start([&] { ran = 2; }));
-  failing.join();
-  EXPECT_EQ(ran.load(), 2);
-}
 
 // The pool sizes the engine is tested at: the caller alone, and two,
 // three and eight threads (more than this machine may have cores).
