@@ -118,17 +118,27 @@ void thread_pool::worker_loop(unsigned worker) {
 namespace {
 
 unsigned configured_threads = 0;
+// Not a static object: one would be destroyed at exit, joining workers
+// that a run ended by a signal may have left inside a job.
+std::mutex shared_mu;
+thread_pool* shared_pool = nullptr;  // under shared_mu
 
 }  // namespace
 
 void thread_pool::configure(unsigned threads) { configured_threads = threads; }
 
 thread_pool& thread_pool::shared() {
-  // Never destroyed: a run may end (exit, a signal's way out) while
-  // workers are inside a job, and joining them then could wait forever.
-  static thread_pool* const pool =
-      new thread_pool(configured_threads != 0 ? configured_threads : usable_cores());
-  return *pool;
+  std::lock_guard<std::mutex> lock(shared_mu);
+  if (shared_pool == nullptr) {
+    shared_pool = new thread_pool(configured_threads != 0 ? configured_threads : usable_cores());
+  }
+  return *shared_pool;
+}
+
+void thread_pool::release_shared() {
+  std::lock_guard<std::mutex> lock(shared_mu);
+  delete shared_pool;
+  shared_pool = nullptr;
 }
 
 }  // namespace natjoin

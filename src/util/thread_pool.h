@@ -71,8 +71,12 @@ class thread_pool {
 
   // The process-wide pool, of `threads` workers (0: one per usable core)
   // on its first use. configure() sets the count before that use.
+  // release_shared() joins its threads and destroys it, at the end of a
+  // run that ends normally (REQUIRES: no job of it running); a run that
+  // ends otherwise (a signal's way out) leaves it to the system.
   static thread_pool& shared();
   static void configure(unsigned threads);
+  static void release_shared();
 
  private:
   void run_units(std::size_t units, const std::function<void(std::size_t, unsigned)>& job);
