@@ -78,7 +78,7 @@ std::size_t record_start_after(const char* base, std::size_t s, std::size_t t, s
 // The least bytes of records a worker parses at once, and the most bytes
 // held and parsed side by side: as in the text format's reader.
 constexpr std::size_t kUnitBytes = std::size_t{64} << 10;
-constexpr std::size_t kWindow = std::size_t{4} << 20;
+constexpr std::size_t kWindow = std::size_t{2} << 20;
 constexpr unsigned kWindowWorkers = 4;
 
 }  // namespace

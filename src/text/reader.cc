@@ -127,16 +127,17 @@ void tell(const row_facts& f, std::uint64_t first_line, std::size_t expected, re
 // Row lines are read a window at a time. A block's first window, the lines
 // the line reader holds (up to kFirstWindow), is split on the reading
 // thread, up to the block's end. A block that goes on is large: its lines
-// then pass through windows of their own, from twice kFirstWindow up to
-// kWindow, each split by the pool's workers in units cut at line ends,
-// while one of them echoes the window before and reads the window after
-// (the reads and the echo wait on the system, and the splitting goes on
-// meanwhile), and the rows of the window before are copied into the
-// table. The lines of a window past the block's end are split for
-// nothing, and go back to the line reader with the window read after it:
-// a block's last two windows, at most about as many bytes as the block.
+// then pass through windows of kWindow bytes of their own, each split by
+// the pool's workers in units cut at line ends, while one of them echoes
+// the window before and reads the window after (the reads and the echo
+// wait on the system, and the splitting goes on meanwhile), and the rows
+// of the window before are copied into the table. The lines of a window
+// past the block's end are split for nothing, and go back to the line
+// reader with the window read after it: at most two windows a block.
+// Windows of 2 MiB read as fast as larger ones and hold less
+// (bench/RESULTS.md).
 constexpr std::size_t kFirstWindow = std::size_t{1} << 20;
-constexpr std::size_t kWindow = std::size_t{4} << 20;
+constexpr std::size_t kWindow = std::size_t{2} << 20;
 // The least bytes of lines a unit holds: a unit's rows go to a list of
 // their own, which is then copied into the table's.
 constexpr std::size_t kUnitBytes = std::size_t{64} << 10;
@@ -144,7 +145,7 @@ constexpr std::size_t kUnitBytes = std::size_t{64} << 10;
 // and the asks for pages each hold a worker, and the copies are work that
 // splitting on one thread does without; on fewer, a large block is split
 // a window at a time on one worker while another asks for the pages ahead
-// (on three, both took as long).
+// (on three, both took as long; bench/RESULTS.md).
 constexpr unsigned kWindowWorkers = 4;
 
 // One unit of a window: its rows, what its lines showed, and what it took.
@@ -225,8 +226,7 @@ class window_reader {
     window* split = &windows_[0];
     window* echo = &windows_[1];
     window* next = &windows_[2];
-    std::size_t bytes = 2 * kFirstWindow;
-    split->read(window(), bytes, in_);
+    split->read(window(), kWindow, in_);
     bool echoing = false;
     for (;;) {
       if (split->lines == 0) {
@@ -236,7 +236,6 @@ class window_reader {
         return false;
       }
       cut(split);
-      bytes = std::min(2 * bytes, kWindow);
       // One job: the read of the next window and the echo of the one
       // before, each a unit of its own (both wait on the system, for
       // different things), the pages of the table that this window's rows
@@ -249,7 +248,7 @@ class window_reader {
       auto job = [&](std::size_t copies, const auto& copy) {
         pool_.run(2 + asks + units + copies, [&](std::size_t u, unsigned) {
           if (u == 0) {
-            next->read(*split, bytes, in_);
+            next->read(*split, kWindow, in_);
           } else if (u == 1) {
             if (echoing) echo_window(*echo);
           } else if (u < 2 + asks) {
