@@ -32,6 +32,10 @@ constexpr const char kUsage[] =
     "                     [-o RESULT] TABLE.csv...\n"
     "       natjoin --help | --version\n";
 
+constexpr const char kCsvUsage[] =
+    "usage: natjoin --csv [-q] [--explain] [--threads N] [--tsv | --delimiter C]\n"
+    "                     [-o RESULT] TABLE.csv...\n";
+
 constexpr const char kHelp[] =
     "usage: natjoin [-q] [--explain] [--threads N] [--] INPUT OUTPUT\n"
     "       natjoin --csv [-q] [--explain] [--threads N] [--tsv | --delimiter C]\n"
@@ -184,7 +188,7 @@ std::optional<int> answer_without_run(const cli_options& options) {
       std::fputs("natjoin " NATJOIN_VERSION "\n", stdout);
       return std::fflush(stdout) == 0 ? kExitOk : kExitFailure;
     case cli_options::action::usage_error:
-      return fail_usage(options.error, kUsage);
+      return fail_usage(options.error, options.mode == run_mode::csv ? kCsvUsage : kUsage);
     case cli_options::action::run:
       break;
   }
@@ -194,9 +198,9 @@ std::optional<int> answer_without_run(const cli_options& options) {
 }  // namespace
 
 int run_cli(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "--csv") == 0) return run_csv_mode(argc, argv);
   const cli_options options = parse_options(argc, argv);
   if (std::optional<int> status = answer_without_run(options)) return *status;
+  if (options.mode == run_mode::csv) return run_csv_mode(options);
   configure_threads(options.threads);
   const std::string& input_path = options.input;
   const std::string& output_path = options.output;

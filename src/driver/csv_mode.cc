@@ -1,6 +1,7 @@
 #include "driver/csv_mode.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -13,15 +14,18 @@
 #include <vector>
 
 #include "driver/cli.h"
+#include "driver/csv_tables.h"
 #include "driver/diagnostics.h"
 #include "driver/explain.h"
 #include "driver/options.h"
 #include "driver/platform.h"
+#include "driver/progress.h"
 #include "driver/quote.h"
 #include "driver/traps.h"
 #include "relational/order.h"
 #include "relational/plan.h"
 #include "relational/result_writer.h"
+#include "text/comment_filter.h"
 #include "text/csv_reader.h"
 #include "text/csv_writer.h"
 #include "text/output.h"
@@ -30,88 +34,6 @@
 namespace natjoin {
 
 namespace {
-
-constexpr const char kCsvUsage[] =
-    "usage: natjoin --csv [-q] [--explain] [--threads N] [--tsv | --delimiter C]\n"
-    "                     [-o RESULT] TABLE.csv...\n";
-
-int usage_error(const std::string& message) { return fail_usage(message, kCsvUsage); }
-
-struct csv_options {
-  char delimiter = ',';
-  bool quiet = false;
-  bool explain = false;
-  unsigned threads = 0;  // 0: one per usable core
-  std::string result = "-";
-  std::vector<std::string> files;
-};
-
-// Parses the arguments after "--csv"; returns an error message, empty when
-// they are good.
-std::string parse_options(int argc, char** argv, csv_options* o) {
-  bool delimiter_given = false;
-  bool options_end = false;
-  for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (options_end || arg == "-" || arg.empty() || arg[0] != '-') {
-      o->files.push_back(arg);
-    } else if (arg == "--") {
-      options_end = true;
-    } else if (arg == "--tsv" || arg == "--delimiter" || arg.rfind("--delimiter=", 0) == 0) {
-      if (delimiter_given) return "give one delimiter: --tsv or --delimiter C";
-      delimiter_given = true;
-      std::string value;
-      if (arg == "--tsv") {
-        value = "\t";
-      } else if (arg == "--delimiter") {
-        if (i + 1 == argc) return "--delimiter needs a character";
-        value = argv[++i];
-      } else {
-        value = arg.substr(std::strlen("--delimiter="));
-      }
-      if (value.size() != 1) return "the delimiter must be one byte: " + shell_quoted(value);
-      if (value[0] == '"' || value[0] == '\r' || value[0] == '\n') {
-        return "the delimiter cannot be a double quote, CR or LF";
-      }
-      o->delimiter = value[0];
-    } else if (arg == "-o" || arg == "--output") {
-      if (i + 1 == argc) return arg + " needs a file name";
-      o->result = argv[++i];
-    } else if (arg == "-q" || arg == "--quiet") {
-      o->quiet = true;
-    } else if (arg == "--csv") {
-      // Said again: nothing to do.
-    } else if (arg == "--explain") {
-      o->explain = true;
-    } else if (arg == "--threads" || arg.rfind("--threads=", 0) == 0) {
-      std::string value;
-      if (arg == "--threads") {
-        if (i + 1 == argc) return "--threads needs a number";
-        value = argv[++i];
-      } else {
-        value = arg.substr(std::strlen("--threads="));
-      }
-      o->threads = parse_threads(value);
-      if (o->threads == 0) {
-        return "--threads takes a whole number from 1 to " + std::to_string(kMaxThreads) +
-               ", not " + shell_quoted(value);
-      }
-    } else {
-      return "unknown option " + shell_quoted(arg);
-    }
-  }
-  if (o->files.empty()) return "no table given";
-  return {};
-}
-
-// The file name without its folders and its last extension.
-std::string table_name(const std::string& path) {
-  std::size_t base = path.find_last_of("/\\");
-  std::string name = base == std::string::npos ? path : path.substr(base + 1);
-  const std::size_t dot = name.rfind('.');
-  if (dot != std::string::npos && dot > 0) name.resize(dot);
-  return name;
-}
 
 std::string problem_text(const std::string& path, const csv_problem& p) {
   switch (p.error) {
@@ -143,20 +65,71 @@ chain_view join_order(const std::vector<table>& tables,
   return chain;
 }
 
-// Writes the result of the chain to out; true when it has a row.
-// plain_values: no value of the tables needs quotes.
-bool write_result(const chain_view& chain, char delimiter, bool plain_values, output& out,
-                  join_report* report) {
-  if (chain.tables.size() == 1) {
-    write_csv_header(chain.tables[0]->descs, delimiter, out);
-    write_csv_rows(*chain.tables[0], delimiter, out);
-    return !chain.tables[0]->rows.empty();
-  }
+// The chain's result, its columns narrowed to `select` (in that order)
+// unless it is empty. REQUIRES: the chain has two tables or more, and
+// every selected name is a result column.
+chain_plan result_plan(const chain_view& chain, const std::vector<std::string>& select) {
   chain_plan plan;
   // Types are all empty: no merge can meet a conflict.
   plan_chain(chain.tables, &plan);
+  if (select.empty()) return plan;
+  chain_plan narrowed = plan;
+  narrowed.descs.clear();
+  narrowed.layout.clear();
+  for (const std::string& name : select) {
+    for (std::size_t i = 0; i < plan.descs.size(); ++i) {
+      if (plan.descs[i].name != name) continue;
+      narrowed.descs.push_back(plan.descs[i]);
+      narrowed.layout.push_back(plan.layout[i]);
+    }
+  }
+  return narrowed;
+}
+
+// A table's columns narrowed to `select`, in that order.
+table selected_columns(const table& t, const std::vector<std::string>& select) {
+  std::vector<std::size_t> from;
+  table out;
+  out.name = t.name;
+  for (const std::string& name : select) {
+    for (std::size_t i = 0; i < t.descs.size(); ++i) {
+      if (t.descs[i].name != name) continue;
+      from.push_back(i);
+      out.descs.push_back(t.descs[i]);
+    }
+  }
+  std::vector<std::string_view> values;
+  for (std::size_t r = 0; r < t.rows.size(); ++r) {
+    values.clear();
+    row_view row = t.rows[r];
+    std::string_view v;
+    while (row.next(&v)) values.push_back(v);
+    out.rows.begin_row();
+    for (std::size_t i : from)
+      out.rows.add_value(i < values.size() ? values[i] : std::string_view());
+  }
+  return out;
+}
+
+// Writes the result of the chain to out; true when it has a row.
+// plain_values: no value of the tables needs quotes. `rows_start` is set
+// to the output byte where the rows begin, once the header is written.
+bool write_result(const chain_view& chain, const std::vector<std::string>& select, char delimiter,
+                  bool plain_values, output& out, join_report* report,
+                  std::atomic<std::uint64_t>* rows_start) {
+  if (chain.tables.size() == 1) {
+    const table& whole = *chain.tables[0];
+    const table narrowed = select.empty() ? table() : selected_columns(whole, select);
+    const table& t = select.empty() ? whole : narrowed;
+    write_csv_header(t.descs, delimiter, out);
+    rows_start->store(out.committed_bytes(), std::memory_order_relaxed);
+    write_csv_rows(t, delimiter, out);
+    return !t.rows.empty();
+  }
+  const chain_plan plan = result_plan(chain, select);
   write_csv_header(plan.descs, delimiter, out);
   const std::uint64_t start = out.committed_bytes();
+  rows_start->store(start, std::memory_order_relaxed);
   join_options options;
   options.report = report;
   write_chain_rows(chain.tables, plan, out, row_format{true, delimiter, plain_values}, options);
@@ -178,17 +151,6 @@ void note_widths(const csv_table_reader& reader, std::size_t file, const table& 
   }
 }
 
-// ... and on the join: steps with no shared name or with names equal but
-// for letter case, and a step that matched none when the result is empty.
-void check_join(const chain_view& chain, bool result_has_rows, prefix_rows* rows,
-                warning_sink* sink) {
-  if (chain.tables.size() < 2) return;
-  chain_plan plan;
-  plan_chain(chain.tables, &plan);
-  check_steps(chain, plan, rows, sink);
-  if (!result_has_rows) check_empty_result(chain, plan, rows, sink);
-}
-
 // The report's tables, in input order, and the join order.
 void explain_tables(const std::vector<table>& tables, const chain_view& chain,
                     const std::vector<std::uint64_t>& header_lines, explain_report* report) {
@@ -198,69 +160,150 @@ void explain_tables(const std::vector<table>& tables, const chain_view& chain,
   report->order = chain.inputs;
 }
 
+// One table's file, opened, and its reader.
+struct csv_input {
+  std::unique_ptr<byte_source> file;
+  std::unique_ptr<counting_source> counted;  // for the progress line
+  std::unique_ptr<comment_filter> comments;
+  std::unique_ptr<csv_table_reader> reader;
+  header_fact fact;
+};
+
+std::string paths_text(const cli_options& o) {
+  return o.tables.size() == 1
+             ? o.tables[0].path
+             : o.tables[0].path + " and " + std::to_string(o.tables.size() - 1) + " more";
+}
+
 }  // namespace
 
-int run_csv_mode(int argc, char** argv) {
-  csv_options options;
-  std::string bad = parse_options(argc, argv, &options);
-  if (!bad.empty()) return usage_error(bad);
+int run_csv_mode(const cli_options& options) {
+  if (std::string bad = check_table_options(options); !bad.empty()) return fail(bad);
   configure_threads(options.threads);
 
   // Before any thread starts, so that the signals reach only their watcher.
   platform::on_termination(nullptr);
 
-  std::string reason;
-  std::vector<std::unique_ptr<byte_source>> sources;
-  std::vector<platform::file_identity> ids;
-  bool standard_input_taken = false;
-  for (const std::string& path : options.files) {
-    platform::file_identity id;
-    std::unique_ptr<byte_source> source;
-    if (path == "-") {
-      if (standard_input_taken) return usage_error("standard input ('-') given twice");
-      standard_input_taken = true;
-      source = platform::open_standard_input(&id, &reason);
-    } else {
-      source = platform::open_input(path, &id, &reason);
-    }
-    if (!source) return fail("cannot read " + shell_quoted(path) + ": " + reason);
-    sources.push_back(std::move(source));
-    ids.push_back(id);
+  run_progress progress;
+  std::unique_ptr<progress_line> line;
+  if (!options.quiet && platform::stderr_is_terminal()) {
+    line = std::make_unique<progress_line>(&progress, stderr, progress_delay());
   }
+  auto stop_progress = [&line] {
+    if (line) line->stop();
+  };
+
+  std::string reason;
+  std::vector<std::string> paths;
+  for (const table_arg& t : options.tables) paths.push_back(t.path);
+  std::vector<csv_input> inputs(options.tables.size());
+  std::vector<platform::file_identity> ids;
+  std::uint64_t total_bytes = 0;
+  for (std::size_t f = 0; f < inputs.size(); ++f) {
+    const std::string& path = paths[f];
+    csv_input& in = inputs[f];
+    platform::file_identity& id = in.fact.id;
+    in.file = path == "-" ? platform::open_standard_input(&id, &reason)
+                          : platform::open_input(path, &id, &reason);
+    if (!in.file) return fail("cannot read " + shell_quoted(path) + ": " + reason);
+    for (std::size_t g = 0; g < f; ++g) {
+      const platform::file_identity& other = inputs[g].fact.id;
+      if (id.known && other.known && !id.regular && id.device == other.device &&
+          id.inode == other.inode) {
+        return fail(shell_quoted(paths[g]) + " and " + shell_quoted(path) +
+                    " are one pipe, which can be read only once");
+      }
+    }
+    ids.push_back(id);
+    total_bytes += in.file->size_hint();
+    byte_source* source = in.file.get();
+    if (line) {
+      in.counted = std::make_unique<counting_source>(source, &progress);
+      source = in.counted.get();
+    }
+    in.fact.delimiter = options.delimiter != 0 ? options.delimiter : file_delimiter(path);
+    if (options.comment != 0) {
+      in.comments = std::make_unique<comment_filter>(source, options.comment, in.fact.delimiter);
+      source = in.comments.get();
+    }
+    in.reader = std::make_unique<csv_table_reader>(source, in.fact.delimiter);
+  }
+  progress.input_size.store(total_bytes, std::memory_order_relaxed);
+  const char delimiter = result_delimiter(options);
+
+  // Every header is read, and what the options name in them checked,
+  // before the result is opened: a name that is not there leaves it as it
+  // was.
+  std::vector<table> tables(inputs.size());
+  std::vector<std::uint64_t> header_lines;
+  for (std::size_t f = 0; f < inputs.size(); ++f) {
+    const csv_header_spec spec = header_spec(options, f);
+    tables[f].name = options.tables[f].name;
+    csv_table_reader& reader = *inputs[f].reader;
+    if (!reader.read_header(&tables[f], spec)) {
+      stop_progress();
+      return fail(problem_text(paths[f], reader.problem()));
+    }
+    if (std::string bad = check_renamed_columns(options, f, reader.header_names()); !bad.empty()) {
+      stop_progress();
+      return fail(bad);
+    }
+    inputs[f].fact.line = reader.header_line();
+    inputs[f].fact.renamed = !spec.given.empty() || !spec.renamed.empty();
+    header_lines.push_back(reader.header_line());
+  }
+  if (std::string bad = check_selected_columns(options, tables); !bad.empty()) {
+    stop_progress();
+    return fail(bad);
+  }
+
   bool same_file = false;
   std::unique_ptr<byte_sink> sink =
       options.result == "-" ? platform::open_standard_output(ids, &same_file, &reason)
                             : platform::open_output(options.result, ids, &same_file, &reason);
   if (same_file) {
+    stop_progress();
     return fail("a table and the result are the same file: " + shell_quoted(options.result));
   }
-  if (!sink) return fail("cannot write " + shell_quoted(options.result) + ": " + reason);
+  if (!sink) {
+    stop_progress();
+    return fail("cannot write " + shell_quoted(options.result) + ": " + reason);
+  }
+  std::unique_ptr<counting_sink> counted_sink;
+  byte_sink* to = sink.get();
+  if (line) {
+    counted_sink = std::make_unique<counting_sink>(to, &progress);
+    to = counted_sink.get();
+  }
 
   // Memory, or a thread, that cannot be had while the tables are read ends
   // the run with one line; the result then holds nothing.
   bool written = false;
-  warning_sink warnings(options.files);
-  input_watch widths(&warnings);
+  // What is known before the join is told before the result's first row;
+  // what the join shows, after its last.
+  warning_sink early(paths);
+  warning_sink late(paths);
+  input_watch widths(&early);
   explain_report report;
   join_report run;
   std::string explained;
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   try {
     // Every table is read before the result starts.
-    std::vector<table> tables;
-    std::vector<std::uint64_t> header_lines;
     bool plain_values = true;
-    for (std::size_t f = 0; f < options.files.size(); ++f) {
-      csv_table_reader reader(sources[f].get(), options.delimiter);
-      table t;
-      t.name = table_name(options.files[f]);
-      const bool good = reader.read_header(&t) && reader.read_rows(&t);
-      if (!good) return fail(problem_text(options.files[f], reader.problem()));
-      sources[f].reset();
-      plain_values = plain_values && reader.plain_values();
-      if (!options.quiet) note_widths(reader, f, t, &widths);
-      header_lines.push_back(reader.header_line());
-      tables.push_back(std::move(t));
+    for (std::size_t f = 0; f < inputs.size(); ++f) {
+      csv_table_reader& reader = *inputs[f].reader;
+      if (!reader.read_rows(&tables[f])) {
+        stop_progress();
+        return fail(problem_text(paths[f], reader.problem()));
+      }
+      // A value read with another delimiter than the result's may hold it.
+      plain_values = plain_values && reader.plain_values() && inputs[f].fact.delimiter == delimiter;
+      if (!options.quiet) note_widths(reader, f, tables[f], &widths);
+      inputs[f].reader.reset();
+      inputs[f].comments.reset();
+      inputs[f].counted.reset();
+      inputs[f].file.reset();
     }
     // A table alone is written in its header's width too: its rows' widths
     // matter whether or not it is joined.
@@ -270,18 +313,36 @@ int run_csv_mode(int argc, char** argv) {
       report.phases.push_back({"reading", seconds_since(start), platform::peak_memory_bytes(), {}});
     }
     const std::chrono::steady_clock::time_point joining = std::chrono::steady_clock::now();
+    prefix_rows rows(chain);
+    if (!options.quiet) {
+      std::vector<header_fact> facts;
+      for (const csv_input& in : inputs) facts.push_back(in.fact);
+      check_headers(tables, facts, &early);
+      if (chain.tables.size() >= 2) {
+        chain_plan plan;
+        plan_chain(chain.tables, &plan);
+        check_steps(chain, plan, &rows, &early);
+      }
+      if (!early.empty()) {
+        stop_progress();
+        const std::string told = early.render();
+        std::fwrite(told.data(), 1, told.size(), stderr);
+        std::fflush(stderr);
+      }
+    }
 
     {
-      output out(sink.get(), platform::line_end());
-      platform::on_termination([&out] {
+      output out(to, platform::line_end());
+      platform::on_termination([&out, &line] {
+        if (line) line->clear_for_exit();
         out.flush_and_stop(std::chrono::milliseconds(1000), std::chrono::milliseconds(1000));
       });
       bool exhausted = false;
       bool has_rows = false;
       const std::uint64_t result_start = out.committed_bytes();
       try {
-        has_rows = write_result(chain, options.delimiter, plain_values, out,
-                                options.explain ? &run : nullptr);
+        has_rows = write_result(chain, options.select, delimiter, plain_values, out,
+                                options.explain ? &run : nullptr, &progress.result_start);
       } catch (const std::bad_alloc&) {
         exhausted = true;
       } catch (const std::system_error&) {
@@ -291,11 +352,13 @@ int run_csv_mode(int argc, char** argv) {
         // The lines committed so far are written: the result ends at a line end.
         out.finish();
         platform::on_termination(nullptr);
+        stop_progress();
         return fail(out.out_of_memory()
                         ? "out of memory while writing " + shell_quoted(options.result)
                         : std::string("out of memory while joining"));
       }
       written = out.finish();
+      stop_progress();
       if (!written && platform::is_broken_pipe(out.error())) platform::die_of_broken_pipe();
       if (!written) reason = platform::error_text(out.error());
       platform::on_termination(nullptr);
@@ -304,26 +367,23 @@ int run_csv_mode(int argc, char** argv) {
         // again; memory they cannot have costs the warnings and the
         // report, never the result or the status.
         try {
-          prefix_rows rows(chain);
-          if (!options.quiet) check_join(chain, has_rows, &rows, &warnings);
+          chain_plan plan;
+          if (chain.tables.size() >= 2) plan_chain(chain.tables, &plan);
+          if (!options.quiet && !has_rows && chain.tables.size() >= 2) {
+            check_empty_result(chain, plan, &rows, &late);
+          }
           if (options.explain) {
             explain_tables(tables, chain, header_lines, &report);
             report.result_known = true;
             report.result_bytes = out.committed_bytes() - result_start;
             if (chain.tables.size() >= 2) {
-              chain_plan plan;
-              plan_chain(chain.tables, &plan);
               explain_join(chain, plan, run, &rows, &report);
             } else {
               report.result_rows = chain.tables.empty() ? 0 : chain.tables[0]->rows.size();
               report.phases.push_back(
                   {"writing", seconds_since(joining), platform::peak_memory_bytes(), {}});
             }
-            explained = render_explain(report, options.files.size() == 1
-                                                   ? options.files[0]
-                                                   : options.files[0] + " and " +
-                                                         std::to_string(options.files.size() - 1) +
-                                                         " more");
+            explained = render_explain(report, paths_text(options));
           }
         } catch (const std::bad_alloc&) {
         } catch (const std::system_error&) {
@@ -331,12 +391,14 @@ int run_csv_mode(int argc, char** argv) {
       }
     }
   } catch (const std::bad_alloc&) {
+    stop_progress();
     return fail("out of memory while reading the tables");
   } catch (const std::system_error&) {
+    stop_progress();
     return fail("out of memory while reading the tables");
   }
   if (!written) return fail("cannot write " + shell_quoted(options.result) + ": " + reason);
-  const std::string told = warnings.render() + explained;
+  const std::string told = late.render() + explained;
   std::fwrite(told.data(), 1, told.size(), stderr);
   std::fflush(stderr);
   return kExitOk;

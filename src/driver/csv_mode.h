@@ -17,10 +17,12 @@
 #ifndef NATJOIN_DRIVER_CSV_MODE_H_
 #define NATJOIN_DRIVER_CSV_MODE_H_
 
+#include "driver/options.h"
+
 namespace natjoin {
 
-// argv[1] is "--csv".
-int run_csv_mode(int argc, char** argv);
+// REQUIRES: options.what is action::run and options.mode run_mode::csv.
+int run_csv_mode(const cli_options& options);
 
 }  // namespace natjoin
 

@@ -42,6 +42,9 @@ enum class warning_kind {
   cartesian,       // a join step with no shared attribute name
   case_only,       // two attribute names equal but for letter case
   matched_none,    // a join step of two tables with rows that matched none
+  binary_input,    // a CSV header holding bytes no text has
+  lone_field,      // a CSV header of one field holding tabs or semicolons
+  same_file,       // one CSV file given twice with the same names
 };
 
 class warning_sink {

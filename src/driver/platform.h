@@ -32,6 +32,7 @@ struct file_identity {
   bool known = false;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  bool regular = false;  // a regular file, which can be read more than once
 };
 
 // Opens path for reading. A missing or unreadable file and a directory are

@@ -270,6 +270,7 @@ std::unique_ptr<byte_source> open_input(const std::string& path, file_identity* 
   id->device = static_cast<std::uint64_t>(st.st_dev);
   id->inode = static_cast<std::uint64_t>(st.st_ino);
   const bool regular = S_ISREG(st.st_mode);
+  id->regular = regular;
   std::size_t size = regular ? static_cast<std::size_t>(st.st_size) : 0;
   return std::make_unique<fd_source>(fd, size, true, regular ? 0 : -1);
 }
@@ -331,6 +332,7 @@ std::unique_ptr<byte_source> open_standard_input(file_identity* id, std::string*
   id->known = true;
   id->device = static_cast<std::uint64_t>(st.st_dev);
   id->inode = static_cast<std::uint64_t>(st.st_ino);
+  id->regular = S_ISREG(st.st_mode);
   // Standard input may have been read from already: what is left of it.
   std::size_t size = 0;
   off_t base = -1;

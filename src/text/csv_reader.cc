@@ -236,7 +236,7 @@ void csv_table_reader::settle_fields(stretch& s) const {
   }
 }
 
-bool csv_table_reader::read_header(table* t) {
+bool csv_table_reader::read_header(table* t, const csv_header_spec& spec) {
   t->descs.clear();
   t->rows.clear();
   order_.clear();
@@ -247,15 +247,24 @@ bool csv_table_reader::read_header(table* t) {
     if (!fill()) return false;
     if (s.end >= 3 && std::memcmp(buf_.data(), "\xEF\xBB\xBF", 3) == 0) s.pos = 3;
   }
-  for (;;) {
-    const step st = parse_record(s);
-    if (st == step::record) break;
-    if (st != step::need_more) return s.problem.error == csv_error::none;
-    if (!fill()) return false;
+  header_names_.clear();
+  if (!spec.given.empty()) {
+    header_names_ = spec.given;
+  } else {
+    for (;;) {
+      const step st = parse_record(s);
+      if (st == step::record) break;
+      if (st != step::need_more) return s.problem.error == csv_error::none;
+      if (!fill()) return false;
+    }
+    settle_fields(s);
+    header_line_ = s.record_line;
+    for (std::string_view f : s.fields) header_names_.emplace_back(f);
   }
-  settle_fields(s);
-  const std::vector<std::string_view>& fields = s.fields;
-  header_line_ = s.record_line;
+  std::vector<std::string> fields = header_names_;
+  for (std::string& f : fields) {
+    if (const auto it = spec.renamed.find(f); it != spec.renamed.end()) f = it->second;
+  }
   order_.resize(fields.size());
   std::iota(order_.begin(), order_.end(), 0);
   std::sort(order_.begin(), order_.end(),
@@ -263,11 +272,11 @@ bool csv_table_reader::read_header(table* t) {
   for (std::size_t k = 0; k < order_.size(); ++k) {
     if (k > 0 && fields[order_[k]] == fields[order_[k - 1]]) {
       s.problem.error = csv_error::duplicate_name;
-      s.problem.name.assign(fields[order_[k]]);
+      s.problem.name = fields[order_[k]];
       return false;
     }
     if (order_[k] != k) in_order_ = false;
-    t->descs.push_back({std::string(fields[order_[k]]), std::string()});
+    t->descs.push_back({fields[order_[k]], std::string()});
   }
   return true;
 }

@@ -40,6 +40,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,15 @@
 namespace natjoin {
 
 enum class csv_error { none, read_failed, duplicate_name, unclosed_quote };
+
+// How a table's attribute names are had. `given`, when not empty, stands
+// for a header the file does not have: its first record is a row. Each
+// name `renamed` maps is then replaced by its new name before the names
+// are ordered (a name it does not hold is left for the caller to tell).
+struct csv_header_spec {
+  std::vector<std::string> given;
+  std::map<std::string, std::string> renamed;
+};
 
 struct csv_problem {
   csv_error error = csv_error::none;
@@ -71,8 +81,13 @@ class csv_table_reader {
   csv_table_reader& operator=(const csv_table_reader&) = delete;
 
   // Reads the header record into t->descs and empties t->rows (t->name is
-  // left as it is). False on an error; problem() tells which.
-  bool read_header(table* t);
+  // left as it is), its names had as `spec` says. False on an error
+  // (duplicate_name also when two names are equal after the renames);
+  // problem() tells which.
+  bool read_header(table* t, const csv_header_spec& spec = {});
+  // After read_header(): the names as the header record (or spec.given)
+  // holds them, in its order, before any rename.
+  const std::vector<std::string>& header_names() const { return header_names_; }
   // Reads every further record into t->rows. REQUIRES: read_header(t)
   // returned true. False on an error; problem() tells which. Where the
   // records are many, they are split on the workers of `pool` (null:
@@ -142,6 +157,7 @@ class csv_table_reader {
   pod_buffer<char> buf_;
   std::size_t block_size_;
   std::size_t header_line_ = 1;
+  std::vector<std::string> header_names_;
   std::size_t consumed_ = 0;  // bytes dropped from the front of buf_
   std::size_t total_ = 0;     // the input's size when known
   bool started_ = false;      // the byte-order mark has been looked for
