@@ -505,9 +505,57 @@ std::vector<std::string> key_of(const plain_row& row, const std::vector<std::uin
   return key;
 }
 
+// A key's word stands for a short value exactly: values that differ, even
+// only by leading zeros, length or a byte outside ASCII, get different
+// exact words, and a value too long for a word, or a key of two values,
+// gets an inexact one (which the index then checks against a row).
+TEST(KeyWord, StandsForShortValuesExactly) {
+  using namespace std::string_literals;
+  struct case_t {
+    std::string value;
+    bool exact;
+  };
+  const std::vector<case_t> cases = {
+      {"", true},
+      {"0", true},
+      {"00", true},
+      {"7", true},
+      {"07", true},
+      {"7 ", true},
+      {" 7", true},
+      {"1234567", true},
+      {"9999999999999999", true},  // 16 digits: the most a word holds
+      {"0000000000000000", true},
+      {"99999999999999999", false},  // 17 digits
+      {"abcdefg", true},             // 7 bytes
+      {"abcdefgh", false},           // 8 bytes, not all digits
+      {"\0"s, true},
+      {"\0\0"s, true},
+      {"\x80\xff", true},
+      {"-1", true},
+      {"1e5", true},
+  };
+  std::map<std::uint64_t, std::string> seen;
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(escape(c.value));
+    const std::string_view v = c.value;
+    const std::uint64_t w = key_word(&v, 1);
+    EXPECT_EQ(word_is_exact(w), c.exact);
+    const std::string copy = c.value;  // equal bytes elsewhere: the same word
+    const std::string_view cv = copy;
+    EXPECT_EQ(key_word(&cv, 1), w);
+    if (c.exact) {
+      const auto [at, fresh] = seen.emplace(w, c.value);
+      EXPECT_TRUE(fresh) << "same word as " << escape(at->second);
+    }
+  }
+  const std::string_view two[] = {"1", "2"};
+  EXPECT_FALSE(word_is_exact(key_word(two, 2)));
+}
+
 std::uint32_t find_key(const key_index& index, const std::vector<std::string>& key) {
   std::vector<std::string_view> k(key.begin(), key.end()), scratch(key.size());
-  return index.find(k.data(), hash_key(k.data(), k.size()), scratch.data());
+  return index.find(k.data(), key_word(k.data(), k.size()), scratch.data());
 }
 
 // Every key finds its own group and no other: values that read as the

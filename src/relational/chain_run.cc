@@ -96,12 +96,9 @@ chain_run::chain_run(const std::vector<const table*>& tables, const chain_plan& 
                   d.stretches[i] = stretch{};
                   return;
                 }
-                const row_span r = index.members(g);
-                d.stretches[i] =
-                    r.size() == 1
-                        ? stretch{*r.begin, 1}
-                        : stretch{static_cast<std::uint32_t>(r.begin - index.members_data()),
-                                  static_cast<std::uint32_t>(r.size())};
+                const std::uint32_t count = index.group_size(g);
+                d.stretches[i] = count == 1 ? stretch{index.first_row(g), 1}
+                                            : stretch{index.members_at(g), count};
               });
       d.members = d.index->release_members();
       d.ids = d.members.data();
@@ -255,7 +252,7 @@ chain_run::level chain_run::walker::matches(std::size_t s, std::size_t p) {
   const std::vector<value_ref>& probe = run_.plan_.steps[s - 1].probe;
   const std::size_t nk = probe.size();
   for (std::size_t k = 0; k < nk; ++k) key_[k] = value(probe[k]);
-  const std::uint32_t g = d.index->find(key_.data(), hash_key(key_.data(), nk), scratch_.data());
+  const std::uint32_t g = d.index->find(key_.data(), key_word(key_.data(), nk), scratch_.data());
   if (g != key_index::kNone) {
     const row_span span = d.index->members(g);
     l.ids = span.begin;

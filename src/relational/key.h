@@ -1,13 +1,13 @@
 // A row's key: its values at the matched positions, decoded as views into
-// the table's bytes, and the key's hash (XXH3, one value after another,
-// each seeded with the hash so far). Values a short row lacks read as
-// empty. Hot: inlined into the index build and the walk.
+// the table's bytes, and the key's word and hash. Values a short row lacks
+// read as empty. Hot: inlined into the index build and the walk.
 #ifndef NATJOIN_RELATIONAL_KEY_H_
 #define NATJOIN_RELATIONAL_KEY_H_
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <string_view>
 #include <vector>
@@ -29,14 +29,58 @@ inline void decode(row_view row, std::size_t n, std::string_view* out) {
   for (; k < n; ++k) out[k] = std::string_view();
 }
 
-// The hash of a key of n values. REQUIRES: n >= 1.
-[[gnu::always_inline]] inline std::uint64_t hash_key(const std::string_view* key, std::size_t n) {
+// A key's word: the key itself, exactly, when it is one short value, and
+// otherwise 56 bits of its hash (XXH3, one value after another, each
+// seeded with the hash so far). Exact words have a top byte other than 0:
+// a value of 1 to 16 digits is its number (below 2^54) with 0x80 plus its
+// length on top, so that "7" and "07" differ; any other value of up to 7
+// bytes is its bytes with its length plus 1 on top. Two keys whose words
+// are equal and exact are equal, so the index groups and finds most keys
+// without reading the rows they lie in; keys with inexact words are
+// compared by their values. REQUIRES: n >= 1.
+[[gnu::always_inline]] inline std::uint64_t key_word(const std::string_view* key, std::size_t n) {
   NJ_CHECK(n >= 1);
+  if (n == 1 && key[0].size() <= 16) {
+    const std::string_view v = key[0];
+    const std::size_t len = v.size();
+    std::uint64_t number = 0;
+    std::size_t i = 0;
+    for (; i < len; ++i) {
+      const unsigned digit = static_cast<unsigned char>(v[i]) - unsigned{'0'};
+      if (digit > 9) break;
+      number = number * 10 + digit;
+    }
+    if (i == len && len > 0) return (std::uint64_t{0x80} | len) << 56 | number;
+    if (len <= 7) {
+      std::uint64_t bytes = 0;
+      if (len > 0) std::memcpy(&bytes, v.data(), len);
+      return std::uint64_t{len + 1} << 56 | bytes;
+    }
+  }
   std::uint64_t h = XXH3_64bits(key[0].data(), key[0].size());
   for (std::size_t i = 1; i < n; ++i) {
     h = XXH3_64bits_withSeed(key[i].data(), key[i].size(), h);
   }
-  return h;
+  return h & ((std::uint64_t{1} << 56) - 1);
+}
+
+inline bool word_is_exact(std::uint64_t word) { return (word >> 56) != 0; }
+
+// The hash that places a key among an index's buckets: its word's bits
+// mixed (the finalizer of MurmurHash3, one to one), so that numbers that
+// follow each other spread over the whole range.
+inline std::uint64_t word_hash(std::uint64_t word) {
+  word ^= word >> 33;
+  word *= 0xff51afd7ed558ccdULL;
+  word ^= word >> 33;
+  word *= 0xc4ceb9fe1a85ec53ULL;
+  word ^= word >> 33;
+  return word;
+}
+
+// The hash of a key of n values. REQUIRES: n >= 1.
+inline std::uint64_t hash_key(const std::string_view* key, std::size_t n) {
+  return word_hash(key_word(key, n));
 }
 
 inline bool same_key(const std::string_view* a, const std::string_view* b, std::size_t n) {

@@ -32,12 +32,13 @@ key_index::key_index(row_list_view rows, key_reader key, thread_pool& pool)
   const unsigned part_bits = std::min(bits_, kPartBits);
   const std::uint32_t parts = std::uint32_t{1} << part_bits;
 
-  // Rows with their hashes by part, in row order within each: the rows go
-  // to members_, which the parts then reorder in place. The hashes are
-  // worked out once, in row order, by the pass that counts the parts.
-  pod_buffer<std::uint64_t> by_row, hashes;
+  // Rows with their key words by part, in row order within each: the rows
+  // go to members_, which the parts then reorder in place. The words are
+  // worked out once, in row order, by the pass that counts the parts; the
+  // hash that places a row is its word's, mixed again where needed.
+  pod_buffer<std::uint64_t> by_row, words;
   by_row.resize(n);
-  hashes.resize(n);
+  words.resize(n);
   members_.resize(n);
   std::vector<std::vector<std::string_view>> scratch(pool.size(),
                                                      std::vector<std::string_view>(nk));
@@ -46,17 +47,19 @@ key_index::key_index(row_list_view rows, key_reader key, thread_pool& pool)
       [&](std::size_t i, unsigned worker) {
         std::string_view* k = scratch[worker].data();
         key_.read(rows[i], k);
-        const std::uint64_t h = hash_key(k, nk);
-        by_row[i] = h;
-        return part_bits == 0 ? 0u : static_cast<std::uint32_t>(h >> (64 - part_bits));
+        const std::uint64_t w = key_word(k, nk);
+        by_row[i] = w;
+        return part_bits == 0 ? 0u : static_cast<std::uint32_t>(word_hash(w) >> (64 - part_bits));
       },
       pool,
       [&](std::size_t i, std::uint32_t at, unsigned) {
-        hashes[at] = by_row[i];
+        words[at] = by_row[i];
         members_[at] = static_cast<std::uint32_t>(i);
       },
       [&](std::size_t i) {
-        return part_bits == 0 ? 0u : static_cast<std::uint32_t>(by_row[i] >> (64 - part_bits));
+        return part_bits == 0
+                   ? 0u
+                   : static_cast<std::uint32_t>(word_hash(by_row[i]) >> (64 - part_bits));
       });
   by_row = pod_buffer<std::uint64_t>();
 
@@ -78,31 +81,36 @@ key_index::key_index(row_list_view rows, key_reader key, thread_pool& pool)
     }
     const std::size_t m = end - begin;
     const std::uint64_t low_mask = buckets_per_part - 1;
-    auto local_bucket = [&](std::uint64_t hash) {
+    auto local_bucket = [&](std::uint64_t word) {
       return low_bits == 0 ? std::size_t{0}
-                           : static_cast<std::size_t>((hash >> (64 - bits_)) & low_mask);
+                           : static_cast<std::size_t>((word_hash(word) >> (64 - bits_)) & low_mask);
     };
     // Counting sort by bucket, stable.
     std::vector<std::uint32_t> count(buckets_per_part + 1, 0);
-    for (std::uint32_t j = begin; j < end; ++j) ++count[local_bucket(hashes[j]) + 1];
+    std::vector<std::uint32_t> bucket_of_row(m);
+    for (std::uint32_t j = begin; j < end; ++j) {
+      const std::size_t b = local_bucket(words[j]);
+      bucket_of_row[j - begin] = static_cast<std::uint32_t>(b);
+      ++count[b + 1];
+    }
     for (std::size_t b = 0; b < buckets_per_part; ++b) count[b + 1] += count[b];
     struct entry {
-      std::uint64_t hash;
+      std::uint64_t word;
       std::uint32_t row;
     };
     std::vector<entry> by_bucket(m);
     {
       std::vector<std::uint32_t> cursor(count.begin(), count.end() - 1);
       for (std::uint32_t j = begin; j < end; ++j) {
-        by_bucket[cursor[local_bucket(hashes[j])]++] = {hashes[j], members_[j]};
+        by_bucket[cursor[bucket_of_row[j - begin]]++] = {words[j], members_[j]};
       }
     }
     // Within a bucket, rows by exact key: most buckets hold one key, and a
-    // key's rows keep their order. A row's key is read only when its hash
-    // is a group's: rows of distinct keys are grouped by their hashes
-    // alone, without the memory reads of their rows.
-    std::vector<std::string_view> keys;    // each local group's key, once read
-    std::vector<std::uint64_t> hashes_of;  // each local group's hash
+    // key's rows keep their order. A row's key is read only when its word
+    // is a group's and is not exact: rows of distinct keys, and the keys
+    // that words stand for exactly, are grouped without reading their rows.
+    std::vector<std::string_view> keys;   // each local group's key, once read
+    std::vector<std::uint64_t> words_of;  // each local group's word
     std::vector<std::uint32_t> first_row, group_rows, cursor;
     std::vector<char> read;  // whether the group's key is in keys
     std::vector<std::uint32_t> group_of(m);
@@ -113,18 +121,19 @@ key_index::key_index(row_list_view rows, key_reader key, thread_pool& pool)
       bucket_first[b] = begin + static_cast<std::uint32_t>(made);
       const std::uint32_t from = count[b], to = count[b + 1];
       if (from == to) continue;
-      hashes_of.clear();
+      words_of.clear();
       first_row.clear();
       group_rows.clear();
       read.clear();
       for (std::uint32_t j = from; j < to; ++j) {
         const std::uint32_t row = by_bucket[j].row;
-        const std::uint64_t h = by_bucket[j].hash;
-        const std::size_t local = hashes_of.size();
+        const std::uint64_t w = by_bucket[j].word;
+        const std::size_t local = words_of.size();
         bool row_read = false;
         std::size_t g = 0;
         for (; g < local; ++g) {
-          if (hashes_of[g] != h) continue;
+          if (words_of[g] != w) continue;
+          if (word_is_exact(w)) break;
           if (!read[g]) {
             keys.resize(std::max(keys.size(), (g + 1) * nk));
             key_.read(rows[first_row[g]], &keys[g * nk]);
@@ -137,7 +146,7 @@ key_index::key_index(row_list_view rows, key_reader key, thread_pool& pool)
           if (same_key(&keys[g * nk], k.data(), nk)) break;
         }
         if (g == local) {
-          hashes_of.push_back(h);
+          words_of.push_back(w);
           first_row.push_back(row);
           group_rows.push_back(0);
           read.push_back(0);
@@ -145,11 +154,11 @@ key_index::key_index(row_list_view rows, key_reader key, thread_pool& pool)
         ++group_rows[g];
         group_of[j - from] = static_cast<std::uint32_t>(g);
       }
-      const std::size_t local = hashes_of.size();
+      const std::size_t local = words_of.size();
       cursor.resize(local);
       for (std::size_t g = 0; g < local; ++g) {
         cursor[g] = at;
-        out[made++] = {static_cast<std::uint32_t>(hashes_of[g]), at};
+        out[made++] = {words_of[g], at, first_row[g]};
         at += group_rows[g];
       }
       for (std::uint32_t j = from; j < to; ++j) {
@@ -157,21 +166,21 @@ key_index::key_index(row_list_view rows, key_reader key, thread_pool& pool)
       }
     }
     // The part's last group ends where the part does.
-    if (made < m) out[made] = {0, end};
+    if (made < m) out[made] = {0, end, 0};
     part_end_[p] = begin + static_cast<std::uint32_t>(made);
   });
-  groups_[n] = {0, static_cast<std::uint32_t>(n)};
+  groups_[n] = {0, static_cast<std::uint32_t>(n), 0};
   buckets_[std::size_t{1} << bits_] = static_cast<std::uint32_t>(n);
 }
 
-std::uint32_t key_index::find(const std::string_view* key, std::uint64_t hash,
+std::uint32_t key_index::find(const std::string_view* key, std::uint64_t word,
                               std::string_view* k) const {
-  const std::size_t b = bucket_of(hash);
-  const std::uint32_t tag = static_cast<std::uint32_t>(hash);
+  const std::size_t b = bucket_of(word_hash(word));
   const std::size_t nk = key_.size();
   for (std::uint32_t g = buckets_[b], end = bucket_end(b); g < end; ++g) {
-    if (groups_[g].tag != tag) continue;
-    key_.read(rows_[members_[groups_[g].begin]], k);
+    if (groups_[g].word != word) continue;
+    if (word_is_exact(word)) return g;
+    key_.read(rows_[groups_[g].first], k);
     if (same_key(k, key, nk)) return g;
   }
   return kNone;

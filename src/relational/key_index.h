@@ -11,8 +11,9 @@
 // the groups of a part are numbered from the part's first row on, so that
 // each part numbers its own without waiting for the others.
 //
-// find() compares a key with the first row of each group of its bucket
-// whose hash tag matches: exact, whatever the hash does.
+// find() compares a key's word (key.h) with the words of the groups of its
+// bucket: an exact word settles it, and an inexact one is checked against
+// the group's first row, so the answer is exact whatever the hash does.
 #ifndef NATJOIN_RELATIONAL_KEY_INDEX_H_
 #define NATJOIN_RELATIONAL_KEY_INDEX_H_
 
@@ -51,8 +52,8 @@ class key_index {
 
   // The group whose key is key[0, key().size()), or kNone; scratch has
   // room for key().size() values.
-  // REQUIRES: hash == hash_key(key, key().size()).
-  std::uint32_t find(const std::string_view* key, std::uint64_t hash,
+  // REQUIRES: word == key_word(key, key().size()).
+  std::uint32_t find(const std::string_view* key, std::uint64_t word,
                      std::string_view* scratch) const;
   // find() for the keys of rows [begin, end) of `probe`, read by
   // probe_key: found(i, group) for each row i, in order. Keys are looked
@@ -69,10 +70,16 @@ class key_index {
   row_span members(std::uint32_t g) const {
     return {members_.data() + groups_[g].begin, members_.data() + groups_[g + 1].begin};
   }
+  // Group g's size, its first row and where its rows start in members(),
+  // read from the group alone. REQUIRES: g names a group.
+  std::uint32_t group_size(std::uint32_t g) const {
+    return groups_[g + 1].begin - groups_[g].begin;
+  }
+  std::uint32_t first_row(std::uint32_t g) const { return groups_[g].first; }
+  std::uint32_t members_at(std::uint32_t g) const { return groups_[g].begin; }
 
-  // Where members() point into, and the members themselves, taken out of
-  // the index, which then finds nothing.
-  const std::uint32_t* members_data() const { return members_.data(); }
+  // The members themselves, taken out of the index, which then finds
+  // nothing.
   pod_buffer<std::uint32_t> release_members() { return std::move(members_); }
 
   // Every row's group, by row number (a group number is in every row's
@@ -85,8 +92,9 @@ class key_index {
 
  private:
   struct group {
-    std::uint32_t tag;    // the hash's low 32 bits
-    std::uint32_t begin;  // its first row in members_: the row find() compares with
+    std::uint64_t word;   // its key's word
+    std::uint32_t begin;  // where its rows start in members_
+    std::uint32_t first;  // its first row: the row find() compares with
   };
   std::size_t bucket_of(std::uint64_t hash) const {
     return bits_ == 0 ? 0 : static_cast<std::size_t>(hash >> (64 - bits_));
@@ -115,48 +123,52 @@ void key_index::find_rows(row_list_view probe, const key_reader& probe_key, std:
   constexpr std::size_t kBatch = 16;
   const std::size_t nk = key_.size();
   std::vector<std::string_view> keys(kBatch * nk), scratch(nk);
-  std::uint64_t hash[kBatch];
+  std::uint64_t word[kBatch];
   std::uint32_t candidate[kBatch];
   for (std::size_t at = begin; at < end; at += kBatch) {
     const std::size_t m = std::min(kBatch, end - at);
     for (std::size_t j = 0; j < m; ++j) {
       probe_key.read(probe[at + j], &keys[j * nk]);
-      hash[j] = hash_key(&keys[j * nk], nk);
-      __builtin_prefetch(&buckets_[bucket_of(hash[j])]);
+      word[j] = key_word(&keys[j * nk], nk);
+      __builtin_prefetch(&buckets_[bucket_of(word_hash(word[j]))]);
     }
     for (std::size_t j = 0; j < m; ++j) {
-      __builtin_prefetch(&groups_[buckets_[bucket_of(hash[j])]]);
+      __builtin_prefetch(&groups_[buckets_[bucket_of(word_hash(word[j]))]]);
     }
-    // The first group of the bucket with the key's tag: almost always the
-    // key's group, or none.
+    // The first group of the bucket with the key's word: almost always the
+    // key's group, or none. Only an inexact word needs the group's row.
     for (std::size_t j = 0; j < m; ++j) {
-      const std::size_t b = bucket_of(hash[j]);
-      const std::uint32_t tag = static_cast<std::uint32_t>(hash[j]);
+      const std::size_t b = bucket_of(word_hash(word[j]));
       candidate[j] = kNone;
       for (std::uint32_t g = buckets_[b], e = bucket_end(b); g < e; ++g) {
-        if (groups_[g].tag == tag) {
+        if (groups_[g].word == word[j]) {
           candidate[j] = g;
-          __builtin_prefetch(&members_[groups_[g].begin]);
+          if (!word_is_exact(word[j])) rows_.prefetch_offset(groups_[g].first);
           break;
         }
       }
     }
     for (std::size_t j = 0; j < m; ++j) {
-      if (candidate[j] != kNone) rows_.prefetch_offset(members_[groups_[candidate[j]].begin]);
-    }
-    for (std::size_t j = 0; j < m; ++j) {
-      if (candidate[j] != kNone) rows_.prefetch_row(members_[groups_[candidate[j]].begin]);
+      if (candidate[j] != kNone && !word_is_exact(word[j])) {
+        rows_.prefetch_row(groups_[candidate[j]].first);
+      }
     }
     for (std::size_t j = 0; j < m; ++j) {
       const std::uint32_t g = candidate[j];
       if (g != kNone) {
-        key_.read(rows_[members_[groups_[g].begin]], scratch.data());
+        if (word_is_exact(word[j])) {
+          found(at + j, g);
+          continue;
+        }
+        key_.read(rows_[groups_[g].first], scratch.data());
         if (same_key(scratch.data(), &keys[j * nk], nk)) {
           found(at + j, g);
           continue;
         }
       }
-      found(at + j, g == kNone ? kNone : find(&keys[j * nk], hash[j], scratch.data()));
+      // No group with the word, or a group of another key with the same
+      // word: the rest of the bucket decides.
+      found(at + j, g == kNone ? kNone : find(&keys[j * nk], word[j], scratch.data()));
     }
   }
 }
