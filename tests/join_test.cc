@@ -524,11 +524,20 @@ TEST(KeyWord, StandsForShortValuesExactly) {
       {"7 ", true},
       {" 7", true},
       {"1234567", true},
-      {"9999999999999999", true},  // 16 digits: the most a word holds
-      {"0000000000000000", true},
-      {"99999999999999999", false},  // 17 digits
-      {"abcdefg", true},             // 7 bytes
-      {"abcdefgh", false},           // 8 bytes, not all digits
+      {"12345678", true},
+      {"02345678", true},
+      {"12345670", true},
+      {"123456789", true},
+      {"1234567890", true},
+      {"99999999999999", true},  // 14 digits: the most a word holds
+      {"00000000000000", true},
+      {"99999999999990", true},
+      {"09999999999999", true},
+      {"999999999999999", false},  // 15 digits
+      {"1234567:", false},         // ':' follows '9'
+      {"1234567/", false},         // '/' comes before '0'
+      {"abcdefg", true},           // 7 bytes
+      {"abcdefgh", false},         // 8 bytes, not all digits
       {"\0"s, true},
       {"\0\0"s, true},
       {"\x80\xff", true},

@@ -29,32 +29,65 @@ inline void decode(row_view row, std::size_t n, std::string_view* out) {
   for (; k < n; ++k) out[k] = std::string_view();
 }
 
+namespace key_detail {
+
+inline std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+inline std::uint32_t load4(const char* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+// Whether the 8 bytes of w are all ASCII digits.
+inline bool all_digits(std::uint64_t w) {
+  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL, kLow = 0x0F0F0F0F0F0F0F0FULL;
+  return (w & kHigh) == 0x3030303030303030ULL &&
+         (((w & kLow) + 0x0606060606060606ULL) & kHigh) == 0;
+}
+// The 8 digits of w as 8 nibbles, the first byte's lowest.
+inline std::uint32_t nibbles(std::uint64_t w) {
+  w &= 0x0F0F0F0F0F0F0F0FULL;
+  w = (w | (w >> 4)) & 0x00FF00FF00FF00FFULL;
+  w = (w | (w >> 8)) & 0x0000FFFF0000FFFFULL;
+  return static_cast<std::uint32_t>(w | (w >> 16));
+}
+// The bytes of a value of at most 7 bytes, the first lowest, read
+// without touching a byte outside it.
+inline std::uint64_t short_bytes(const char* p, std::size_t n) {
+  if (n >= 4) {
+    return load4(p) | std::uint64_t{load4(p + n - 4)} << (8 * (n - 4));
+  }
+  std::uint64_t w = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    w |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  return w;
+}
+
+}  // namespace key_detail
+
 // A key's word: the key itself, exactly, when it is one short value, and
 // otherwise 56 bits of its hash (XXH3, one value after another, each
 // seeded with the hash so far). Exact words have a top byte other than 0:
-// a value of 1 to 16 digits is its number (below 2^54) with 0x80 plus its
-// length on top, so that "7" and "07" differ; any other value of up to 7
-// bytes is its bytes with its length plus 1 on top. Two keys whose words
-// are equal and exact are equal, so the index groups and finds most keys
-// without reading the rows they lie in; keys with inexact words are
-// compared by their values. REQUIRES: n >= 1.
+// a value of up to 7 bytes is its bytes with its length plus 1 on top; a
+// value of 8 to 14 ASCII digits is its digits, 4 bits each, with 0x80 plus
+// its length on top. Two keys whose words are equal and exact are equal,
+// so the index groups and finds most keys without reading the rows they
+// lie in; keys with inexact words are compared by their values.
+// REQUIRES: n >= 1.
 [[gnu::always_inline]] inline std::uint64_t key_word(const std::string_view* key, std::size_t n) {
   NJ_CHECK(n >= 1);
-  if (n == 1 && key[0].size() <= 16) {
-    const std::string_view v = key[0];
-    const std::size_t len = v.size();
-    std::uint64_t number = 0;
-    std::size_t i = 0;
-    for (; i < len; ++i) {
-      const unsigned digit = static_cast<unsigned char>(v[i]) - unsigned{'0'};
-      if (digit > 9) break;
-      number = number * 10 + digit;
-    }
-    if (i == len && len > 0) return (std::uint64_t{0x80} | len) << 56 | number;
-    if (len <= 7) {
-      std::uint64_t bytes = 0;
-      if (len > 0) std::memcpy(&bytes, v.data(), len);
-      return std::uint64_t{len + 1} << 56 | bytes;
+  const std::size_t len = key[0].size();
+  if (n == 1 && len <= 14) {
+    const char* p = key[0].data();
+    if (len <= 7) return std::uint64_t{len + 1} << 56 | key_detail::short_bytes(p, len);
+    const std::uint64_t head = key_detail::load8(p), tail = key_detail::load8(p + len - 8);
+    if (key_detail::all_digits(head) && key_detail::all_digits(tail)) {
+      // The last len - 8 digits are the tail's top nibbles.
+      const std::uint64_t rest = key_detail::nibbles(tail) >> (4 * (16 - len));
+      return (std::uint64_t{0x80} | len) << 56 | rest << 32 | key_detail::nibbles(head);
     }
   }
   std::uint64_t h = XXH3_64bits(key[0].data(), key[0].size());

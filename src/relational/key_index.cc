@@ -158,7 +158,7 @@ key_index::key_index(row_list_view rows, key_reader key, thread_pool& pool)
       cursor.resize(local);
       for (std::size_t g = 0; g < local; ++g) {
         cursor[g] = at;
-        out[made++] = {words_of[g], at, first_row[g]};
+        out[made++] = group::of(words_of[g], at);
         at += group_rows[g];
       }
       for (std::uint32_t j = from; j < to; ++j) {
@@ -166,10 +166,10 @@ key_index::key_index(row_list_view rows, key_reader key, thread_pool& pool)
       }
     }
     // The part's last group ends where the part does.
-    if (made < m) out[made] = {0, end, 0};
+    if (made < m) out[made] = group::of(0, end);
     part_end_[p] = begin + static_cast<std::uint32_t>(made);
   });
-  groups_[n] = {0, static_cast<std::uint32_t>(n), 0};
+  groups_[n] = group::of(0, static_cast<std::uint32_t>(n));
   buckets_[std::size_t{1} << bits_] = static_cast<std::uint32_t>(n);
 }
 
@@ -178,9 +178,9 @@ std::uint32_t key_index::find(const std::string_view* key, std::uint64_t word,
   const std::size_t b = bucket_of(word_hash(word));
   const std::size_t nk = key_.size();
   for (std::uint32_t g = buckets_[b], end = bucket_end(b); g < end; ++g) {
-    if (groups_[g].word != word) continue;
+    if (groups_[g].word() != word) continue;
     if (word_is_exact(word)) return g;
-    key_.read(rows_[groups_[g].first], k);
+    key_.read(rows_[first_row(g)], k);
     if (same_key(k, key, nk)) return g;
   }
   return kNone;

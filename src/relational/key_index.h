@@ -75,7 +75,7 @@ class key_index {
   std::uint32_t group_size(std::uint32_t g) const {
     return groups_[g + 1].begin - groups_[g].begin;
   }
-  std::uint32_t first_row(std::uint32_t g) const { return groups_[g].first; }
+  std::uint32_t first_row(std::uint32_t g) const { return members_[groups_[g].begin]; }
   std::uint32_t members_at(std::uint32_t g) const { return groups_[g].begin; }
 
   // The members themselves, taken out of the index, which then finds
@@ -91,10 +91,15 @@ class key_index {
   }
 
  private:
+  // 12 bytes, not 16: the groups of a table of distinct keys are its
+  // largest array, and the probes' misses grow with it.
   struct group {
-    std::uint64_t word;   // its key's word
-    std::uint32_t begin;  // where its rows start in members_
-    std::uint32_t first;  // its first row: the row find() compares with
+    std::uint32_t word_low, word_high;  // its key's word
+    std::uint32_t begin;                // where its rows start in members_
+    std::uint64_t word() const { return std::uint64_t{word_high} << 32 | word_low; }
+    static group of(std::uint64_t word, std::uint32_t begin) {
+      return {static_cast<std::uint32_t>(word), static_cast<std::uint32_t>(word >> 32), begin};
+    }
   };
   std::size_t bucket_of(std::uint64_t hash) const {
     return bits_ == 0 ? 0 : static_cast<std::size_t>(hash >> (64 - bits_));
@@ -141,16 +146,21 @@ void key_index::find_rows(row_list_view probe, const key_reader& probe_key, std:
       const std::size_t b = bucket_of(word_hash(word[j]));
       candidate[j] = kNone;
       for (std::uint32_t g = buckets_[b], e = bucket_end(b); g < e; ++g) {
-        if (groups_[g].word == word[j]) {
+        if (groups_[g].word() == word[j]) {
           candidate[j] = g;
-          if (!word_is_exact(word[j])) rows_.prefetch_offset(groups_[g].first);
+          __builtin_prefetch(&members_[groups_[g].begin]);
           break;
         }
       }
     }
     for (std::size_t j = 0; j < m; ++j) {
       if (candidate[j] != kNone && !word_is_exact(word[j])) {
-        rows_.prefetch_row(groups_[candidate[j]].first);
+        rows_.prefetch_offset(first_row(candidate[j]));
+      }
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+      if (candidate[j] != kNone && !word_is_exact(word[j])) {
+        rows_.prefetch_row(first_row(candidate[j]));
       }
     }
     for (std::size_t j = 0; j < m; ++j) {
@@ -160,7 +170,7 @@ void key_index::find_rows(row_list_view probe, const key_reader& probe_key, std:
           found(at + j, g);
           continue;
         }
-        key_.read(rows_[groups_[g].first], scratch.data());
+        key_.read(rows_[first_row(g)], scratch.data());
         if (same_key(scratch.data(), &keys[j * nk], nk)) {
           found(at + j, g);
           continue;
