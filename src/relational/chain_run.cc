@@ -106,19 +106,22 @@ chain_run::chain_run(const std::vector<const table*>& tables, const chain_plan& 
       continue;
     }
     NJ_CHECK(d.single && d.source == phys.steps[s - 1].source);
-    pod_buffer<std::uint32_t> groups;
+    // Each right row's group among the source's, or none, and each source
+    // row's group; the index goes before the layout is made, which is the
+    // step's peak of memory.
+    pod_buffer<std::uint32_t> groups, group_of;
+    std::uint32_t group_bound = 0;
     {
       const key_index index(rows_[d.source], key_reader(probe_positions(st)), pool);
-      // Each right row's group among the source's, or none.
-      pod_buffer<std::uint32_t> group_of;
       group_of.resize(rows_[s].size());
       look_up(index, rows_[s], key_reader(st.build), pool,
               [&](std::size_t r, std::uint32_t g) { group_of[r] = g; });
-      sort_by_key(
-          rows_[s].size(), index.group_bound(), [&](std::size_t r) { return group_of[r]; }, pool,
-          &d.layout);
       groups = index.group_of_rows(pool);
+      group_bound = index.group_bound();
     }
+    sort_by_key(
+        rows_[s].size(), group_bound, [&](std::size_t r) { return group_of[r]; }, pool, &d.layout);
+    group_of = pod_buffer<std::uint32_t>();
     d.ids = d.layout.order.data();
     const std::uint32_t* starts = d.layout.starts.data();
     map_rows(groups, pool, &d.stretches, [&](std::uint32_t g) {
