@@ -748,9 +748,10 @@ TEST(Faults, FailedWriteLeavesTheFileAtItsLastLineEnd) {
     write_file(s.path("in.txt"), join.input);
     const std::string out = s.path("out.txt");
     // The limit's signal keeps its default action here: natjoin ignores it
-    // itself, or it would end the run.
-    process_result r =
-        wait_binary(start_binary({s.path("in.txt"), out}, s.dir, 0, "", limit_file_size, &limit));
+    // itself, or it would end the run. Quiet: the product's warning comes
+    // before the result, and so before the failure.
+    process_result r = wait_binary(
+        start_binary({"-q", s.path("in.txt"), out}, s.dir, 0, "", limit_file_size, &limit));
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, kExitFailure);
     EXPECT_EQ(r.err, "natjoin: cannot write '" + out + "': File too large\n");

@@ -1,8 +1,9 @@
 // Everything a run tells the person at the console besides its errors:
 // the warnings, the --explain report and the progress line, wired around
 // one run. The run's byte source and sink are wrapped for the progress line
-// only when it can show; the warnings and the report are printed after the
-// output is complete.
+// only when it can show. The warnings known before the result section are
+// printed before it begins; the rest, and the report, once the output is
+// complete.
 #ifndef NATJOIN_DRIVER_CONSOLE_WATCH_H_
 #define NATJOIN_DRIVER_CONSOLE_WATCH_H_
 
@@ -48,6 +49,8 @@ class console_watch {
  private:
   cli_options options_;
   warning_sink warnings_;
+  warning_sink later_;  // the warnings added after the result section began
+  bool early_told_ = false;
   input_watch input_;
   explain_report explain_;
   run_watch watch_;

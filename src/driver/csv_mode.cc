@@ -324,10 +324,13 @@ int run_csv_mode(const cli_options& options) {
         check_steps(chain, plan, &rows, &early);
       }
       if (!early.empty()) {
-        stop_progress();
         const std::string told = early.render();
-        std::fwrite(told.data(), 1, told.size(), stderr);
-        std::fflush(stderr);
+        if (line) {
+          line->print_above(told);
+        } else {
+          std::fwrite(told.data(), 1, told.size(), stderr);
+          std::fflush(stderr);
+        }
       }
     }
 

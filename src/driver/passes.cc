@@ -90,6 +90,21 @@ struct join_watch {
     }
   }
 
+  // The join's prefixes, counted once for the warnings and the report.
+  prefix_rows& rows() {
+    if (!prefix) prefix.emplace(chain);
+    return *prefix;
+  }
+  std::optional<prefix_rows> prefix = std::nullopt;
+
+  // Before the result section: the checks that need no joined row, then
+  // every warning so far told.
+  void before_result(const chain_plan* plan) {
+    if (watch == nullptr) return;
+    if (plan != nullptr && warnings() != nullptr) check_steps(chain, *plan, &rows(), warnings());
+    if (watch->before_result) watch->before_result();
+  }
+
   void conflict(const type_conflict& c, run_outcome* outcome) {
     if (watch == nullptr) return;
     outcome->conflict_line = conflict_line(chain, c, watch->input_path);
@@ -112,12 +127,10 @@ struct join_watch {
       if (ex != nullptr) ex->phases.push_back({"writing", writing, peak, {}});
       return;
     }
-    prefix_rows rows(chain);
-    if (warnings() != nullptr) {
-      check_steps(chain, *plan, &rows, warnings());
-      if (result_bytes == 0) check_empty_result(chain, *plan, &rows, warnings());
+    if (warnings() != nullptr && result_bytes == 0) {
+      check_empty_result(chain, *plan, &rows(), warnings());
     }
-    if (ex != nullptr) explain_join(chain, *plan, run, &rows, ex);
+    if (ex != nullptr) explain_join(chain, *plan, run, &rows(), ex);
   }
 };
 
@@ -134,6 +147,7 @@ run_outcome join_pass(const std::vector<table>& selected, output& out, run_watch
   if (selected.size() < 2) {
     static const table kEmpty;
     const table& only = selected.empty() ? kEmpty : *chain[0];
+    w.before_result(nullptr);
     out.write_line({});
     const std::uint64_t start =
         out.committed_bytes() +
@@ -152,6 +166,7 @@ run_outcome join_pass(const std::vector<table>& selected, output& out, run_watch
     w.conflict(outcome.conflict, &outcome);
     return outcome;
   }
+  w.before_result(&plan);
   out.write_line({});
   table head;
   head.name = "result";

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ struct run_watch {
   warning_sink* warnings = nullptr;
   explain_report* explain = nullptr;
   std::atomic<std::uint64_t>* result_start = nullptr;
+  // Called once before the result section is written, when every warning
+  // that needs no joined row has been added: they are told then.
+  std::function<void()> before_result;
 };
 
 // Reads the query line and every block; returns the selected tables in input

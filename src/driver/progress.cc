@@ -69,6 +69,10 @@ void progress_line::loop(std::chrono::milliseconds delay) {
   std::string shown;
   for (;;) {
     std::string now = text(*p_);
+    if (redraw_) {
+      shown.clear();
+      redraw_ = false;
+    }
     if (now != shown) {
       // Spaces over what a longer line left.
       std::string line(1, '\r');
@@ -93,6 +97,20 @@ void progress_line::clear_locked() {
     std::fflush(to_);
     drawn_ = 0;
   }
+}
+
+void progress_line::print_above(std::string_view text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (drawn_ > 0) {
+    std::string blank(1, '\r');
+    blank.append(drawn_, ' ');
+    blank += '\r';
+    std::fputs(blank.c_str(), to_);
+    drawn_ = 0;
+    redraw_ = true;
+  }
+  std::fwrite(text.data(), 1, text.size(), to_);
+  std::fflush(to_);
 }
 
 void progress_line::stop() {

@@ -21,6 +21,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "text/line_reader.h"
@@ -93,6 +94,10 @@ class progress_line {
   // that handles it. stop() may still follow, from the owner's thread.
   void clear_for_exit();
 
+  // Writes `text` (whole lines) on the terminal where the line is, the
+  // line cleared first and drawn again below it at its next refresh.
+  void print_above(std::string_view text);
+
   // The line's text for what p has counted (no line end).
   static std::string text(const run_progress& p);
 
@@ -107,6 +112,7 @@ class progress_line {
   std::condition_variable wake_;
   bool stopping_ = false;
   std::size_t drawn_ = 0;  // width of the line on the terminal; 0: none
+  bool redraw_ = false;    // print_above() wrote over it: draw it again
   std::thread thread_;
 };
 
