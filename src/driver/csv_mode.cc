@@ -242,7 +242,12 @@ int run_csv_mode(const cli_options& options) {
     csv_table_reader& reader = *inputs[f].reader;
     if (!reader.read_header(&tables[f], spec)) {
       stop_progress();
-      return fail(problem_text(paths[f], reader.problem()));
+      const csv_problem& p = reader.problem();
+      if (p.error == csv_error::duplicate_name && !spec.renamed.empty()) {
+        return fail(shell_quoted(paths[f]) + ": the column name " + shell_quoted(p.name) +
+                    " appears twice once its columns are renamed");
+      }
+      return fail(problem_text(paths[f], p));
     }
     if (std::string bad = check_renamed_columns(options, f, reader.header_names()); !bad.empty()) {
       stop_progress();

@@ -134,7 +134,8 @@ void check_headers(const std::vector<table>& tables, const std::vector<header_fa
     } else if (t.descs.size() == 1) {
       const std::string& name = t.descs[0].name;
       for (const auto& [c, word, option] :
-           {std::tuple{'\t', "tabs", "--tsv"}, std::tuple{';', "semicolons", "--delimiter ';'"}}) {
+           {std::tuple{'\t', "tabs", "--tsv"}, std::tuple{';', "semicolons", "--delimiter ';'"},
+            std::tuple{',', "commas", "--delimiter ','"}}) {
         if (c == f.delimiter || name.find(c) == std::string::npos) continue;
         sink->add(warning_kind::lone_field, f.line, scope,
                   "the header of " + quoted_text(t.name) + " is one field holding " + word +
@@ -150,9 +151,10 @@ void check_headers(const std::vector<table>& tables, const std::vector<header_fa
       }
       if (f.renamed || g.renamed || tables[j].descs != t.descs) continue;
       sink->add(warning_kind::same_file, f.line, scope,
-                quoted_text(t.name) + " is the file of " + quoted_text(tables[j].name) +
-                    " again, with the same column names: their join is that table again; to "
-                    "join a table with itself, rename columns of one with --rename",
+                "the file of " + quoted_text(tables[j].name) + " is given again as " +
+                    quoted_text(t.name) +
+                    ", with the same column names: their join is the table itself; to join a "
+                    "table with itself, rename columns of one with --rename",
                 k);
       break;
     }
