@@ -64,10 +64,13 @@ BENCHMARK(BM_GroupOfRows)
 // per unit of the pool as the executor hands them out (find_rows).
 // Arguments: index rows, threads.
 void BM_KeyIndexFindRows(benchmark::State& state) {
-  const std::size_t n = static_cast<std::size_t>(state.range(0));
-  const table t = right_table(n, 1);
-  // Keys 0 .. 2n - 1 over the index's 0 .. n - 1.
-  const table probe = keyed_table("P", "b", "a", n, 2 * n, 5);
+  // 2M probes, of keys 0 .. 2m - 1 over an index of 0 .. m - 1: a large
+  // index, where probes wait for memory, and a small one, cached, where
+  // they wait for nothing.
+  constexpr std::size_t n = 2000000;
+  const std::size_t m = static_cast<std::size_t>(state.range(0));
+  const table t = right_table(m, 1);
+  const table probe = keyed_table("P", "b", "a", n, 2 * m, 5);
   thread_pool& pool = bench_pool(static_cast<unsigned>(state.range(1)));
   const key_index index(t.rows.view(), key_reader({0}), pool);
   const key_reader probe_key({0});
@@ -81,10 +84,10 @@ void BM_KeyIndexFindRows(benchmark::State& state) {
     });
     benchmark::DoNotOptimize(found.data());
   }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_KeyIndexFindRows)
-    ->ArgsProduct({{2000000}, kThreadCounts})
+    ->ArgsProduct({{1000, 2000000}, kThreadCounts})
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -129,21 +129,23 @@ void key_index::find_rows(row_list_view probe, const key_reader& probe_key, std:
   const std::size_t nk = key_.size();
   std::vector<std::string_view> keys(kBatch * nk), scratch(nk);
   std::uint64_t word[kBatch];
+  std::size_t bucket[kBatch];
   std::uint32_t candidate[kBatch];
   for (std::size_t at = begin; at < end; at += kBatch) {
     const std::size_t m = std::min(kBatch, end - at);
+    bool inexact = false;
     for (std::size_t j = 0; j < m; ++j) {
       probe_key.read(probe[at + j], &keys[j * nk]);
       word[j] = key_word(&keys[j * nk], nk);
-      __builtin_prefetch(&buckets_[bucket_of(word_hash(word[j]))]);
+      inexact |= !word_is_exact(word[j]);
+      bucket[j] = bucket_of(word_hash(word[j]));
+      __builtin_prefetch(&buckets_[bucket[j]]);
     }
-    for (std::size_t j = 0; j < m; ++j) {
-      __builtin_prefetch(&groups_[buckets_[bucket_of(word_hash(word[j]))]]);
-    }
+    for (std::size_t j = 0; j < m; ++j) __builtin_prefetch(&groups_[buckets_[bucket[j]]]);
     // The first group of the bucket with the key's word: almost always the
     // key's group, or none. Only an inexact word needs the group's row.
     for (std::size_t j = 0; j < m; ++j) {
-      const std::size_t b = bucket_of(word_hash(word[j]));
+      const std::size_t b = bucket[j];
       candidate[j] = kNone;
       for (std::uint32_t g = buckets_[b], e = bucket_end(b); g < e; ++g) {
         if (groups_[g].word() == word[j]) {
@@ -153,32 +155,29 @@ void key_index::find_rows(row_list_view probe, const key_reader& probe_key, std:
         }
       }
     }
-    for (std::size_t j = 0; j < m; ++j) {
-      if (candidate[j] != kNone && !word_is_exact(word[j])) {
-        rows_.prefetch_offset(first_row(candidate[j]));
-      }
-    }
-    for (std::size_t j = 0; j < m; ++j) {
-      if (candidate[j] != kNone && !word_is_exact(word[j])) {
-        rows_.prefetch_row(first_row(candidate[j]));
-      }
-    }
-    for (std::size_t j = 0; j < m; ++j) {
-      const std::uint32_t g = candidate[j];
-      if (g != kNone) {
-        if (word_is_exact(word[j])) {
-          found(at + j, g);
-          continue;
+    if (inexact) {
+      for (std::size_t j = 0; j < m; ++j) {
+        if (candidate[j] != kNone && !word_is_exact(word[j])) {
+          rows_.prefetch_offset(first_row(candidate[j]));
         }
+      }
+      for (std::size_t j = 0; j < m; ++j) {
+        if (candidate[j] != kNone && !word_is_exact(word[j])) {
+          rows_.prefetch_row(first_row(candidate[j]));
+        }
+      }
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+      std::uint32_t g = candidate[j];
+      if (g != kNone && !word_is_exact(word[j])) {
         key_.read(rows_[first_row(g)], scratch.data());
-        if (same_key(scratch.data(), &keys[j * nk], nk)) {
-          found(at + j, g);
-          continue;
+        // A group of another key with the same word: the rest of the
+        // bucket decides.
+        if (!same_key(scratch.data(), &keys[j * nk], nk)) {
+          g = find(&keys[j * nk], word[j], scratch.data());
         }
       }
-      // No group with the word, or a group of another key with the same
-      // word: the rest of the bucket decides.
-      found(at + j, g == kNone ? kNone : find(&keys[j * nk], word[j], scratch.data()));
+      found(at + j, g);
     }
   }
 }
