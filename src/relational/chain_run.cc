@@ -18,16 +18,17 @@ std::vector<std::uint32_t> probe_positions(const chain_plan::step& step) {
   return positions;
 }
 
-// found(i, group in index) for every row i of rows, on the pool.
+// found(i, group in index) for every row i of rows, or with `ids` for
+// the rows ids[0, n) only, on the pool.
 template <typename Found>
 void look_up(const key_index& index, row_list_view rows, const key_reader& key, thread_pool& pool,
-             const Found& found) {
-  const std::size_t n = rows.size();
+             const Found& found, const std::uint32_t* ids = nullptr, std::size_t n = 0) {
+  if (ids == nullptr) n = rows.size();
   const std::size_t slices = pool.units_for(n, 4096);
   const std::size_t slice = slices == 0 ? 0 : (n + slices - 1) / slices;
   pool.run(slices, [&](std::size_t u, unsigned) {
     const std::size_t begin = u * slice;
-    index.find_rows(rows, key, begin, std::min(n, begin + slice), found);
+    index.find_rows(rows, key, begin, std::min(n, begin + slice), found, ids);
   });
 }
 
@@ -87,19 +88,27 @@ chain_run::chain_run(const std::vector<const table*>& tables, const chain_plan& 
       d.index = std::make_unique<key_index>(rows_[s], key_reader(st.build), pool);
       if (!d.single) continue;
       // Each source row's group in the right table's index, then its rows;
-      // the index then stands in its members alone.
+      // the index then stands in its members alone. Where an earlier step
+      // laid the source out, only the rows it kept are looked up: the walk
+      // reaches no other.
       const key_index& index = *d.index;
       d.stretches.resize(rows_[d.source].size());
-      look_up(index, rows_[d.source], key_reader(probe_positions(st)), pool,
-              [&](std::size_t i, std::uint32_t g) {
-                if (g == key_index::kNone) {
-                  d.stretches[i] = stretch{};
-                  return;
-                }
-                const std::uint32_t count = index.group_size(g);
-                d.stretches[i] = count == 1 ? stretch{index.first_row(g), 1}
-                                            : stretch{index.members_at(g), count};
-              });
+      const step_data* kept = d.source >= 1 && steps_[d.source - 1].side == build_side::left
+                                  ? &steps_[d.source - 1]
+                                  : nullptr;
+      look_up(
+          index, rows_[d.source], key_reader(probe_positions(st)), pool,
+          [&](std::size_t i, std::uint32_t g) {
+            if (g == key_index::kNone) {
+              d.stretches[i] = stretch{};
+              return;
+            }
+            const std::uint32_t count = index.group_size(g);
+            d.stretches[i] =
+                count == 1 ? stretch{index.first_row(g), 1} : stretch{index.members_at(g), count};
+          },
+          kept != nullptr ? kept->layout.order.data() : nullptr,
+          kept != nullptr ? kept->layout.order.size() : 0);
       d.members = d.index->release_members();
       d.ids = d.members.data();
       d.index.reset();
