@@ -1022,6 +1022,22 @@ TEST(JoinDifferential, ChainsWithHeavyKeysAgreeUnderEverySetting) {
     cases.push_back({"a heavy number written with a leading zero", {t0, t1}});
     cases.push_back({"the same, then an empty table", {t0, t1, t2}});
   }
+  {
+    // A star: a small table first, so that the large one is laid out by
+    // its key (built on the left), then a small table on the large one's
+    // other key (built on the right), which looks up only the large
+    // table's rows that the first step kept. Keys 0 to 39 in the large
+    // table, 0 to 29 in the first.
+    plain_table d{"D", {{"b", "text"}, {"d", "int"}}, {}};
+    plain_table f{"F", {{"d", "int"}, {"e", "int"}, {"m", "text"}}, {}};
+    plain_table e{"E", {{"e", "int"}, {"y", "text"}}, {}};
+    for (std::size_t r = 0; r < 30; ++r) d.rows.push_back({"b" + std::to_string(r), numbers(30)});
+    for (std::size_t r = 0; r < 6000; ++r) {
+      f.rows.push_back({numbers(40), numbers(25), std::to_string(r)});
+    }
+    for (std::size_t r = 0; r < 20; ++r) e.rows.push_back({numbers(25), "y" + std::to_string(r)});
+    cases.push_back({"a star, the small table first", {d, f, e}});
+  }
   for (const heavy_case& c : cases) {
     SCOPED_TRACE(c.label);
     expect_engine_agrees(c.list);

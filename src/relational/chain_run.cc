@@ -18,18 +18,28 @@ std::vector<std::uint32_t> probe_positions(const chain_plan::step& step) {
   return positions;
 }
 
-// found(i, group in index) for every row i of rows, or with `ids` for
-// the rows ids[0, n) only, on the pool.
+// found(i, group in index) for every row i of rows, or with `only` for
+// the rows whose bit is set in it, on the pool.
 template <typename Found>
 void look_up(const key_index& index, row_list_view rows, const key_reader& key, thread_pool& pool,
-             const Found& found, const std::uint32_t* ids = nullptr, std::size_t n = 0) {
-  if (ids == nullptr) n = rows.size();
+             const Found& found, const std::uint64_t* only = nullptr) {
+  const std::size_t n = rows.size();
   const std::size_t slices = pool.units_for(n, 4096);
   const std::size_t slice = slices == 0 ? 0 : (n + slices - 1) / slices;
   pool.run(slices, [&](std::size_t u, unsigned) {
     const std::size_t begin = u * slice;
-    index.find_rows(rows, key, begin, std::min(n, begin + slice), found, ids);
+    index.find_rows(rows, key, begin, std::min(n, begin + slice), found, only);
   });
+}
+
+// The bits of the rows ids[0, n) among rows [0, rows).
+pod_buffer<std::uint64_t> row_bits(const pod_buffer<std::uint32_t>& ids, std::size_t rows) {
+  pod_buffer<std::uint64_t> bits;
+  bits.resize((rows + 63) / 64);
+  std::fill(bits.data(), bits.data() + bits.size(), 0);
+  for (std::size_t k = 0; k < ids.size(); ++k)
+    bits[ids[k] / 64] |= std::uint64_t{1} << (ids[k] % 64);
+  return bits;
 }
 
 // out[i] = f(in[i]) for every i, on the pool.
@@ -93,9 +103,12 @@ chain_run::chain_run(const std::vector<const table*>& tables, const chain_plan& 
       // reaches no other.
       const key_index& index = *d.index;
       d.stretches.resize(rows_[d.source].size());
-      const step_data* kept = d.source >= 1 && steps_[d.source - 1].side == build_side::left
-                                  ? &steps_[d.source - 1]
-                                  : nullptr;
+      // Looked up in row order, which reads the rows front to back: a bit
+      // per row says which.
+      pod_buffer<std::uint64_t> kept;
+      if (d.source >= 1 && steps_[d.source - 1].side == build_side::left) {
+        kept = row_bits(steps_[d.source - 1].layout.order, rows_[d.source].size());
+      }
       look_up(
           index, rows_[d.source], key_reader(probe_positions(st)), pool,
           [&](std::size_t i, std::uint32_t g) {
@@ -107,8 +120,7 @@ chain_run::chain_run(const std::vector<const table*>& tables, const chain_plan& 
             d.stretches[i] =
                 count == 1 ? stretch{index.first_row(g), 1} : stretch{index.members_at(g), count};
           },
-          kept != nullptr ? kept->layout.order.data() : nullptr,
-          kept != nullptr ? kept->layout.order.size() : 0);
+          kept.empty() ? nullptr : kept.data());
       d.members = d.index->release_members();
       d.ids = d.members.data();
       d.index.reset();

@@ -56,8 +56,8 @@ class key_index {
   std::uint32_t find(const std::string_view* key, std::uint64_t word,
                      std::string_view* scratch) const;
   // find() for the keys of rows [begin, end) of `probe`, read by
-  // probe_key: found(i, group) for each row i, in order; with `ids`, of
-  // the rows ids[begin, end) instead, found(ids[k], group). Keys are looked
+  // probe_key: found(i, group) for each row i, in order; with `only`, for
+  // the rows whose bit is set in it (bit i of only[i / 64]). Keys are looked
   // up a batch at a time, each step of the lookups of a batch asking for
   // the memory the next step reads before any of them reads it: most of a
   // lookup is waiting for memory, and the batch waits once for all of its
@@ -65,7 +65,7 @@ class key_index {
   // REQUIRES: probe_key.size() == key().size().
   template <typename Found>
   void find_rows(row_list_view probe, const key_reader& probe_key, std::size_t begin,
-                 std::size_t end, const Found& found, const std::uint32_t* ids = nullptr) const;
+                 std::size_t end, const Found& found, const std::uint64_t* only = nullptr) const;
 
   // The rows of group g. REQUIRES: g names a group.
   row_span members(std::uint32_t g) const {
@@ -124,7 +124,7 @@ class key_index {
 
 template <typename Found>
 void key_index::find_rows(row_list_view probe, const key_reader& probe_key, std::size_t begin,
-                          std::size_t end, const Found& found, const std::uint32_t* ids) const {
+                          std::size_t end, const Found& found, const std::uint64_t* only) const {
   NJ_CHECK(probe_key.size() == key_.size());
   constexpr std::size_t kBatch = 16;
   const std::size_t nk = key_.size();
@@ -132,11 +132,15 @@ void key_index::find_rows(row_list_view probe, const key_reader& probe_key, std:
   std::uint64_t word[kBatch];
   std::size_t bucket[kBatch];
   std::uint32_t candidate[kBatch];
-  for (std::size_t at = begin; at < end; at += kBatch) {
-    const std::size_t m = std::min(kBatch, end - at);
+  std::size_t row[kBatch];
+  for (std::size_t at = begin; at < end;) {
+    std::size_t m = 0;
+    for (; m < kBatch && at < end; ++at) {
+      if (only == nullptr || (only[at / 64] >> (at % 64) & 1) != 0) row[m++] = at;
+    }
     bool inexact = false;
     for (std::size_t j = 0; j < m; ++j) {
-      probe_key.read(probe[ids != nullptr ? ids[at + j] : at + j], &keys[j * nk]);
+      probe_key.read(probe[row[j]], &keys[j * nk]);
       word[j] = key_word(&keys[j * nk], nk);
       inexact |= !word_is_exact(word[j]);
       bucket[j] = bucket_of(word_hash(word[j]));
@@ -178,7 +182,7 @@ void key_index::find_rows(row_list_view probe, const key_reader& probe_key, std:
           g = find(&keys[j * nk], word[j], scratch.data());
         }
       }
-      found(ids != nullptr ? ids[at + j] : at + j, g);
+      found(row[j], g);
     }
   }
 }
