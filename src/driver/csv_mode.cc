@@ -17,6 +17,7 @@
 #include "driver/csv_tables.h"
 #include "driver/diagnostics.h"
 #include "driver/explain.h"
+#include "driver/near_miss_warning.h"
 #include "driver/options.h"
 #include "driver/platform.h"
 #include "driver/progress.h"
@@ -114,9 +115,10 @@ table selected_columns(const table& t, const std::vector<std::string>& select) {
 // Writes the result of the chain to out; true when it has a row.
 // plain_values: no value of the tables needs quotes. `rows_start` is set
 // to the output byte where the rows begin, once the header is written.
+// With near_misses, the join's near misses are found there.
 bool write_result(const chain_view& chain, const std::vector<std::string>& select, char delimiter,
                   bool plain_values, output& out, join_report* report,
-                  std::atomic<std::uint64_t>* rows_start) {
+                  std::atomic<std::uint64_t>* rows_start, std::vector<near_miss>* near_misses) {
   if (chain.tables.size() == 1) {
     const table& whole = *chain.tables[0];
     const table narrowed = select.empty() ? table() : selected_columns(whole, select);
@@ -132,6 +134,7 @@ bool write_result(const chain_view& chain, const std::vector<std::string>& selec
   rows_start->store(start, std::memory_order_relaxed);
   join_options options;
   options.report = report;
+  if (near_misses != nullptr) options.built = near_miss_finder(chain.tables, plan, near_misses);
   write_chain_rows(chain.tables, plan, out, row_format{true, delimiter, plain_values}, options);
   return out.committed_bytes() > start;
 }
@@ -295,6 +298,8 @@ int run_csv_mode(const cli_options& options) {
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   try {
     // Every table is read before the result starts.
+    std::vector<natjoin::row_lines> row_lines;  // per file
+    std::vector<near_miss> near_misses;
     bool plain_values = true;
     for (std::size_t f = 0; f < inputs.size(); ++f) {
       csv_table_reader& reader = *inputs[f].reader;
@@ -305,6 +310,7 @@ int run_csv_mode(const cli_options& options) {
       // A value read with another delimiter than the result's may hold it.
       plain_values = plain_values && reader.plain_values() && inputs[f].fact.delimiter == delimiter;
       if (!options.quiet) note_widths(reader, f, tables[f], &widths);
+      row_lines.push_back(reader.lines());
       inputs[f].reader.reset();
       inputs[f].comments.reset();
       inputs[f].counted.reset();
@@ -350,7 +356,8 @@ int run_csv_mode(const cli_options& options) {
       const std::uint64_t result_start = out.committed_bytes();
       try {
         has_rows = write_result(chain, options.select, delimiter, plain_values, out,
-                                options.explain ? &run : nullptr, &progress.result_start);
+                                options.explain ? &run : nullptr, &progress.result_start,
+                                options.quiet ? nullptr : &near_misses);
       } catch (const std::bad_alloc&) {
         exhausted = true;
       } catch (const std::system_error&) {
@@ -379,6 +386,14 @@ int run_csv_mode(const cli_options& options) {
           if (chain.tables.size() >= 2) plan_chain(chain.tables, &plan);
           if (!options.quiet && !has_rows && chain.tables.size() >= 2) {
             check_empty_result(chain, plan, &rows, &late);
+          }
+          if (!options.quiet) {
+            warn_near_misses(
+                chain, paths, near_misses,
+                [&](std::size_t k, std::uint32_t row) {
+                  return row_lines[chain.input(k)].line(row);
+                },
+                &late);
           }
           if (options.explain) {
             explain_tables(tables, chain, header_lines, &report);

@@ -45,6 +45,7 @@ enum class warning_kind {
   binary_input,    // a CSV header holding bytes no text has
   lone_field,      // a CSV header of one field holding tabs or semicolons
   same_file,       // one CSV file given twice with the same names
+  near_miss,       // unmatched keys of a step that would match with a slip ignored
 };
 
 class warning_sink {

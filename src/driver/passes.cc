@@ -4,8 +4,10 @@
 #include <optional>
 #include <utility>
 
+#include "driver/near_miss_warning.h"
 #include "driver/platform.h"
 #include "driver/query.h"
+#include "relational/near_miss.h"
 #include "relational/order.h"
 #include "relational/result_writer.h"
 #include "text/reader.h"
@@ -59,6 +61,7 @@ struct join_watch {
   run_watch* watch;
   chain_view chain;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::vector<near_miss> near_misses = {};  // found once the join is built
 
   explain_report* explain() const { return watch != nullptr ? watch->explain : nullptr; }
   warning_sink* warnings() const { return watch != nullptr ? watch->warnings : nullptr; }
@@ -127,8 +130,12 @@ struct join_watch {
       if (ex != nullptr) ex->phases.push_back({"writing", writing, peak, {}});
       return;
     }
-    if (warnings() != nullptr && result_bytes == 0) {
-      check_empty_result(chain, *plan, &rows(), warnings());
+    if (warnings() != nullptr) {
+      if (result_bytes == 0) check_empty_result(chain, *plan, &rows(), warnings());
+      // A block's rows are the lines after its header.
+      warn_near_misses(
+          chain, {watch->input_path}, near_misses,
+          [&](std::size_t k, std::uint32_t row) { return chain.lines[k] + 1 + row; }, warnings());
     }
     if (ex != nullptr) explain_join(chain, *plan, run, &rows(), ex);
   }
@@ -177,6 +184,7 @@ run_outcome join_pass(const std::vector<table>& selected, output& out, run_watch
   join_report run;
   join_options options;
   if (w.explain() != nullptr) options.report = &run;
+  if (w.warnings() != nullptr) options.built = near_miss_finder(chain, plan, &w.near_misses);
   write_chain_rows(chain, plan, out, row_format{}, options);
   if (watch != nullptr && !out.failed()) w.joined(&plan, out.committed_bytes() - start, 0, run);
   return outcome;

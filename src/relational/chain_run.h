@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -54,6 +55,27 @@ class chain_run {
   const std::vector<unit>& units() const { return units_; }
   const chain_plan& plan() const { return plan_; }
   std::size_t memory_bytes() const;
+
+  // For the checks on what a step left unmatched (near_miss.h), between the
+  // build and the run's end: of step s (joining table s), the table every
+  // matched value comes from, when the step looked each of its rows up
+  // before the walk (right or left side, one source); then the rows of
+  // table s that row i of that table matches, ascending.
+  std::optional<std::uint32_t> matched_source(std::size_t s) const {
+    const step_data& d = steps_[s - 1];
+    if (d.side == build_side::none || !d.single || d.stretches.size() != rows_[d.source].size())
+      return std::nullopt;
+    return d.source;
+  }
+  // A match of more than one row lies in one array of the step: its place
+  // there, match.begin - match_ids(s), tells one key's rows from another's.
+  const std::uint32_t* match_ids(std::size_t s) const { return steps_[s - 1].ids; }
+  row_span matches_of(std::size_t s, std::uint32_t i) const {
+    const step_data& d = steps_[s - 1];
+    const stretch& r = d.stretches[i];
+    if (r.count == 1) return {&r.at, &r.at + 1};
+    return {d.ids + r.at, d.ids + r.at + r.count};
+  }
 
   class walker;
 

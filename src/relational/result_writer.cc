@@ -49,6 +49,7 @@ void write_chain_rows(const std::vector<const table*>& tables, const chain_plan&
   const physical_plan phys = choose_plan(tables, plan, pool.size(), options.settings);
   const auto start = std::chrono::steady_clock::now();
   const chain_run run(tables, plan, phys, pool);
+  if (options.built) options.built(run, pool);
   const auto built = std::chrono::steady_clock::now();
   if (format.csv) {
     write_csv_rows(run, pool, out, format.delimiter, format.plain_values);

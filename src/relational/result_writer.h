@@ -10,6 +10,7 @@
 #define NATJOIN_RELATIONAL_RESULT_WRITER_H_
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@
 #include "util/thread_pool.h"
 
 namespace natjoin {
+
+class chain_run;
 
 // How result rows are written: the text format's values between commas as
 // they stand, or CSV records with `delimiter` between the fields.
@@ -43,6 +46,9 @@ struct join_options {
   thread_pool* pool = nullptr;  // null: thread_pool::shared()
   plan_settings settings;       // tests only
   join_report* report = nullptr;
+  // Called once the run is built, before any row is formed: for the checks
+  // that read what each step matched (chain_run::matches_of()).
+  std::function<void(const chain_run&, thread_pool&)> built;
 };
 
 // Writes the rows of the chain's result to out, in order. Stops early when

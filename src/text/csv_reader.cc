@@ -292,6 +292,13 @@ void csv_table_reader::note_width(stretch& s, std::uint64_t line, std::size_t fi
   s.widths.note(line, fields, order_.size(), count);
 }
 
+void csv_table_reader::mark_row(stretch& s, std::uint64_t row, std::uint64_t line) {
+  if (line - s.mark_line == row - s.mark_row) return;
+  s.jumps.emplace_back(row, line);
+  s.mark_row = row;
+  s.mark_line = line;
+}
+
 csv_table_reader::step csv_table_reader::split_records(stretch& s, row_list& rows) const {
   // split_plain_lines stores one line per row: tells of those of another
   // width than the header, the first of the run being rows[first_row].
@@ -337,6 +344,7 @@ csv_table_reader::step csv_table_reader::split_records(stretch& s, row_list& row
     settle_fields(s);
     const std::vector<std::string_view>& fields = s.fields;
     if (fields.size() != order_.size()) note_width(s, s.record_line, fields.size(), 1);
+    mark_row(s, rows.size(), s.record_line);
     // Lines of the one-pass path hold no such byte in a value; a record
     // read here may.
     for (std::size_t k = 0; k < fields.size() && s.plain_values; ++k) {
@@ -382,6 +390,8 @@ csv_table_reader::step csv_table_reader::split_window(row_list& rows, thread_poo
     s.plain_values = true;
     s.widths = width_tally();
     s.problem = csv_problem();
+    s.jumps.clear();
+    s.mark_row = s.mark_line = 0;
     unit_rows_[u].clear();
   }
   // While the units are parsed, other workers make present the table's
@@ -398,6 +408,7 @@ csv_table_reader::step csv_table_reader::split_window(row_list& rows, thread_poo
   });
   parts_.clear();
   for (std::size_t u = 0; u < units; ++u) parts_.push_back(unit_rows_[u].view());
+  std::uint64_t unit_row = rows.size();
   rows.append_parts(parts_.data(), units, [&](std::size_t k, const auto& copy) {
     pool.run(k, [&](std::size_t part, unsigned) { copy(part); });
   });
@@ -409,6 +420,11 @@ csv_table_reader::step csv_table_reader::split_window(row_list& rows, thread_poo
       main_.problem.line += main_.line;
     }
     main_.widths.add(s.widths, main_.line);
+    if (!unit_rows_[u].empty()) {
+      mark_row(main_, unit_row, main_.line);
+      for (const auto& [row, line] : s.jumps) mark_row(main_, unit_row + row, main_.line + line);
+      unit_row += unit_rows_[u].size();
+    }
     main_.plain_values = main_.plain_values && s.plain_values;
     main_.line += s.line;
   }
@@ -420,6 +436,9 @@ bool csv_table_reader::read_rows(table* t, thread_pool* pool) {
   if (order_.empty()) return true;  // no header: no records either
   row_list& rows = t->rows;
   rows.reserve_hint(remaining_hint() + remaining_hint() / 8);
+  main_.jumps.clear();
+  main_.mark_row = rows.size();
+  main_.mark_line = first_row_line_ = main_.line;
   // Records are split side by side once there are many: a window of them
   // held at a time.
   if (pool == nullptr && (!main_.eof || main_.end - main_.pos >= 2 * kUnitBytes)) {

@@ -47,6 +47,7 @@
 
 #include "model/table.h"
 #include "text/line_reader.h"
+#include "text/row_lines.h"
 #include "text/row_splitter.h"
 #include "text/width_tally.h"
 #include "util/pod_buffer.h"
@@ -100,6 +101,8 @@ class csv_table_reader {
   std::size_t header_line() const { return header_line_; }
   // After read_rows(): the records of another width than the header.
   const width_tally& widths() const { return main_.widths; }
+  // After read_rows(): the line each row starts on.
+  row_lines lines() const { return row_lines(first_row_line_, main_.jumps); }
   // No value read so far holds the delimiter, a double quote, a carriage
   // return or a line feed: written as CSV, none needs quotes.
   bool plain_values() const { return main_.plain_values; }
@@ -130,7 +133,14 @@ class csv_table_reader {
     bool plain_values = true;
     width_tally widths;
     csv_problem problem;
+    // Rows not on the line after the row before, as row_lines keeps them
+    // (rows counted in the list parsed into, lines as `line` counts), and
+    // the last of them, or where the rows start.
+    row_lines::jumps jumps;
+    std::uint64_t mark_row = 0, mark_line = 0;
   };
+  // Notes a jump when row `row`, on `line`, is not where s's last mark puts it.
+  static void mark_row(stretch& s, std::uint64_t row, std::uint64_t line);
 
   // Parses the record at s.pos into s.spans and moves past it.
   step parse_record(stretch& s) const;
@@ -158,6 +168,7 @@ class csv_table_reader {
   std::size_t block_size_;
   std::size_t header_line_ = 1;
   std::vector<std::string> header_names_;
+  std::uint64_t first_row_line_ = 2;
   std::size_t consumed_ = 0;  // bytes dropped from the front of buf_
   std::size_t total_ = 0;     // the input's size when known
   bool started_ = false;      // the byte-order mark has been looked for

@@ -1,0 +1,334 @@
+#include "relational/near_miss.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <unordered_map>
+
+#include "relational/key.h"
+#include "util/check.h"
+#include "util/pod_buffer.h"
+
+namespace natjoin {
+
+namespace {
+
+constexpr std::uint32_t kNone = UINT32_MAX;
+// The most the marks on a step's right rows take: two bits per row for
+// each of up to one piece of work per worker, fewer pieces for a large
+// table.
+constexpr std::size_t kMarkBytes = std::size_t{64} << 20;
+// Source rows per piece at least: fewer pieces cost less to start and merge.
+constexpr std::size_t kMarkRows = 65536;
+
+bool is_space(char c) { return c == ' ' || c == '\t'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The stretch of value between its surrounding spaces.
+std::string_view trimmed(std::string_view value) {
+  while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
+  while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
+  return value;
+}
+
+bool all_digits(std::string_view value) {
+  return !value.empty() && std::all_of(value.begin(), value.end(), is_digit);
+}
+
+// A row's key, every value loosened, each after its length: two keys are
+// equal loosened exactly when these bytes are.
+class loose_reader {
+ public:
+  explicit loose_reader(const key_reader& key) : key_(key), values_(key.size()) {}
+
+  const std::string& read(row_view row) {
+    key_.read(row, values_.data());
+    bytes_.clear();
+    for (std::string_view v : values_) {
+      const std::size_t at = bytes_.size();
+      bytes_.append(4, '\0');
+      loosen(v, &bytes_);
+      const std::uint32_t n = static_cast<std::uint32_t>(bytes_.size() - at - 4);
+      std::memcpy(bytes_.data() + at, &n, 4);
+    }
+    return bytes_;
+  }
+  const std::vector<std::string_view>& values() const { return values_; }
+
+ private:
+  const key_reader& key_;
+  std::vector<std::string_view> values_;
+  std::string bytes_;
+};
+
+// Of a stretch of rows, how many are unmatched and the first of them.
+struct unmatched_rows {
+  std::uint64_t count = 0;
+  std::vector<std::uint32_t> first;
+};
+
+// Pieces of [0, n) for the pool, in order.
+struct slicing {
+  std::size_t count, size;
+  slicing(std::size_t n, const thread_pool& pool)
+      : count(pool.units_for(n, 16384)), size(count == 0 ? 0 : (n + count - 1) / count) {}
+};
+
+// The slices' unmatched rows as one, in row order.
+unmatched_rows joined(const std::vector<unmatched_rows>& parts, std::size_t sample) {
+  unmatched_rows all;
+  for (const unmatched_rows& p : parts) {
+    all.count += p.count;
+    for (std::uint32_t r : p.first) {
+      if (all.first.size() < sample) all.first.push_back(r);
+    }
+  }
+  return all;
+}
+
+struct side_found {
+  std::uint64_t would_match = 0;
+  unsigned rules = 0;
+  std::uint32_t row = 0, other_row = 0;
+};
+
+// Looks for each sampled row of xs (by x_key) among every row of ys (by
+// y_key), loosened.
+side_found look_loosely(row_list_view xs, const key_reader& x_key,
+                        const std::vector<std::uint32_t>& sample, row_list_view ys,
+                        const key_reader& y_key, thread_pool& pool) {
+  // The sample's loose keys, each once, and a filter of their hashes that
+  // most of the other side's rows stop at.
+  constexpr unsigned kFilterBits = 16;
+  std::vector<std::uint64_t> filter((std::size_t{1} << kFilterBits) / 64, 0);
+  auto filter_bit = [](const std::string& key) {
+    return XXH3_64bits(key.data(), key.size()) & ((std::uint64_t{1} << kFilterBits) - 1);
+  };
+  std::unordered_map<std::string, std::uint32_t> keys;
+  std::vector<std::uint32_t> key_of(sample.size());
+  {
+    loose_reader loose(x_key);
+    for (std::size_t j = 0; j < sample.size(); ++j) {
+      const std::string& k = loose.read(xs[sample[j]]);
+      key_of[j] = keys.emplace(k, static_cast<std::uint32_t>(keys.size())).first->second;
+      const std::uint64_t bit = filter_bit(k);
+      filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    }
+  }
+  // Each loose key's first row among ys.
+  const slicing cut(ys.size(), pool);
+  std::vector<std::vector<std::uint32_t>> firsts(cut.count);
+  pool.run(cut.count, [&](std::size_t u, unsigned) {
+    std::vector<std::uint32_t>& first = firsts[u];
+    first.assign(keys.size(), kNone);
+    loose_reader loose(y_key);
+    const std::size_t end = std::min(ys.size(), (u + 1) * cut.size);
+    for (std::size_t r = u * cut.size; r < end; ++r) {
+      const std::string& k = loose.read(ys[r]);
+      const std::uint64_t bit = filter_bit(k);
+      if ((filter[bit / 64] >> (bit % 64) & 1) == 0) continue;
+      const auto it = keys.find(k);
+      if (it != keys.end() && first[it->second] == kNone) {
+        first[it->second] = static_cast<std::uint32_t>(r);
+      }
+    }
+  });
+  std::vector<std::uint32_t> partner(keys.size(), kNone);
+  for (const std::vector<std::uint32_t>& first : firsts) {
+    for (std::size_t k = 0; k < partner.size(); ++k) {
+      if (partner[k] == kNone) partner[k] = first[k];
+    }
+  }
+
+  side_found found;
+  std::vector<std::string_view> x_values(x_key.size()), y_values(y_key.size());
+  for (std::size_t j = 0; j < sample.size(); ++j) {
+    const std::uint32_t other = partner[key_of[j]];
+    if (other == kNone) continue;
+    if (found.would_match++ == 0) {
+      found.row = sample[j];
+      found.other_row = other;
+    }
+    x_key.read(xs[sample[j]], x_values.data());
+    y_key.read(ys[other], y_values.data());
+    for (std::size_t k = 0; k < x_values.size(); ++k) {
+      found.rules |= slips_between(x_values[k], y_values[k]);
+    }
+  }
+  return found;
+}
+
+// Sets the bits [from, from + n) of bits.
+void set_bits(std::uint64_t* bits, std::size_t from, std::size_t n) {
+  while (n > 0) {
+    const std::size_t bit = from % 64, take = std::min<std::size_t>(64 - bit, n);
+    bits[from / 64] |= (take == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << take) - 1) << bit;
+    from += take;
+    n -= take;
+  }
+}
+
+bool bit_of(const std::uint64_t* bits, std::size_t i) {
+  return (bits[i / 64] >> (i % 64) & 1) != 0;
+}
+
+// The unmatched rows of step s's two sides: of its source (sources rows)
+// and of its right table (rights rows).
+//
+// A right row is matched when a source row's matches hold it. A match of
+// one row names the row; a longer one is a stretch of the step's ids, which
+// is marked as a stretch: no id is read, and a stretch marked once is not
+// marked again. A row of a key of one row is never in a stretch, so the
+// rows matched are the rows marked plus the places marked. Each piece of
+// the source's rows marks its own bits, merged afterwards, so that no two
+// workers write one word.
+void unmatched_of_step(const chain_run& run, std::size_t s, std::size_t sources, std::size_t rights,
+                       std::size_t sample, thread_pool& pool, unmatched_rows* left,
+                       unmatched_rows* right) {
+  // Whole cache lines of bits per piece.
+  const std::size_t words = (rights + 511) / 512 * 8;
+  const std::size_t pieces =
+      std::clamp<std::size_t>(kMarkBytes / std::max<std::size_t>(1, words * 16), 1,
+                              std::min<std::size_t>(pool.size(), sources / kMarkRows + 1));
+  const std::size_t piece = (sources + pieces - 1) / pieces;
+  const std::uint32_t* ids = run.match_ids(s);
+  // One block for every piece's bits: fresh zeroed pages, large ones when
+  // the system has them, are the cheapest memory to start from.
+  pod_buffer<std::uint64_t> bits;
+  bits.assign_zeros(2 * pieces * words);
+  auto rows = [&](std::size_t u) { return bits.data() + 2 * u * words; };
+  auto places = [&](std::size_t u) { return bits.data() + (2 * u + 1) * words; };
+  std::vector<unmatched_rows> parts(pieces);
+  pool.run(pieces, [&](std::size_t u, unsigned) {
+    std::uint64_t* row_bits = rows(u);
+    std::uint64_t* place_bits = places(u);
+    unmatched_rows& part = parts[u];
+    const std::size_t end = std::min(sources, (u + 1) * piece);
+    for (std::size_t i = u * piece; i < end; ++i) {
+      const row_span m = run.matches_of(s, static_cast<std::uint32_t>(i));
+      if (m.size() == 1) {
+        set_bits(row_bits, *m.begin, 1);
+      } else if (m.size() > 1) {
+        const std::size_t at = static_cast<std::size_t>(m.begin - ids);
+        if (!bit_of(place_bits, at)) set_bits(place_bits, at, m.size());
+      } else if (part.count++ < sample) {
+        part.first.push_back(static_cast<std::uint32_t>(i));
+      }
+    }
+  });
+  *left = joined(parts, sample);
+
+  // Merged into the first piece's, a stretch of words per worker.
+  const slicing by_word(words, pool);
+  std::vector<std::uint64_t> matched(by_word.count, 0);
+  pool.run(by_word.count, [&](std::size_t u, unsigned) {
+    const std::size_t end = std::min(words, (u + 1) * by_word.size);
+    std::uint64_t n = 0;
+    for (std::size_t k = u * by_word.size; k < end; ++k) {
+      std::uint64_t r = rows(0)[k], p = places(0)[k];
+      for (std::size_t q = 1; q < pieces; ++q) {
+        r |= rows(q)[k];
+        p |= places(q)[k];
+      }
+      rows(0)[k] = r;
+      places(0)[k] = p;
+      n += static_cast<std::uint64_t>(std::popcount(r) + std::popcount(p));
+    }
+    matched[u] = n;
+  });
+  *right = unmatched_rows{};
+  right->count = rights;
+  for (std::uint64_t n : matched) right->count -= n;
+  if (right->count == 0) return;
+  // The rows the places name, marked as rows, to find the first unmatched.
+  std::uint64_t* row_bits = rows(0);
+  const std::uint64_t* place_bits = places(0);
+  for (std::size_t p = 0; p < rights; ++p) {
+    if (bit_of(place_bits, p)) set_bits(row_bits, ids[p], 1);
+  }
+  for (std::size_t r = 0; r < rights && right->first.size() < sample; ++r) {
+    if (!bit_of(row_bits, r)) right->first.push_back(static_cast<std::uint32_t>(r));
+  }
+}
+
+}  // namespace
+
+void loosen(std::string_view value, std::string* out) {
+  value = trimmed(value);
+  if (all_digits(value)) {
+    while (value.size() > 1 && value.front() == '0') value.remove_prefix(1);
+    out->append(value);
+    return;
+  }
+  for (char c : value) out->push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+}
+
+unsigned slips_between(std::string_view a, std::string_view b) {
+  // The spaces after a value first: a value of spaces alone has trailing
+  // ones.
+  auto trailing = [](std::string_view v) {
+    std::size_t n = 0;
+    while (n < v.size() && is_space(v[v.size() - 1 - n])) ++n;
+    return v.substr(v.size() - n);
+  };
+  const std::string_view ta = trailing(a), tb = trailing(b);
+  a.remove_suffix(ta.size());
+  b.remove_suffix(tb.size());
+  const std::string_view ca = trimmed(a), cb = trimmed(b);
+  unsigned rules = 0;
+  if (ta != tb) rules |= kTrailingSpaces;
+  if (a.substr(0, a.size() - ca.size()) != b.substr(0, b.size() - cb.size())) {
+    rules |= kLeadingSpaces;
+  }
+  if (ca != cb) rules |= all_digits(ca) ? kLeadingZeros : kLetterCase;
+  return rules;
+}
+
+std::vector<near_miss> find_near_misses(const std::vector<const table*>& tables,
+                                        const chain_plan& plan, const chain_run& run,
+                                        thread_pool& pool, std::size_t sample) {
+  NJ_CHECK(sample >= 1 && plan.steps.size() + 1 == tables.size());
+  std::vector<near_miss> found;
+  for (std::size_t s = 1; s < tables.size(); ++s) {
+    const std::optional<std::uint32_t> source = run.matched_source(s);
+    if (!source) continue;
+    const row_list_view xs = tables[*source]->rows.view();
+    const row_list_view rs = tables[s]->rows.view();
+
+    unmatched_rows left, right;
+    unmatched_of_step(run, s, xs.size(), rs.size(), sample, pool, &left, &right);
+    if (left.count == 0 && right.count == 0) continue;
+
+    const chain_plan::step& st = plan.steps[s - 1];
+    std::vector<std::uint32_t> source_positions;
+    for (value_ref v : st.probe) source_positions.push_back(v.pos);
+    const key_reader source_key(source_positions), right_key(st.build);
+    side_found from_left, from_right;
+    if (left.count > 0) {
+      from_left = look_loosely(xs, source_key, left.first, rs, right_key, pool);
+    }
+    if (right.count > 0) {
+      from_right = look_loosely(rs, right_key, right.first, xs, source_key, pool);
+    }
+    if (from_left.would_match == 0 && from_right.would_match == 0) continue;
+    const bool on_left = from_left.would_match >= from_right.would_match;
+    const side_found& f = on_left ? from_left : from_right;
+    const unmatched_rows& u = on_left ? left : right;
+    near_miss m;
+    m.step = s;
+    m.table = on_left ? *source : static_cast<std::uint32_t>(s);
+    m.other = on_left ? static_cast<std::uint32_t>(s) : *source;
+    m.unmatched = u.count;
+    m.sampled = u.first.size();
+    m.would_match = f.would_match;
+    m.rules = f.rules;
+    m.row = f.row;
+    m.other_row = f.other_row;
+    m.positions = on_left ? source_positions : st.build;
+    m.other_positions = on_left ? st.build : source_positions;
+    found.push_back(std::move(m));
+  }
+  return found;
+}
+
+}  // namespace natjoin
