@@ -117,7 +117,7 @@ TEST(NearMiss, EveryPlanFindsTheSame) {
                    ""});
   cases.push_back(
       {"a chain of three: the second step's source is the middle table, counted as read",
-       {make_table("R", {{"a", "int"}, {"b", "int"}}, {{"1", "10"}, {"2", "20"}}),
+       {make_table("R", {{"a", "int"}, {"b", "int"}}, {{"1", "10"}, {"2", "20"}, {"3", "50"}}),
         make_table("S", {{"b", "int"}, {"c", "text"}},
                    {{"10", "p"}, {"20", "Q"}, {"30", "r"}, {"40", "s"}}),
         make_table("T", {{"c", "text"}, {"d", "int"}}, {{"p", "1"}, {"q", "2"}, {"S", "3"}})},

@@ -108,6 +108,7 @@ chain_run::chain_run(const std::vector<const table*>& tables, const chain_plan& 
       pod_buffer<std::uint64_t> kept;
       if (d.source >= 1 && steps_[d.source - 1].side == build_side::left) {
         kept = row_bits(steps_[d.source - 1].layout.order, rows_[d.source].size());
+        d.kept_only = true;
       }
       look_up(
           index, rows_[d.source], key_reader(probe_positions(st)), pool,

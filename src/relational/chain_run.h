@@ -58,12 +58,14 @@ class chain_run {
 
   // For the checks on what a step left unmatched (near_miss.h), between the
   // build and the run's end: of step s (joining table s), the table every
-  // matched value comes from, when the step looked each of its rows up
-  // before the walk (right or left side, one source); then the rows of
-  // table s that row i of that table matches, ascending.
+  // matched value comes from, when the step looked every row of it up
+  // before the walk (right or left side, one source, not narrowed by an
+  // earlier layout); then the rows of table s that row i of that table
+  // matches, ascending.
   std::optional<std::uint32_t> matched_source(std::size_t s) const {
     const step_data& d = steps_[s - 1];
-    if (d.side == build_side::none || !d.single || d.stretches.size() != rows_[d.source].size())
+    if (d.side == build_side::none || !d.single || d.kept_only ||
+        d.stretches.size() != rows_[d.source].size())
       return std::nullopt;
     return d.source;
   }
@@ -99,6 +101,9 @@ class chain_run {
     pod_buffer<std::uint32_t> members;  // right and single: the index's, kept
     const std::uint32_t* ids = nullptr;
     pod_buffer<stretch> stretches;  // single: per source row
+    // Right and single: only the source's rows an earlier layout kept have
+    // their stretch.
+    bool kept_only = false;
   };
   // A stretch of a step's rows: ids[k, end), or the rows [k, end)
   // themselves when ids is null.

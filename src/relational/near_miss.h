@@ -5,8 +5,9 @@
 // is compared as it stands.
 //
 // A step is looked at when every value it matches comes from one earlier
-// table, its source, as the engine looked those rows up before the walk
-// (chain_run::matches_of()). Its two sides are the source's rows and the
+// table, its source, every row of which the engine looked up before the
+// walk (chain_run::matched_source(): not where an earlier step's layout
+// narrowed the source to the rows it kept). Its two sides are the source's rows and the
 // right table's rows, all of them as read, whatever the earlier steps kept:
 // a row of one side is unmatched when its values at the matched names equal
 // those of no row of the other side. Of each side, the first `sample`
