@@ -14,10 +14,18 @@ namespace {
 // by one worker: enough parts for every worker to have several.
 constexpr unsigned kPartBits = 8;
 
+// Buckets of 4 bytes each that stay in the cache the probes run in.
+constexpr std::size_t kCachedBuckets = std::size_t{1} << 16;
+
 unsigned bucket_bits(std::size_t rows) {
-  // About one row per bucket: fewer buckets than rows by at most half.
+  // About one row per bucket: fewer buckets than rows by at most half. A
+  // small index, whose buckets stay cached, gets up to eight per row:
+  // most keys that a probe does not find then meet an empty bucket, and
+  // the probe ends on a branch that it predicts, where a bucket of one
+  // or two other keys costs a mispredicted compare each.
   unsigned bits = 0;
   while ((std::size_t{2} << bits) <= rows) ++bits;
+  for (int more = 0; more < 3 && (std::size_t{2} << bits) <= kCachedBuckets; ++more) ++bits;
   return bits;
 }
 
