@@ -5,6 +5,13 @@
 // so that records cross and outgrow the buffer, and the size of the pieces
 // a read returns, 1..4). The rest is the file.
 //
+// The command line's options on the same bytes: --comment '#' read piece
+// by piece and whole gives the same table, keeps every line end (lines
+// count as in the file), and is the plain read where no '#' is; --header
+// with names N is the plain read of a header record of N put before the
+// bytes; --rename of every column gives the plain read's table under the
+// new names, or the duplicate name where two meet.
+//
 // Checked: the reader gives the same table (or the same error, at the same
 // line) read piece by piece as read in one block. libcsv, in its strict
 // mode with no byte trimmed, reads the same bytes (less a leading UTF-8
@@ -29,6 +36,7 @@
 
 #include "fuzz_util.h"
 #include "model/table.h"
+#include "text/comment_filter.h"
 #include "text/csv_reader.h"
 
 namespace natjoin::fuzz {
@@ -41,11 +49,13 @@ struct read_result {
 };
 
 read_result read_with(std::string_view bytes, char delimiter, std::vector<std::size_t> pieces,
-                      std::size_t block) {
+                      std::size_t block, const csv_header_spec& spec = {}, bool comments = false) {
   chunked_source source(bytes, std::move(pieces));
-  csv_table_reader reader(&source, delimiter, block);
+  comment_filter filter(&source, '#', delimiter);
+  csv_table_reader reader(comments ? static_cast<byte_source*>(&filter) : &source, delimiter,
+                          block);
   read_result r;
-  if (reader.read_header(&r.t)) reader.read_rows(&r.t);
+  if (reader.read_header(&r.t, spec)) reader.read_rows(&r.t);
   r.problem = reader.problem();
   r.widths = reader.widths();
   return r;
@@ -97,6 +107,77 @@ bool same_read(const read_result& a, const read_result& b) {
          same_widths(a.widths, b.widths);
 }
 
+// The bytes through the comment filter.
+std::string without_comments(std::string_view bytes, char delimiter, std::size_t piece) {
+  chunked_source source(bytes, {piece});
+  comment_filter filter(&source, '#', delimiter);
+  std::string out;
+  char buf[64];
+  for (long n; (n = filter.read(buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+void check_options(std::string_view bytes, char delimiter, std::size_t piece, std::size_t block,
+                   const read_result& whole) {
+  // --comment
+  const read_result commented = read_with(bytes, delimiter, {piece, piece + 2}, block, {}, true);
+  FUZZ_CHECK(
+      same_read(commented, read_with(bytes, delimiter, {bytes.size() + 1}, 1 << 20, {}, true)));
+  const std::string kept = without_comments(bytes, delimiter, piece);
+  FUZZ_CHECK(kept == without_comments(bytes, delimiter, bytes.size() + 1));
+  FUZZ_CHECK(std::count(kept.begin(), kept.end(), '\n') ==
+             std::count(bytes.begin(), bytes.end(), '\n'));
+  FUZZ_CHECK(std::count(kept.begin(), kept.end(), '\r') ==
+             std::count(bytes.begin(), bytes.end(), '\r'));
+  if (bytes.find('#') == std::string_view::npos) FUZZ_CHECK(same_read(commented, whole));
+
+  // --header: names of the one byte 'a' to 'a' + n - 1, n from the first byte.
+  if (bytes.substr(0, 3) != "\xEF\xBB\xBF") {
+    const std::size_t n = 1 + (bytes.empty() ? 0 : static_cast<unsigned char>(bytes[0]) % 4);
+    csv_header_spec given;
+    std::string head;
+    for (std::size_t k = 0; k < n; ++k) {
+      given.given.emplace_back(1, static_cast<char>('a' + k));
+      if (k > 0) head += delimiter;
+      head += given.given.back();
+    }
+    head += '\n';
+    const std::string with_head = head + std::string(bytes);
+    const read_result headed = read_with(bytes, delimiter, {piece, piece + 2}, block, given);
+    const read_result plain = read_with(with_head, delimiter, {with_head.size() + 1}, 1 << 20);
+    FUZZ_CHECK(headed.t.descs == plain.t.descs && headed.t.rows == plain.t.rows);
+    FUZZ_CHECK(headed.problem.error == plain.problem.error);
+    if (plain.problem.error == csv_error::unclosed_quote) {
+      FUZZ_CHECK(headed.problem.line + 1 == plain.problem.line);
+    }
+    FUZZ_CHECK(headed.widths.narrow == plain.widths.narrow &&
+               headed.widths.wide == plain.widths.wide);
+  }
+
+  // --rename of every column to "~" + its name.
+  if (whole.problem.error != csv_error::none) return;
+  csv_header_spec renaming;
+  std::vector<std::string> names;
+  for (const rec_desc& d : whole.t.descs) {
+    renaming.renamed[d.name] = "~" + d.name;
+    names.push_back("~" + d.name);
+  }
+  std::sort(names.begin(), names.end());
+  const read_result renamed = read_with(bytes, delimiter, {piece, piece + 2}, block, renaming);
+  // "~" + a name is a name only when the header holds both "x" and "~x",
+  // and then both are renamed: "~x" and "~~x" stay apart. They meet only
+  // when the renamed set has a duplicate, which it cannot: so the read
+  // always succeeds, with the names renamed and each value where its
+  // name is.
+  FUZZ_CHECK(renamed.problem.error == csv_error::none);
+  FUZZ_CHECK(renamed.t.descs.size() == names.size());
+  for (std::size_t k = 0; k < names.size(); ++k) FUZZ_CHECK(renamed.t.descs[k].name == names[k]);
+  // Prefixing every name with one byte keeps their order: the rows are
+  // the plain read's.
+  FUZZ_CHECK(renamed.t.rows == whole.t.rows);
+}
+
 void check(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return;
   static const char kDelimiters[] = {',', ';', '\t', '|'};
@@ -108,6 +189,7 @@ void check(const std::uint8_t* data, std::size_t size) {
   const read_result pieces = read_with(bytes, delimiter, {piece, piece + 2}, block);
   const read_result whole = read_with(bytes, delimiter, {bytes.size() + 1}, 1 << 20);
   FUZZ_CHECK(same_read(pieces, whole));
+  check_options(bytes, delimiter, piece, block, whole);
 
   std::vector<record> records;
   if (!libcsv_records(bytes, delimiter, &records)) return;
