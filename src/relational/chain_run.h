@@ -228,21 +228,29 @@ bool chain_run::walker::fill(std::size_t s, const level* first, Emit& emit) {
         open = false;
       }
     }
-    // The batch's rows: their offsets, then their bytes, some rows ahead.
     const std::size_t m = out.size();
+    if (s + 1 == n) {
+      // The last level's rows are read in order, one tuple after another:
+      // their offsets are asked for 2 * kAhead tuples ahead, their bytes
+      // kAhead ahead, so that each arrives as its tuple comes.
+      for (std::size_t j = 0; j < std::min(m, 2 * kAhead); ++j) rows.prefetch_offset(out.row[j]);
+      for (std::size_t j = 0; j < std::min(m, kAhead); ++j) rows.prefetch_row(out.row[j]);
+      for (std::size_t j = 0; j < m; ++j) {
+        if (j + 2 * kAhead < m) rows.prefetch_offset(out.row[j + 2 * kAhead]);
+        if (j + kAhead < m) rows.prefetch_row(out.row[j + kAhead]);
+        enter_tuple(s, j);
+        if (!emit()) return false;
+      }
+      continue;
+    }
+    // An earlier level's rows are read throughout the walk of the levels
+    // after it: their offsets, then their bytes, all asked for now.
     for (std::size_t j = 0; j < std::min(m, kAhead); ++j) rows.prefetch_offset(out.row[j]);
     for (std::size_t j = 0; j < m; ++j) {
       if (j + kAhead < m) rows.prefetch_offset(out.row[j + kAhead]);
       rows.prefetch_row(out.row[j]);
     }
-    if (s + 1 == n) {
-      for (std::size_t j = 0; j < m; ++j) {
-        enter_tuple(s, j);
-        if (!emit()) return false;
-      }
-    } else if (!fill(s + 1, nullptr, emit)) {
-      return false;
-    }
+    if (!fill(s + 1, nullptr, emit)) return false;
   }
   return true;
 }
