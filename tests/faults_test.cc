@@ -71,9 +71,11 @@ using child_setup = void (*)(const void* arg);
 // the child runs as that user (so that permissions bind even for root), from
 // a copy of the binary in `dir`, which that user can reach wherever the build
 // lies.
+// stdout_mode is how standard output is opened: O_TRUNC as a shell's `>`,
+// O_APPEND as its `>>`.
 child start_binary(const std::vector<std::string>& args, const std::string& dir, uid_t run_as = 0,
                    const std::string& stdout_path = "", child_setup setup = nullptr,
-                   const void* setup_arg = nullptr) {
+                   const void* setup_arg = nullptr, int stdout_mode = O_TRUNC) {
   child c;
   c.out_path = stdout_path.empty() ? dir + "/stdout" : stdout_path;
   c.err_path = dir + "/stderr";
@@ -82,7 +84,7 @@ child start_binary(const std::vector<std::string>& args, const std::string& dir,
   c.pid = fork();
   if (c.pid == 0) {
     int in = open("/dev/null", O_RDONLY);
-    int out = open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int out = open(c.out_path.c_str(), O_WRONLY | O_CREAT | stdout_mode, 0666);
     int err = open(c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     dup2(in, 0);
     dup2(out, 1);
@@ -652,9 +654,10 @@ TEST(Faults, ClosedStandardStreamsKeepMessagesOutOfTheOutput) {
       // Its two console lines would go into OUTPUT.
       {"a type conflict, all three closed", kAllThree, conflict, kExitConflict, conflict},
       // Reading /proc/self/mem at offset 0 fails at once (EIO): the
-      // message would take OUTPUT's place as standard error.
+      // message would take OUTPUT's place as standard error. No line was
+      // read, so none is copied.
       {"a read error, input and errors closed", kInputAndErrors, "/proc/self/mem", kExitFailure,
-       "\n"},
+       ""},
   };
   for (const closed_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -819,6 +822,414 @@ TEST(Faults, PathsInMessagesAreQuotedOnOneLine) {
   EXPECT_EQ(r.status, kExitFailure);
   EXPECT_EQ(r.err, "natjoin: cannot read '" + s.dir +
                        "/miss'$'\\n''ing'$'\\xFF''.txt': No such file or directory\n");
+}
+
+// ---------------------------------------------------------------------------
+// The same promises through standard output, in CSV records, on a close
+// that fails, on a read that fails, and for every signal that ends a run.
+
+// A CSV cross join whose left values hold a line feed inside quotes: after
+// the header x,y, n*n records "x<i>\nz",y<j>, in left-row-major order.
+struct csv_cross {
+  int n;
+  std::string left = "x\n", right = "y\n";
+  static constexpr const char* kHead = "x,y\n";
+
+  explicit csv_cross(int rows) : n(rows) {
+    for (int i = 0; i < n; ++i) left += "\"x" + std::to_string(i) + "\nz\"\n";
+    for (int j = 0; j < n; ++j) right += "y" + std::to_string(j) + "\n";
+  }
+
+  // Checks that text is the start of the result and ends at a record end;
+  // returns the number of records after the header.
+  long check_prefix(const std::string& text) const {
+    const std::string head = kHead;
+    if (text.size() <= head.size()) {
+      EXPECT_EQ(text, head.substr(0, text.size()));
+      EXPECT_TRUE(text.empty() || text == head) << "the output ends inside the header";
+      return 0;
+    }
+    EXPECT_EQ(text.compare(0, head.size(), head), 0) << "the header differs";
+    std::size_t pos = head.size();
+    long row = 0;
+    while (pos < text.size()) {
+      const std::string want =
+          "\"x" + std::to_string(row / n) + "\nz\",y" + std::to_string(row % n) + "\n";
+      if (text.compare(pos, want.size(), want) != 0) {
+        ADD_FAILURE() << "record " << row << " is " << escape(text.substr(pos, want.size()))
+                      << ", expected " << escape(want)
+                      << (text.size() - pos < want.size() ? " (the output ends inside it)" : "");
+        return row;
+      }
+      ++row;
+      pos += want.size();
+    }
+    return row;
+  }
+};
+
+// The two modes, each with a join whose result outlasts every test: the
+// arguments for a run writing `out` ("-": standard output), the bytes before
+// the result's rows, and the check of what the output holds.
+struct endless_run {
+  const char* mode;
+  std::function<std::vector<std::string>(const scratch&, const std::string& out)> args;
+  std::size_t head;  // bytes before the first result row
+  std::function<long(const std::string&)> check_prefix;
+};
+
+const std::vector<endless_run>& endless_runs() {
+  static const cross_join text(20000);
+  static const csv_cross csv(20000);
+  static const std::vector<endless_run> runs = {
+      {"text",
+       [](const scratch& s, const std::string& out) {
+         if (!file_exists(s.path("in.txt"))) write_file(s.path("in.txt"), text.input);
+         return std::vector<std::string>{"-q", s.path("in.txt"), out};
+       },
+       text.head.size(), [](const std::string& t) { return text.check_prefix(t); }},
+      {"csv",
+       [](const scratch& s, const std::string& out) {
+         if (!file_exists(s.path("X.csv"))) {
+           write_file(s.path("X.csv"), csv.left);
+           write_file(s.path("Y.csv"), csv.right);
+         }
+         return std::vector<std::string>{"--csv",         "-q", s.path("X.csv"),
+                                         s.path("Y.csv"), "-o", out};
+       },
+       std::strlen(csv_cross::kHead), [](const std::string& t) { return csv.check_prefix(t); }},
+  };
+  return runs;
+}
+
+// Waits until the file at path holds more than `bytes`; false after 10 s.
+bool wait_for_growth(const std::string& path, std::size_t bytes) {
+  const auto deadline = steady_clock::now() + milliseconds(10000);
+  while (file_size(path) <= static_cast<long>(bytes)) {
+    if (steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+// A file natjoin wrote in CSV mode reads back as a table.
+void expect_reads_back_as_csv(const std::string& path) {
+  process_result back = run_binary({"--csv", "-q", path, "-o", "/dev/null"});
+  EXPECT_EQ(back.status, kExitOk) << back.err;
+}
+
+std::string signal_name(int sig) {
+  if (sig >= SIGRTMIN && sig <= SIGRTMAX) return "SIGRTMIN+" + std::to_string(sig - SIGRTMIN);
+  const char* abbrev = sigabbrev_np(sig);
+  return abbrev != nullptr ? std::string("SIG") + abbrev : std::to_string(sig);
+}
+
+TEST(Faults, EverySignalThatEndsARunLeavesWholeLinesOrRecords) {
+  // The signals a user or the system may send a run, each on its own.
+  const std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT,   SIGPIPE,  SIGALRM,      SIGTERM,
+                                    SIGUSR1, SIGUSR2, SIGXCPU,   SIGXFSZ,  SIGVTALRM,    SIGPROF,
+                                    SIGIO,   SIGPWR,  SIGSTKFLT, SIGRTMIN, SIGRTMIN + 5, SIGRTMAX};
+  for (const endless_run& run : endless_runs()) {
+    scratch s;
+    for (int sig : signals) {
+      SCOPED_TRACE(std::string(run.mode) + ", " + signal_name(sig));
+      const std::string out = s.path("out");
+      unlink(out.c_str());
+      child c = start_binary(run.args(s, out), s.dir);
+      const bool started = wait_for_growth(out, run.head);
+      const long seen = file_size(out);
+      kill(c.pid, sig);
+      process_result r = wait_binary(c);
+      ASSERT_TRUE(started) << "the result never started";
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(r.signal, sig) << "exit status " << r.status << ", stderr: " << r.err;
+      const std::string text = read_file(out);
+      EXPECT_GE(static_cast<long>(text.size()), seen) << "lines written before the signal went";
+      EXPECT_GT(run.check_prefix(text), 0);
+      if (std::string(run.mode) == "csv") expect_reads_back_as_csv(out);
+    }
+  }
+}
+
+// The SIGXFSZ that comes with a write past the file-size limit is not one
+// of them: the write fails, in both modes, and the file is cut back to its
+// last record end, the bytes of the line feed in a quoted field included.
+TEST(Faults, FailedWriteLeavesARecordEndInCsvMode) {
+  const endless_run& run = endless_runs()[1];
+  // The limit binds standard error too: each leaves room for the message.
+  for (rlim_t limit : {rlim_t{200}, rlim_t{4099}, rlim_t{100000}, rlim_t{1500001}}) {
+    SCOPED_TRACE("files limited to " + std::to_string(limit) + " bytes");
+    scratch s;
+    const std::string out = s.path("out.csv");
+    const std::vector<std::string> args = run.args(s, out);
+    process_result r = wait_binary(start_binary(args, s.dir, 0, "", limit_file_size, &limit));
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, kExitFailure);
+    EXPECT_EQ(r.err, "natjoin: cannot write '" + out + "': File too large\n");
+    const std::string text = read_file(out);
+    run.check_prefix(text);
+    EXPECT_LE(text.size(), limit);
+    EXPECT_GT(text.size() + 24, limit) << "more than the record the limit cut is gone";
+    expect_reads_back_as_csv(out);
+  }
+}
+
+// Standard output that is a regular file is the output file: a failed
+// write cuts it back to the last line (or record) end of this run, after
+// the bytes it held before (`>>`).
+TEST(Faults, FailedWriteThroughStandardOutputLeavesItsLastLineEnd) {
+  for (const endless_run& run : endless_runs()) {
+    for (const int mode : {O_TRUNC, O_APPEND}) {
+      for (rlim_t limit : {rlim_t{200}, rlim_t{2000}, rlim_t{100000}}) {
+        const std::string before = mode == O_APPEND ? kKept : "";
+        SCOPED_TRACE(std::string(run.mode) + (mode == O_APPEND ? ", >>" : ", >") +
+                     ", files limited to " + std::to_string(limit) + " bytes");
+        scratch s;
+        const std::string out = s.path("out");
+        write_file(out, before);
+        const std::vector<std::string> args = run.args(s, "-");
+        process_result r =
+            wait_binary(start_binary(args, s.dir, 0, out, limit_file_size, &limit, mode));
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, kExitFailure);
+        EXPECT_EQ(r.err, "natjoin: cannot write '-': File too large\n");
+        const std::string text = read_file(out);
+        ASSERT_EQ(text.compare(0, before.size(), before), 0) << "the bytes from before are gone";
+        const std::string added = text.substr(before.size());
+        if (std::string(run.mode) == "csv") {
+          run.check_prefix(added);
+        } else {
+          expect_whole_line_prefix(added, cross_join(20000).head);
+        }
+        EXPECT_LE(text.size(), limit);
+        EXPECT_GT(text.size() + 24, limit);
+      }
+    }
+  }
+}
+
+// Two runs writing one file, by its path or through standard output opened
+// with `>` or `>>`: whichever comes second is refused while the first is
+// writing. A second run through `>` has had the file emptied by the shell
+// before it starts, which no program can refuse; the refusal still keeps
+// it from writing.
+TEST(Faults, SecondWriterOfAFileIsRefusedByEveryRoute) {
+  enum route { by_path, truncating, appending };
+  const char* const kRouteNames[] = {"by path", "through - >", "through - >>"};
+  for (const endless_run& run : endless_runs()) {
+    // A result that takes a while: the smaller join of the mode.
+    for (const route first : {by_path, truncating, appending}) {
+      for (const route second : {by_path, truncating, appending}) {
+        SCOPED_TRACE(std::string(run.mode) + ": first " + kRouteNames[first] + ", second " +
+                     kRouteNames[second]);
+        scratch s, other;
+        const std::string out = s.path("out");
+        write_file(out, kKept);
+        auto start = [&](route how, const scratch& where) {
+          if (how == by_path) return start_binary(run.args(s, out), where.dir);
+          return start_binary(run.args(s, "-"), where.dir, 0, out, nullptr, nullptr,
+                              how == appending ? O_APPEND : O_TRUNC);
+        };
+        child one = start(first, s);
+        const bool started = wait_for_growth(out, std::strlen(kKept) + run.head);
+        kill(one.pid, SIGSTOP);
+        int stopped = 0;
+        ASSERT_EQ(waitpid(one.pid, &stopped, WUNTRACED), one.pid);
+        ASSERT_TRUE(WIFSTOPPED(stopped)) << "the first run ended too soon";
+        ASSERT_TRUE(started);
+        const std::string held = read_file(out);
+        process_result two = wait_binary(start(second, other));
+        EXPECT_EQ(two.status, kExitFailure);
+        EXPECT_EQ(two.err, "natjoin: cannot write '" + std::string(second == by_path ? out : "-") +
+                               "': locked by another process\n");
+        if (second != truncating) {
+          EXPECT_TRUE(read_file(out) == held) << "the second run wrote";
+        }
+        // The first goes on unharmed, as far as the second could leave it.
+        kill(one.pid, SIGTERM);
+        kill(one.pid, SIGCONT);
+        process_result r = wait_binary(one);
+        EXPECT_EQ(r.signal, SIGTERM);
+        if (second == truncating) continue;
+        const std::string text = read_file(out);
+        const std::size_t kept = first == appending ? std::strlen(kKept) : 0;
+        ASSERT_EQ(text.compare(0, kept, kKept, kept), 0);
+        EXPECT_GT(run.check_prefix(text.substr(kept)), 0);
+      }
+    }
+  }
+}
+
+// Runs in the child: loads the fault shim, with the faults `vars` asks
+// for ("NAME=VALUE" pairs, a null-terminated list).
+void load_fault_shim(const void* vars) {
+  setenv("LD_PRELOAD", NATJOIN_IO_FAULT_SHIM, 1);
+  for (const char* const* v = static_cast<const char* const*>(vars); *v != nullptr; ++v) {
+    putenv(const_cast<char*>(*v));
+  }
+}
+
+// A close of the output that fails (as on a network file system that
+// tells of a lost write only then) fails the run, in both modes, by path
+// and through standard output; a run with the shim and no fault passes.
+TEST(Faults, CloseOfTheOutputThatFailsEndsTheRunWithStatus2) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the shim would have to come before the sanitizer";
+  static const char* const kFailingClose[] = {"NATJOIN_SHIM_CLOSE_ERRNO=5", nullptr};
+  static const char* const kNoFault[] = {nullptr};
+  scratch s;
+  const std::string in = s.path("in.txt");
+  write_file(in, kInput);
+  write_file(s.path("a.csv"), "k,v\n1,\"x\ny\"\n");
+  write_file(s.path("b.csv"), "k,w\n1,z\n");
+  const std::string text_out = std::string(kInput) + "\nR(a int)\n1\n";
+  const std::string csv_out = "k,v,w\n1,\"x\ny\",z\n";
+  struct close_case {
+    const char* name;
+    std::vector<std::string> args;
+    bool to_stdout;
+    std::string want;
+  };
+  const std::string out = s.path("out");
+  const close_case cases[] = {
+      {"text, by path", {in, out}, false, text_out},
+      {"text, through -", {in, "-"}, true, text_out},
+      {"csv, by path", {"--csv", s.path("a.csv"), s.path("b.csv"), "-o", out}, false, csv_out},
+      {"csv, through -", {"--csv", s.path("a.csv"), s.path("b.csv")}, true, csv_out},
+  };
+  for (const close_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* const* vars : {kNoFault, kFailingClose}) {
+      const bool fails = vars == kFailingClose;
+      unlink(out.c_str());
+      process_result r = wait_binary(
+          start_binary(c.args, s.dir, 0, c.to_stdout ? out : "", load_fault_shim, vars));
+      EXPECT_EQ(r.signal, 0);
+      EXPECT_EQ(r.status, fails ? kExitFailure : kExitOk);
+      EXPECT_EQ(r.err, fails ? "natjoin: cannot write '" + (c.to_stdout ? std::string("-") : out) +
+                                   "': Input/output error\n"
+                             : "");
+      // All of it was written, whole lines, before the close.
+      EXPECT_EQ(escape(read_file(out)), escape(c.want));
+    }
+  }
+}
+
+// A read that fails midway: the output holds the copy of the whole lines
+// read, never a line end the input does not have; in CSV mode nothing.
+TEST(Faults, ReadErrorMidwayLeavesTheLinesReadAndNoOther) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the shim would have to come before the sanitizer";
+  scratch s;
+  // Small, and large enough for the reader's windows of 2 MiB.
+  std::string small = "(R,S)\n\nR(a int,b t)\n1,x\n22,yy\n\nS(b t)\nx\n";
+  std::string large = "(R,S)\n\nR(a int,b t)\n";
+  for (int i = 0; i < 600000; ++i)
+    large += std::to_string(i) + ",v" + std::to_string(i % 97) + "\n";
+  large += "\nS(b t)\nv3\n";
+  struct read_case {
+    const std::string* input;
+    std::size_t limit;  // the first byte that cannot be read
+  };
+  const read_case cases[] = {
+      {&small, 0},
+      {&small, 3},
+      {&small, 6},
+      {&small, 7},
+      {&small, 12},
+      {&small, 22},
+      {&small, 25},
+      {&small, small.size() - 1},
+      {&large, large.size() / 2},
+      {&large, large.find("\n", large.size() / 3) + 1},
+      {&large, (std::size_t{5} << 20) + 3},
+  };
+  for (const read_case& c : cases) {
+    const std::string& input = *c.input;
+    SCOPED_TRACE(std::to_string(input.size()) + "-byte input, unreadable from byte " +
+                 std::to_string(c.limit));
+    const std::string in = s.path("in.txt"), out = s.path("out.txt");
+    write_file(in, input);
+    const std::string limit = "NATJOIN_SHIM_READ_LIMIT=" + std::to_string(c.limit);
+    const char* const vars[] = {limit.c_str(), nullptr};
+    process_result r =
+        wait_binary(start_binary({"-q", in, out}, s.dir, 0, "", load_fault_shim, vars));
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, kExitFailure);
+    EXPECT_EQ(r.err, "natjoin: cannot read '" + in + "': Input/output error\n");
+    const std::size_t lf = c.limit == 0 ? std::string::npos : input.rfind('\n', c.limit - 1);
+    std::string want = lf == std::string::npos ? "" : input.substr(0, lf + 1);
+    // Line 2 is not copied: the empty line before a block stands there.
+    if (want == "(R,S)\n\n") want = "(R,S)\n";
+    EXPECT_TRUE(read_file(out) == want) << first_difference(read_file(out), want);
+  }
+  {
+    SCOPED_TRACE("csv");
+    write_file(s.path("a.csv"), "k,v\n1,x\n2,y\n");
+    write_file(s.path("b.csv"), "k,w\n1,z\n");
+    const std::string out = s.path("out.csv");
+    write_file(out, kKept);
+    const char* const vars[] = {"NATJOIN_SHIM_READ_LIMIT=9", nullptr};
+    process_result r =
+        wait_binary(start_binary({"--csv", s.path("a.csv"), s.path("b.csv"), "-o", out}, s.dir, 0,
+                                 "", load_fault_shim, vars));
+    EXPECT_EQ(r.status, kExitFailure);
+    EXPECT_EQ(r.err, "natjoin: cannot read '" + s.path("a.csv") + "': Input/output error\n");
+    EXPECT_EQ(read_file(out), "");
+  }
+}
+
+// An address-space limit: every limit from the lowest at which a run
+// passes up to far above it passes too, in both modes, on every core; the
+// lowest is near what the run holds (its peak resident memory).
+TEST(Faults, EveryAddressSpaceLimitAboveARunsNeedPasses) {
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under an address-space limit";
+  }
+  scratch s;
+  const int n = 200000;
+  std::string left = "b,a\n", right = "b,c\n";
+  for (int i = 0; i < n; ++i) {
+    left += std::to_string((i * 7919L) % n) + ",v" + std::to_string(i) + "\n";
+    right += std::to_string(i) + ",w" + std::to_string(i) + "\n";
+  }
+  write_file(s.path("a.csv"), left);
+  write_file(s.path("b.csv"), right);
+  write_file(s.path("in.txt"), pair_input(n));
+  struct sweep {
+    const char* mode;
+    std::vector<std::string> args;
+  };
+  const std::string out = s.path("out");
+  const sweep sweeps[] = {
+      {"text", {"-q", s.path("in.txt"), out}},
+      {"csv", {"--csv", "-q", s.path("a.csv"), s.path("b.csv"), "-o", out}},
+  };
+  for (const sweep& w : sweeps) {
+    SCOPED_TRACE(w.mode);
+    process_result full = wait_binary(start_binary(w.args, s.dir));
+    ASSERT_EQ(full.status, kExitOk) << full.err;
+    const std::string want = read_file(out);
+    rlim_t lowest = 0;
+    for (rlim_t mib = 8; mib <= 400; mib += 6) {
+      SCOPED_TRACE(std::to_string(mib) + " MiB");
+      unlink(out.c_str());
+      const rlim_t bytes = mib << 20;
+      process_result r =
+          wait_binary(start_binary(w.args, s.dir, 0, "", limit_address_space, &bytes));
+      ASSERT_EQ(r.signal, 0) << r.err;
+      if (lowest == 0 && r.status == kExitOk) lowest = mib;
+      if (lowest != 0) {
+        EXPECT_EQ(r.status, kExitOk) << "passed at " << lowest << " MiB, fails here: " << r.err;
+        EXPECT_TRUE(read_file(out) == want);
+      } else {
+        EXPECT_EQ(r.status, kExitFailure);
+      }
+    }
+    ASSERT_NE(lowest, 0u);
+    // The reserve of the threads and of the program's own mappings above
+    // what the data holds.
+    EXPECT_LT(static_cast<long>(lowest) * 1024, full.max_rss_kb + 48 * 1024)
+        << "peak resident " << full.max_rss_kb / 1024 << " MiB, lowest limit " << lowest << " MiB";
+  }
 }
 
 }  // namespace

@@ -650,7 +650,8 @@ TEST(ReadTable, LargeBlocksAgreeWithPlainReadingOnAnyPool) {
   const keep_filter keep = [](const table& header) { return header.name != "Q"; };
 
   // Plain reading: every table, and the rows of those not kept dropped; of
-  // an input that fails to read, the bytes before the failure.
+  // an input that fails to read, the whole lines before the failure (the
+  // line it cuts short is no line of the input).
   struct reading {
     blocks_read blocks;
     told_facts facts;
@@ -665,7 +666,7 @@ TEST(ReadTable, LargeBlocksAgreeWithPlainReadingOnAnyPool) {
     return r;
   };
   const std::size_t fail_after = std::size_t{15} << 20;
-  const reading whole = plain(input), cut = plain(input.substr(0, fail_after));
+  const reading whole = plain(input), cut = plain(input.substr(0, input.rfind('\n', fail_after - 1) + 1));
   ASSERT_EQ(whole.blocks.tables.size(), 3u);
   ASSERT_GT(whole.facts.unclosed.count, 0u);
   ASSERT_GT(whole.facts.after.count, 0u);

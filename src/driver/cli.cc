@@ -16,6 +16,7 @@
 #include "driver/passes.h"
 #include "driver/platform.h"
 #include "driver/quote.h"
+#include "driver/thread_budget.h"
 #include "util/thread_pool.h"
 
 #ifndef NATJOIN_VERSION
@@ -179,17 +180,9 @@ int fail(const std::string& message) {
   return kExitFailure;
 }
 
-void configure_threads(unsigned asked) {
-  if (asked == 0) {
-    // A worker takes its stack, 8 MiB, and room for its buffers: 32 MiB of
-    // the limit for each, and one share for the rest of the run.
-    constexpr std::uint64_t kPerThread = std::uint64_t{32} << 20;
-    asked = usable_cores();
-    if (const std::uint64_t limit = platform::address_space_limit()) {
-      const std::uint64_t room = limit / kPerThread;
-      asked = static_cast<unsigned>(std::clamp<std::uint64_t>(room > 1 ? room - 1 : 1, 1, asked));
-    }
-  }
+void configure_threads(unsigned asked, std::uint64_t input_bytes) {
+  if (asked == 0)
+    asked = threads_within(usable_cores(), platform::address_space_limit(), input_bytes);
   thread_pool::configure(asked);
 }
 
@@ -227,7 +220,6 @@ int run_cli(int argc, char** argv) {
   const cli_options options = parse_options(argc, argv);
   if (std::optional<int> status = answer_without_run(options)) return *status;
   if (options.mode == run_mode::csv) return run_csv_mode(options);
-  configure_threads(options.threads);
   const std::string& input_path = options.input;
   const std::string& output_path = options.output;
 
@@ -247,6 +239,7 @@ int run_cli(int argc, char** argv) {
         input_is_stdin ? platform::open_standard_input(&input_id, &reason)
                        : platform::open_input(input_path, &input_id, &reason);
     if (!source) return fail("cannot read " + shell_quoted(input_path) + ": " + reason);
+    configure_threads(options.threads, source->size_hint());
     bool same_file = false;
     at = stage::writing;
     std::unique_ptr<byte_sink> sink =
@@ -289,9 +282,14 @@ int run_cli(int argc, char** argv) {
         return out_of_memory(at, input_path, output_path);
       }
       written = out.finish();
+      int write_error = out.error();
+      if (written && !sink->close()) {
+        written = false;
+        write_error = sink->error();
+      }
       console.stop_progress();
-      if (!written && platform::is_broken_pipe(out.error())) platform::die_of_broken_pipe();
-      if (!written) reason = platform::error_text(out.error());
+      if (!written && platform::is_broken_pipe(write_error)) platform::die_of_broken_pipe();
+      if (!written) reason = platform::error_text(write_error);
       if (outcome.status == run_status::read_failed) {
         return fail("cannot read " + shell_quoted(input_path) + ": " +
                     platform::error_text(in.error()));

@@ -6,6 +6,7 @@
 #ifndef NATJOIN_DRIVER_CLI_H_
 #define NATJOIN_DRIVER_CLI_H_
 
+#include <cstdint>
 #include <string>
 
 namespace natjoin {
@@ -28,8 +29,9 @@ int fail_usage(const std::string& message, const char* usage);
 // Sizes the join's thread pool before its first use: `asked` threads when
 // --threads gave a number, else one per usable core, but fewer under an
 // address-space limit, where each thread's stack and buffers would take
-// room the tables need.
-void configure_threads(unsigned asked);
+// room the tables need (see thread_budget.h; input_bytes is the size of
+// the inputs, 0 when unknown).
+void configure_threads(unsigned asked, std::uint64_t input_bytes);
 
 int run_cli(int argc, char** argv);
 

@@ -30,7 +30,8 @@ console_watch::console_watch(const cli_options& options)
     };
   }
   if (options.explain) watch_.explain = &explain_;
-  if (!options.quiet && platform::stderr_is_terminal()) {
+  // Not between the lines of an output on the same terminal.
+  if (!options.quiet && platform::stderr_is_terminal() && !platform::stdout_is_stderr_terminal()) {
     watch_.result_start = &progress_.result_start;
     line_ = std::make_unique<progress_line>(&progress_, stderr, progress_delay());
   }

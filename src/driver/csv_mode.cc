@@ -178,18 +178,32 @@ std::string paths_text(const cli_options& o) {
              : o.tables[0].path + " and " + std::to_string(o.tables.size() - 1) + " more";
 }
 
+// Stages of a run after its tables are read, for out_of_memory().
+constexpr std::size_t kJoining = static_cast<std::size_t>(-1);
+constexpr std::size_t kWriting = kJoining - 1;
+
+// The message for memory that ran out while reading the table at `at` of
+// paths, or at one of the stages after.
+int out_of_memory(std::size_t at, const std::vector<std::string>& paths,
+                  const std::string& result) {
+  if (at == kWriting) return fail("out of memory while writing " + shell_quoted(result));
+  if (at == kJoining) return fail("out of memory while joining");
+  return fail("out of memory while reading " + shell_quoted(paths[at]));
+}
+
 }  // namespace
 
 int run_csv_mode(const cli_options& options) {
   if (std::string bad = check_table_options(options); !bad.empty()) return fail(bad);
-  configure_threads(options.threads);
 
   // Before any thread starts, so that the signals reach only their watcher.
   platform::on_termination(nullptr);
 
   run_progress progress;
   std::unique_ptr<progress_line> line;
-  if (!options.quiet && platform::stderr_is_terminal()) {
+  // Not between the result's lines on the same terminal.
+  if (!options.quiet && platform::stderr_is_terminal() &&
+      !(options.result == "-" && platform::stdout_is_stderr_terminal())) {
     line = std::make_unique<progress_line>(&progress, stderr, progress_delay());
   }
   auto stop_progress = [&line] {
@@ -202,6 +216,7 @@ int run_csv_mode(const cli_options& options) {
   std::vector<csv_input> inputs(options.tables.size());
   std::vector<platform::file_identity> ids;
   std::uint64_t total_bytes = 0;
+  bool sizes_known = true;  // every input's size is known in advance
   for (std::size_t f = 0; f < inputs.size(); ++f) {
     const std::string& path = paths[f];
     csv_input& in = inputs[f];
@@ -219,6 +234,7 @@ int run_csv_mode(const cli_options& options) {
     }
     ids.push_back(id);
     total_bytes += in.file->size_hint();
+    sizes_known = sizes_known && in.file->size_hint() > 0;
     byte_source* source = in.file.get();
     if (line) {
       in.counted = std::make_unique<counting_source>(source, &progress);
@@ -232,6 +248,7 @@ int run_csv_mode(const cli_options& options) {
     in.reader = std::make_unique<csv_table_reader>(source, in.fact.delimiter);
   }
   progress.input_size.store(total_bytes, std::memory_order_relaxed);
+  configure_threads(options.threads, sizes_known ? total_bytes : 0);
   const char delimiter = result_delimiter(options);
 
   // Every header is read, and what the options name in them checked,
@@ -277,6 +294,7 @@ int run_csv_mode(const cli_options& options) {
     stop_progress();
     return fail("cannot write " + shell_quoted(options.result) + ": " + reason);
   }
+  sink->records_quoted();
   std::unique_ptr<counting_sink> counted_sink;
   byte_sink* to = sink.get();
   if (line) {
@@ -296,12 +314,16 @@ int run_csv_mode(const cli_options& options) {
   join_report run;
   std::string explained;
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  // What memory that runs out was wanted for: the file being read (its
+  // index), the join, or the result's output.
+  std::size_t reading = 0;
   try {
     // Every table is read before the result starts.
     std::vector<natjoin::row_lines> row_lines;  // per file
     std::vector<near_miss> near_misses;
     bool plain_values = true;
     for (std::size_t f = 0; f < inputs.size(); ++f) {
+      reading = f;
       csv_table_reader& reader = *inputs[f].reader;
       if (!reader.read_rows(&tables[f])) {
         stop_progress();
@@ -318,6 +340,7 @@ int run_csv_mode(const cli_options& options) {
     }
     // A table alone is written in its header's width too: its rows' widths
     // matter whether or not it is joined.
+    reading = kJoining;
     widths.finish(std::max<std::size_t>(tables.size(), 2));
     const chain_view chain = join_order(tables, header_lines);
     if (options.explain) {
@@ -346,7 +369,9 @@ int run_csv_mode(const cli_options& options) {
     }
 
     {
+      reading = kWriting;
       output out(to, platform::line_end());
+      reading = kJoining;
       platform::on_termination([&out, &line] {
         if (line) line->clear_for_exit();
         out.flush_and_stop(std::chrono::milliseconds(1000), std::chrono::milliseconds(1000));
@@ -373,9 +398,14 @@ int run_csv_mode(const cli_options& options) {
                         : std::string("out of memory while joining"));
       }
       written = out.finish();
+      int write_error = out.error();
+      if (written && !sink->close()) {
+        written = false;
+        write_error = sink->error();
+      }
       stop_progress();
-      if (!written && platform::is_broken_pipe(out.error())) platform::die_of_broken_pipe();
-      if (!written) reason = platform::error_text(out.error());
+      if (!written && platform::is_broken_pipe(write_error)) platform::die_of_broken_pipe();
+      if (!written) reason = platform::error_text(write_error);
       platform::on_termination(nullptr);
       if (written && (!options.quiet || options.explain)) {
         // The join's checks and the report join prefixes of the chain
@@ -415,10 +445,10 @@ int run_csv_mode(const cli_options& options) {
     }
   } catch (const std::bad_alloc&) {
     stop_progress();
-    return fail("out of memory while reading the tables");
+    return out_of_memory(reading, paths, options.result);
   } catch (const std::system_error&) {
     stop_progress();
-    return fail("out of memory while reading the tables");
+    return out_of_memory(reading, paths, options.result);
   }
   if (!written) return fail("cannot write " + shell_quoted(options.result) + ": " + reason);
   const std::string told = late.render() + explained;

@@ -25,7 +25,8 @@ std::vector<table> input_pass(line_reader& in, output& out, run_watch* watch,
     joinstr.assign(line);
     if (notes != nullptr) notes->line = 1;
   }
-  out.write_line(joinstr);
+  // An input that could not be read at all has no query line to copy.
+  if (!in.failed()) out.write_line(joinstr);
   if (in.next(&line)) {  // line 2 is read and dropped
     if (notes != nullptr) notes->line = 2;
     if (warnings != nullptr) check_line_two(line, warnings);

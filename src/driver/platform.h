@@ -65,8 +65,14 @@ std::unique_ptr<byte_sink> open_output(const std::string& path,
                                        const std::vector<file_identity>& inputs, bool* same_file,
                                        std::string* reason);
 
-// Makes the termination signals (interrupt, terminate, hang-up, quit,
-// broken pipe) run `flush` once and then end the process as the signal
+// The signals on_termination() takes: every catchable one whose default
+// action ends the process (interrupt, terminate, hang-up, quit, broken
+// pipe, the alarms, the user signals, the CPU and file-size limits, the
+// real-time signals...), but those that tell of a fault of the process
+// itself (a bad address, an illegal instruction, an abort...).
+std::vector<int> termination_signals();
+
+// Makes the termination signals run `flush` once and then end the process as the signal
 // would have. Call before starting any thread, so that every thread leaves
 // them to the one that waits for them. Later calls replace `flush`; an
 // empty one clears it. When no thread can be started for them, the signals
@@ -84,6 +90,9 @@ void wait_for_key_press();
 
 // True when standard error is a terminal (on Windows, a console).
 bool stderr_is_terminal();
+// True when standard output is the terminal standard error is (on
+// Windows, a console too: a process has one).
+bool stdout_is_stderr_terminal();
 
 // The most memory the process has held at once so far, in bytes (its peak
 // resident set); 0 when the system does not tell.

@@ -14,12 +14,14 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "driver/platform.h"
+#include "text/record_ends.h"
 
 namespace natjoin::platform {
 
@@ -73,11 +75,13 @@ void on_interrupt(int) {}
 
 class fd_sink : public byte_sink {
  public:
-  // `regular`: a regular file this run empties (in prepare()), which a
-  // failed write cuts back to its last line end. `owned`: the descriptor is
-  // closed with the sink (not so for standard output).
-  fd_sink(int fd, bool regular, bool owned = true)
-      : fd_(fd), regular_(regular), owned_(owned), to_empty_(regular) {
+  // `regular`: a regular file, which a failed write cuts back to its last
+  // record end. `base`: where this run's bytes start in it. `to_empty`:
+  // a file this run empties (in prepare()) rather than adds to. `owned`:
+  // the descriptor is closed with the sink (not so for standard output,
+  // whose lock is let go instead).
+  fd_sink(int fd, bool regular, bool owned, bool to_empty, off_t base = 0)
+      : fd_(fd), regular_(regular), owned_(owned), to_empty_(to_empty), base_(base) {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_interrupt;
@@ -89,18 +93,19 @@ class fd_sink : public byte_sink {
     // A run that ends before its output was ready still leaves the file
     // empty, as if it had been emptied when opened.
     if (to_empty_) empty();
-    if (owned_) ::close(fd_);
+    let_go();
   }
 
   bool prepare() override {
     if (!to_empty_) return true;
-    to_empty_ = false;
     if (empty()) return true;
     error_ = errno;
     return false;
   }
 
-  // Every call starts at a line start: the output hands over whole lines.
+  void records_quoted() override { quoted_ = true; }
+
+  // Every call starts at a record start: the output hands over whole lines.
   bool write(const char* data, std::size_t n) override {
     const char* const start = data;
     const char* end = data + n;
@@ -110,12 +115,16 @@ class fd_sink : public byte_sink {
       writing_ = true;
     }
     bool ok = true;
+    bool cut = false;
     while (data < end) {
-      if (cut_.load(std::memory_order_acquire)) {
-        // Only the rest of the line in progress, if any.
-        if (data == start || data[-1] == '\n') break;
-        const void* lf = std::memchr(data, '\n', static_cast<std::size_t>(end - data));
-        if (lf != nullptr) end = static_cast<const char*>(lf) + 1;
+      if (!cut && cut_.load(std::memory_order_acquire)) {
+        // Only the rest of the record in progress, if any.
+        cut = true;
+        const std::string_view bytes(start, n);
+        const std::size_t stop =
+            next_record_end(bytes, static_cast<std::size_t>(data - start), quoted_);
+        if (stop != std::string_view::npos) end = start + stop;
+        if (data >= end) break;
       }
       ssize_t put = ::write(fd_, data, static_cast<std::size_t>(end - data));
       if (put < 0) {
@@ -131,16 +140,9 @@ class fd_sink : public byte_sink {
       writing_ = false;
     }
     if (!ok && regular_) {
-      // A full disk or a quota took part of a line: the file goes back to
-      // its last line end. Nothing is written after a failure.
-      std::size_t keep = 0;
-      for (const char* p = data; p > start; --p) {
-        if (p[-1] == '\n') {
-          keep = static_cast<std::size_t>(p - start);
-          break;
-        }
-      }
-      if (ftruncate(fd_, static_cast<off_t>(size_ + keep)) == 0) size_ += keep;
+      // A full disk or a quota took part of a record: the file goes back to
+      // its last record end. Nothing is written after a failure.
+      cut_back(size_ + last_record_end({start, static_cast<std::size_t>(data - start)}, quoted_));
     } else {
       size_ += static_cast<std::size_t>(data - start);
     }
@@ -154,25 +156,115 @@ class fd_sink : public byte_sink {
     if (writing_) pthread_kill(writer_, kInterruptSignal);
   }
 
+  bool close() override {
+    if (to_empty_ && !empty()) {
+      error_ = errno;
+      return false;
+    }
+    // A network file system may tell of a write that failed only when a
+    // descriptor of the file closes; closing a copy of it first leaves
+    // this one to cut the file back with. What was written ends at a
+    // record end: a file the system may have written only partly keeps
+    // no more than that.
+    bool ok = close_checked(dup(fd_));
+    if (!ok && regular_) cut_back(size_);
+    if (!let_go() && ok) {
+      error_ = errno;
+      ok = false;
+    }
+    return ok;
+  }
+
  private:
   bool empty() {
     to_empty_ = false;
     return ftruncate(fd_, 0) == 0;
   }
 
+  // Closes fd; false when the close reports an error (EINTR does not:
+  // the descriptor is closed then, and nothing was lost).
+  bool close_checked(int fd) {
+    if (fd < 0) {
+      error_ = errno;
+      return false;
+    }
+    if (::close(fd) == 0 || errno == EINTR) return true;
+    error_ = errno;
+    return false;
+  }
+
+  // Cuts the file to this run's first `keep` bytes, and puts the place
+  // written next at their end (standard output is written on by others
+  // after this run).
+  void cut_back(std::size_t keep) {
+    if (ftruncate(fd_, base_ + static_cast<off_t>(keep)) == 0) size_ = keep;
+    lseek(fd_, base_ + static_cast<off_t>(size_), SEEK_SET);
+  }
+
+  // Closes the descriptor this run opened, or lets go of the lock on
+  // standard output; once. False with errno set when the close fails.
+  bool let_go() {
+    if (gone_) return true;
+    gone_ = true;
+    if (owned_) return ::close(fd_) == 0 || errno == EINTR;
+    if (regular_) flock(fd_, LOCK_UN);
+    return true;
+  }
+
   int fd_;
   bool regular_;
   bool owned_;
   bool to_empty_;  // a regular file not emptied yet
+  off_t base_;
+  bool quoted_ = false;  // records may hold quoted line feeds
+  bool gone_ = false;    // closed, or its lock let go
   int error_ = 0;
-  std::size_t size_ = 0;  // bytes written, on a regular file its size
+  std::size_t size_ = 0;  // bytes written
   std::atomic<bool> cut_{false};
   std::mutex mu_;
   pthread_t writer_{};    // guarded by mu_; the thread in write() while writing_
   bool writing_ = false;  // guarded by mu_
 };
 
-const int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+// Locks a regular output file for the run, without waiting: false, with
+// *reason set, when another process holds its lock. A file system without
+// locks (some network ones) is written unlocked.
+bool lock_output(int fd, std::string* reason) {
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) break;
+    *reason = "locked by another process";
+    return false;
+  }
+  return true;
+}
+
+// Every signal whose default action ends the process and that a process may
+// catch, but those that tell of a fault of the process itself (SIGSEGV,
+// SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT): after such a fault no
+// buffer can be trusted, and blocking them would hide the fault from a
+// debugger or a sanitizer. The real-time signals follow (see
+// termination_signals()).
+const int kTerminationSignals[] = {
+    SIGHUP,
+    SIGINT,
+    SIGQUIT,
+    SIGPIPE,
+    SIGALRM,
+    SIGTERM,
+    SIGUSR1,
+    SIGUSR2,
+    SIGXCPU,
+    SIGXFSZ,
+    SIGPROF,
+    SIGVTALRM,
+#if defined(__linux__)
+    // Elsewhere SIGIO is ignored by default, and the other two do not exist.
+    SIGIO,
+    SIGPWR,
+    SIGSTKFLT,
+#endif
+};
 
 std::mutex g_termination_mu;
 std::function<void()> g_flush;  // guarded by g_termination_mu
@@ -203,7 +295,14 @@ void restore_terminal() {
 
 void watch(sigset_t set) {
   int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+  for (;;) {
+    siginfo_t info;
+    sig = sigwaitinfo(&set, &info);
+    if (sig < 0) continue;
+    // A write past the file-size limit sends the writer's own process
+    // SIGXFSZ as well as failing: the failed write is what ends the run.
+    if (sig == SIGXFSZ && info.si_code == SI_USER && info.si_pid == getpid()) continue;
+    break;
   }
   {
     // Held until the process ends, so that nobody replaces or destroys what
@@ -236,11 +335,15 @@ void prepare_process() {
   signal(SIGXFSZ, SIG_IGN);
 #if defined(__GLIBC__)
   // Each thread that allocates would otherwise get a malloc arena of its
-  // own, 64 MiB of address space each: with a worker per core that alone
-  // can pass an address-space limit that the run's data fits in. The
-  // workers allocate rarely (their buffers once, a part's scratch once per
-  // index), so a few shared arenas cost no time.
-  mallopt(M_ARENA_MAX, 2);
+  // own, 64 MiB of address space each (and 128 MiB for a moment while one
+  // is made): with a worker per core that alone can pass an address-space
+  // limit that the run's data fits in. The workers allocate rarely (their
+  // buffers once, a part's scratch once per index), so two shared arenas
+  // cost no time; under a limit one, the main arena, which grows by what
+  // is used, costs a few percent (bench/RESULTS.md).
+  struct rlimit as;
+  const bool limited = getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY;
+  mallopt(M_ARENA_MAX, limited ? 1 : 2);
 #endif
 }
 
@@ -303,20 +406,14 @@ std::unique_ptr<byte_sink> open_output(const std::string& path,
     return nullptr;
   }
   const bool regular = S_ISREG(st.st_mode);
-  if (regular) {
-    // Locked before it is emptied: a second run that finds the lock leaves
-    // the first one's output as it is. The lock goes with the descriptor.
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      // A file system without locks (some network ones) is written unlocked.
-      if (errno != EWOULDBLOCK) break;
-      *reason = "locked by another process";
-      ::close(fd);
-      return nullptr;
-    }
+  // Locked before it is emptied: a second run that finds the lock leaves
+  // the first one's output as it is. The lock goes with the descriptor.
+  if (regular && !lock_output(fd, reason)) {
+    ::close(fd);
+    return nullptr;
   }
   // Emptied by the sink's prepare(), on the thread that writes it.
-  return std::make_unique<fd_sink>(fd, regular);
+  return std::make_unique<fd_sink>(fd, regular, true, regular);
 }
 
 std::unique_ptr<byte_source> open_standard_input(file_identity* id, std::string* reason) {
@@ -358,9 +455,24 @@ std::unique_ptr<byte_sink> open_standard_output(const std::vector<file_identity>
     *same_file = true;
     return nullptr;
   }
-  // Not cut back on a failed write: standard output may have held bytes
-  // before this run (`>>`), which this run's count of bytes does not know.
-  return std::make_unique<fd_sink>(STDOUT_FILENO, false, false);
+  if (!S_ISREG(st.st_mode)) return std::make_unique<fd_sink>(STDOUT_FILENO, false, false, false);
+  // A regular file is the output file, locked as one, but not emptied: a
+  // shell's `>` has done that, and `>>` means to add to it. This run's
+  // bytes start where the descriptor writes, its end when it appends.
+  if (!lock_output(STDOUT_FILENO, reason)) return nullptr;
+  const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+  off_t base =
+      flags >= 0 && (flags & O_APPEND) != 0 ? st.st_size : lseek(STDOUT_FILENO, 0, SEEK_CUR);
+  if (base < 0) base = st.st_size;
+  return std::make_unique<fd_sink>(STDOUT_FILENO, true, false, false, base);
+}
+
+std::vector<int> termination_signals() {
+  std::vector<int> all(std::begin(kTerminationSignals), std::end(kTerminationSignals));
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) all.push_back(sig);
+#endif
+  return all;
 }
 
 void on_termination(std::function<void()> flush) {
@@ -370,7 +482,7 @@ void on_termination(std::function<void()> flush) {
   g_watching = true;
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : kTerminationSignals) sigaddset(&set, sig);
+  for (int sig : termination_signals()) sigaddset(&set, sig);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   try {
     std::thread(watch, set).detach();
@@ -417,6 +529,13 @@ void wait_for_key_press() {
 }
 
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) != 0; }
+
+bool stdout_is_stderr_terminal() {
+  struct stat out, err;
+  return isatty(STDOUT_FILENO) != 0 && isatty(STDERR_FILENO) != 0 &&
+         fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 &&
+         out.st_rdev == err.st_rdev;
+}
 
 std::uint64_t peak_memory_bytes() {
   rusage usage;

@@ -234,6 +234,9 @@ std::unique_ptr<byte_sink> open_standard_output(const std::vector<file_identity>
   return std::make_unique<crt_sink>(fd, false);
 }
 
+// The console's events take their place (see on_termination).
+std::vector<int> termination_signals() { return {}; }
+
 void on_termination(std::function<void()> flush) {
   std::lock_guard<std::mutex> lock(g_termination_mu);
   g_flush = std::move(flush);
@@ -272,6 +275,11 @@ void wait_for_key_press() {
 bool stderr_is_terminal() {
   DWORD mode = 0;
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+bool stdout_is_stderr_terminal() {
+  DWORD mode = 0;
+  return stderr_is_terminal() && GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
 std::uint64_t peak_memory_bytes() {

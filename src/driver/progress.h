@@ -4,7 +4,8 @@
 // the result rows written. Redrawn at most ten times a second, only when it
 // changes, and cleared (spaces over it) when the run ends, before anything
 // else is printed. The caller shows it only when standard error is a
-// terminal, so it never reaches a pipe, a file or a CI log.
+// terminal, so it never reaches a pipe, a file or a CI log, and standard
+// output is not that terminal, whose lines it would break into.
 //
 // The run's reading and writing are counted by wrapping its byte source and
 // byte sink: a read or a write of a block adds to a counter, and the result
@@ -66,6 +67,8 @@ class counting_sink : public byte_sink {
   bool write(const char* data, std::size_t n) override;
   int error() const override { return inner_->error(); }
   void cut_at_line_end() override { inner_->cut_at_line_end(); }
+  void records_quoted() override { inner_->records_quoted(); }
+  bool close() override { return inner_->close(); }
 
  private:
   byte_sink* inner_;

@@ -30,9 +30,11 @@ bool line_reader::next_slow(std::string_view* line) {
       return next(line);
     }
   }
-  // The input ended: what is left is a last line without a line feed.
+  // The input ended: what is left is a last line without a line feed. A
+  // read that failed leaves no last line: the bytes held may stop anywhere
+  // in one, and a line of them would end where the input did not.
   scanned_ = 0;
-  if (pos_ == end_) return false;
+  if (pos_ == end_ || failed_) return false;
   *line = std::string_view(buf_ + pos_, end_ - pos_);
   pos_ = end_;
   return true;

@@ -3,8 +3,9 @@
 // A line ends at a line feed, which is not part of it; a carriage return
 // directly before the line feed belongs to the line end. Any other carriage
 // return, and every other byte (NUL and 0x1A included), is an ordinary
-// character. A last line without a line feed is still a line; an input that
-// ends with a line feed has no empty line after it.
+// character. A last line without a line feed is still a line, unless a
+// read failed after it (it may be cut short); an input that ends with a
+// line feed has no empty line after it.
 //
 // Reads in large blocks and finds line ends with memchr; a line longer than
 // the buffer grows the buffer, so a line of any length is returned whole.

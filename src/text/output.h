@@ -54,6 +54,14 @@ class byte_sink {
   // starts at a line start), returning without waiting any longer for the
   // rest.
   virtual void cut_at_line_end() {}
+  // Before the first write: the lines are CSV records, and a line feed
+  // inside a quoted field ends none (see text/record_ends.h). Every cut,
+  // above and after a failed write, then ends at a record end.
+  virtual void records_quoted() {}
+  // After the last write: lets go of the output, false when the system
+  // reports that what was written may not have reached it (then error() is
+  // the errno), as a network file system may only on close.
+  virtual bool close() { return true; }
 };
 
 // Collects the output in memory (tests, fuzzing).
