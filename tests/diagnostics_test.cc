@@ -353,9 +353,11 @@ TEST_F(Diagnostics, ExplainReportsTablesOrderStepsAndResult) {
 // Runs the binary with standard error a pseudo-terminal (or, with
 // on_terminal false, a pipe) and the progress line's delay lowered to
 // delay_ms; returns all that reached standard error.
+// With stdout_too, standard output is that same terminal.
 std::string stderr_of_run(const std::vector<std::string>& args, bool on_terminal,
                           const char* delay_ms, int* status,
-                          const std::function<void(pid_t)>& while_running = nullptr) {
+                          const std::function<void(pid_t)>& while_running = nullptr,
+                          bool stdout_too = false) {
   int master = -1, slave = -1, fds[2] = {-1, -1};
   if (on_terminal) {
     master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -370,7 +372,7 @@ std::string stderr_of_run(const std::vector<std::string>& args, bool on_terminal
     int err = on_terminal ? slave : fds[1];
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
-    dup2(null, 1);
+    dup2(stdout_too ? err : null, 1);
     dup2(err, 2);
     setenv("NATJOIN_PROGRESS_DELAY_MS", delay_ms, 1);
     exec_natjoin(args);
@@ -439,6 +441,29 @@ TEST_F(Diagnostics, ProgressShowsOnATerminalOnlyAndIsClearedAtTheEnd) {
   const std::string output = read_file(path("pipe.txt"));
   EXPECT_EQ(read_file(path("tty.txt")), output);
   EXPECT_EQ(read_file(path("q.txt")), output);
+}
+
+// With standard output on the same terminal (`natjoin in.txt -`), the
+// line would break into the output's lines: it never shows there.
+TEST_F(Diagnostics, ProgressNeverShowsBetweenTheOutputsLinesOnOneTerminal) {
+  std::string input = "(R,S)\n\nR(a int,b int)\n";
+  for (int i = 0; i < 300000; ++i) input += std::to_string(i) + "," + std::to_string(i) + "\n";
+  input += "\nS(b int,c int)\n";
+  for (int i = 0; i < 300000; ++i) input += std::to_string(i) + ",1\n";
+  const std::string in = path("in.txt");
+  write_file(in, input);
+  int status = -1;
+  ASSERT_EQ(run_binary({in, path("file.txt")}).status, 0);
+  std::string tty = stderr_of_run({in, "-"}, true, "0", &status, nullptr, true);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(tty.find("natjoin: "), std::string::npos) << "a progress line showed";
+  // The terminal writes each line feed as CR LF.
+  std::string lines;
+  for (std::size_t at = 0; at < tty.size(); ++at) {
+    if (tty.compare(at, 2, "\r\n") != 0) lines += tty[at];
+  }
+  EXPECT_TRUE(lines == read_file(path("file.txt")))
+      << first_difference(lines, read_file(path("file.txt")));
 }
 
 // A run ended by a signal while the line shows leaves it cleared, as the
