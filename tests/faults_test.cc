@@ -1115,7 +1115,7 @@ TEST(Faults, CloseOfTheOutputThatFailsEndsTheRunWithStatus2) {
 }
 
 // A read that fails midway: the output holds the copy of the whole lines
-// read, never a line end the input does not have; in CSV mode nothing.
+// read, never a line end the input does not have; in CSV mode no result.
 TEST(Faults, ReadErrorMidwayLeavesTheLinesReadAndNoOther) {
   if (kAddressSanitizer) GTEST_SKIP() << "the shim would have to come before the sanitizer";
   scratch s;
@@ -1173,7 +1173,9 @@ TEST(Faults, ReadErrorMidwayLeavesTheLinesReadAndNoOther) {
                                  "", load_fault_shim, vars));
     EXPECT_EQ(r.status, kExitFailure);
     EXPECT_EQ(r.err, "natjoin: cannot read '" + s.path("a.csv") + "': Input/output error\n");
-    EXPECT_EQ(read_file(out), "");
+    // The headers are read, and this read fails, before the result is
+    // opened: it is left as it was.
+    EXPECT_EQ(read_file(out), kKept);
   }
 }
 

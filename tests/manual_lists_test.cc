@@ -217,10 +217,17 @@ TEST(Manual, EveryErrorMessageItListsIsOneTheProgramHas) {
     const bool bold_first = m[1].str() != "IB";
     for (std::size_t i = 0; i < args.size(); ++i) {
       if (m[1].length() == 2 && (i % 2 == 0) != bold_first) continue;  // a placeholder
-      std::string piece = trimmed(unescaped(args[i]));
-      if (piece.rfind("natjoin: ", 0) == 0) piece = trimmed(piece.substr(9));
-      if (is_phrase(piece) && source.find(piece) == std::string::npos) {
-        unknown += "\n  " + piece;
+      std::string text = trimmed(unescaped(args[i]));
+      if (text.rfind("natjoin: ", 0) == 0) text = text.substr(9);
+      // An option's name is often the code's variable: the words between
+      // option names are what the source must hold.
+      static const std::regex option_name(R"((^| )--?[a-z][a-z-]*)");
+      std::sregex_token_iterator it(text.begin(), text.end(), option_name, -1), end;
+      for (; it != end; ++it) {
+        const std::string piece = trimmed(it->str());
+        if (is_phrase(piece) && source.find(piece) == std::string::npos) {
+          unknown += "\n  " + piece;
+        }
       }
     }
   }

@@ -666,7 +666,8 @@ TEST(ReadTable, LargeBlocksAgreeWithPlainReadingOnAnyPool) {
     return r;
   };
   const std::size_t fail_after = std::size_t{15} << 20;
-  const reading whole = plain(input), cut = plain(input.substr(0, input.rfind('\n', fail_after - 1) + 1));
+  const reading whole = plain(input),
+                cut = plain(input.substr(0, input.rfind('\n', fail_after - 1) + 1));
   ASSERT_EQ(whole.blocks.tables.size(), 3u);
   ASSERT_GT(whole.facts.unclosed.count, 0u);
   ASSERT_GT(whole.facts.after.count, 0u);

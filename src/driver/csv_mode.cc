@@ -182,18 +182,20 @@ std::string paths_text(const cli_options& o) {
 constexpr std::size_t kJoining = static_cast<std::size_t>(-1);
 constexpr std::size_t kWriting = kJoining - 1;
 
-// The message for memory that ran out while reading the table at `at` of
-// paths, or at one of the stages after.
-int out_of_memory(std::size_t at, const std::vector<std::string>& paths,
-                  const std::string& result) {
-  if (at == kWriting) return fail("out of memory while writing " + shell_quoted(result));
+// The message for memory that ran out while reading table `at`, or at one
+// of the stages after.
+int out_of_memory(std::size_t at, const cli_options& options) {
+  if (at == kWriting) return fail("out of memory while writing " + shell_quoted(options.result));
   if (at == kJoining) return fail("out of memory while joining");
-  return fail("out of memory while reading " + shell_quoted(paths[at]));
+  return fail("out of memory while reading " + shell_quoted(options.tables[at].path));
 }
 
 }  // namespace
 
-int run_csv_mode(const cli_options& options) {
+namespace {
+
+// The run; *stage tells what memory that runs out was wanted for.
+int run_tables(const cli_options& options, std::size_t* stage) {
   if (std::string bad = check_table_options(options); !bad.empty()) return fail(bad);
 
   // Before any thread starts, so that the signals reach only their watcher.
@@ -218,6 +220,7 @@ int run_csv_mode(const cli_options& options) {
   std::uint64_t total_bytes = 0;
   bool sizes_known = true;  // every input's size is known in advance
   for (std::size_t f = 0; f < inputs.size(); ++f) {
+    *stage = f;
     const std::string& path = paths[f];
     csv_input& in = inputs[f];
     platform::file_identity& id = in.fact.id;
@@ -257,6 +260,7 @@ int run_csv_mode(const cli_options& options) {
   std::vector<table> tables(inputs.size());
   std::vector<std::uint64_t> header_lines;
   for (std::size_t f = 0; f < inputs.size(); ++f) {
+    *stage = f;
     const csv_header_spec spec = header_spec(options, f);
     tables[f].name = options.tables[f].name;
     csv_table_reader& reader = *inputs[f].reader;
@@ -314,16 +318,13 @@ int run_csv_mode(const cli_options& options) {
   join_report run;
   std::string explained;
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  // What memory that runs out was wanted for: the file being read (its
-  // index), the join, or the result's output.
-  std::size_t reading = 0;
   try {
     // Every table is read before the result starts.
     std::vector<natjoin::row_lines> row_lines;  // per file
     std::vector<near_miss> near_misses;
     bool plain_values = true;
     for (std::size_t f = 0; f < inputs.size(); ++f) {
-      reading = f;
+      *stage = f;
       csv_table_reader& reader = *inputs[f].reader;
       if (!reader.read_rows(&tables[f])) {
         stop_progress();
@@ -340,7 +341,7 @@ int run_csv_mode(const cli_options& options) {
     }
     // A table alone is written in its header's width too: its rows' widths
     // matter whether or not it is joined.
-    reading = kJoining;
+    *stage = kJoining;
     widths.finish(std::max<std::size_t>(tables.size(), 2));
     const chain_view chain = join_order(tables, header_lines);
     if (options.explain) {
@@ -369,9 +370,9 @@ int run_csv_mode(const cli_options& options) {
     }
 
     {
-      reading = kWriting;
+      *stage = kWriting;
       output out(to, platform::line_end());
-      reading = kJoining;
+      *stage = kJoining;
       platform::on_termination([&out, &line] {
         if (line) line->clear_for_exit();
         out.flush_and_stop(std::chrono::milliseconds(1000), std::chrono::milliseconds(1000));
@@ -445,16 +446,30 @@ int run_csv_mode(const cli_options& options) {
     }
   } catch (const std::bad_alloc&) {
     stop_progress();
-    return out_of_memory(reading, paths, options.result);
+    return out_of_memory(*stage, options);
   } catch (const std::system_error&) {
     stop_progress();
-    return out_of_memory(reading, paths, options.result);
+    return out_of_memory(*stage, options);
   }
   if (!written) return fail("cannot write " + shell_quoted(options.result) + ": " + reason);
   const std::string told = late.render() + explained;
   std::fwrite(told.data(), 1, told.size(), stderr);
   std::fflush(stderr);
   return kExitOk;
+}
+
+}  // namespace
+
+int run_csv_mode(const cli_options& options) {
+  // Memory, or a thread, that cannot be had ends the run with one line,
+  // wherever it was wanted.
+  std::size_t stage = 0;
+  try {
+    return run_tables(options, &stage);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::system_error&) {
+  }
+  return out_of_memory(stage, options);
 }
 
 }  // namespace natjoin
