@@ -1139,7 +1139,7 @@ TEST(Faults, ReadErrorMidwayLeavesTheLinesReadAndNoOther) {
       {&small, 25},
       {&small, small.size() - 1},
       {&large, large.size() / 2},
-      {&large, large.find("\n", large.size() / 3) + 1},
+      {&large, large.find('\n', large.size() / 3) + 1},
       {&large, (std::size_t{5} << 20) + 3},
   };
   for (const read_case& c : cases) {
