@@ -129,6 +129,12 @@ key_index::key_index(row_list_view rows, key_reader key, thread_pool& pool)
       bucket_first[b] = begin + static_cast<std::uint32_t>(made);
       const std::uint32_t from = count[b], to = count[b + 1];
       if (from == to) continue;
+      if (to - from == 1) {
+        // The usual bucket of distinct keys: one row, one group.
+        out[made++] = group::of(by_bucket[from].word, at);
+        members_[at++] = by_bucket[from].row;
+        continue;
+      }
       words_of.clear();
       first_row.clear();
       group_rows.clear();
