@@ -19,7 +19,7 @@ constexpr std::uint32_t kNone = UINT32_MAX;
 // table.
 constexpr std::size_t kMarkBytes = std::size_t{64} << 20;
 // Source rows per piece at least: fewer pieces cost less to start and merge.
-constexpr std::size_t kMarkRows = 65536;
+constexpr std::size_t kMarkRows = 32768;
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -172,84 +172,132 @@ bool bit_of(const std::uint64_t* bits, std::size_t i) {
   return (bits[i / 64] >> (i % 64) & 1) != 0;
 }
 
-// The unmatched rows of step s's two sides: of its source (sources rows)
-// and of its right table (rights rows).
+// The unmatched rows of the two sides of some steps: of each step's source
+// and of its right table.
 //
 // A right row is matched when a source row's matches hold it. A match of
 // one row names the row; a longer one is a stretch of the step's ids, which
 // is marked as a stretch: no id is read, and a stretch marked once is not
 // marked again. A row of a key of one row is never in a stretch, so the
-// rows matched are the rows marked plus the places marked. Each piece of
-// the source's rows marks its own bits, merged afterwards, so that no two
-// workers write one word.
-void unmatched_of_step(const chain_run& run, std::size_t s, std::size_t sources, std::size_t rights,
-                       std::size_t sample, thread_pool& pool, unmatched_rows* left,
-                       unmatched_rows* right) {
-  // Whole cache lines of bits per piece.
-  const std::size_t words = (rights + 511) / 512 * 8;
-  const std::size_t pieces =
-      std::clamp<std::size_t>(kMarkBytes / std::max<std::size_t>(1, words * 16), 1,
-                              std::min<std::size_t>(pool.size(), sources / kMarkRows + 1));
-  const std::size_t piece = (sources + pieces - 1) / pieces;
-  const std::uint32_t* ids = run.match_ids(s);
-  // One block for every piece's bits: fresh zeroed pages, large ones when
-  // the system has them, are the cheapest memory to start from.
-  pod_buffer<std::uint64_t> bits;
-  bits.assign_zeros(2 * pieces * words);
-  auto rows = [&](std::size_t u) { return bits.data() + 2 * u * words; };
-  auto places = [&](std::size_t u) { return bits.data() + (2 * u + 1) * words; };
-  std::vector<unmatched_rows> parts(pieces);
-  pool.run(pieces, [&](std::size_t u, unsigned) {
-    std::uint64_t* row_bits = rows(u);
-    std::uint64_t* place_bits = places(u);
-    unmatched_rows& part = parts[u];
-    const std::size_t end = std::min(sources, (u + 1) * piece);
-    for (std::size_t i = u * piece; i < end; ++i) {
-      const row_span m = run.matches_of(s, static_cast<std::uint32_t>(i));
-      if (m.size() == 1) {
-        set_bits(row_bits, *m.begin, 1);
-      } else if (m.size() > 1) {
-        const std::size_t at = static_cast<std::size_t>(m.begin - ids);
-        if (!bit_of(place_bits, at)) set_bits(place_bits, at, m.size());
-      } else if (part.count++ < sample) {
+// rows matched are the rows marked plus the places marked. Each piece of a
+// source's rows marks its own bits, merged afterwards, so that no two
+// workers write one word; the pieces of every step are one run of the
+// pool, which then waits once.
+class step_marks {
+ public:
+  struct step {
+    std::size_t s = 0, sources = 0, rights = 0;
+    unmatched_rows left, right;
+  };
+
+  step_marks(const chain_run& run, std::vector<step>* steps, std::size_t sample, thread_pool& pool)
+      : run_(run), steps_(*steps), sample_(sample) {
+    std::size_t bits = 0;
+    for (step& st : steps_) {
+      marks m;
+      m.words = (st.rights + 511) / 512 * 8;  // whole cache lines per piece
+      m.pieces =
+          std::clamp<std::size_t>(kMarkBytes / std::max<std::size_t>(1, m.words * 16), 1,
+                                  std::min<std::size_t>(pool.size(), st.sources / kMarkRows + 1));
+      m.piece = (st.sources + m.pieces - 1) / m.pieces;
+      m.at = bits;
+      bits += 2 * m.pieces * m.words;
+      m.parts.resize(m.pieces);
+      m.row_used.assign(m.pieces, 0);
+      m.place_used.assign(m.pieces, 0);
+      for (std::size_t u = 0; u < m.pieces; ++u) jobs_.push_back({marks_.size(), u});
+      marks_.push_back(std::move(m));
+    }
+    // One block for every piece's bits, each step's rows' then its
+    // places': fresh zeroed pages, large ones when the system has them, are
+    // the cheapest memory to start from, and those never written (no key
+    // of several rows) cost nothing.
+    bits_.assign_zeros(bits);
+    pool.run(jobs_.size(), [&](std::size_t j, unsigned) { mark(jobs_[j].first, jobs_[j].second); });
+    for (std::size_t k = 0; k < steps_.size(); ++k) count(k);
+  }
+
+ private:
+  struct marks {
+    std::size_t words = 0, pieces = 1, piece = 0, at = 0;
+    std::vector<unmatched_rows> parts;
+    std::vector<char> row_used, place_used;
+  };
+  std::uint64_t* rows(const marks& m, std::size_t u) { return bits_.data() + m.at + u * m.words; }
+  std::uint64_t* places(const marks& m, std::size_t u) {
+    return bits_.data() + m.at + (m.pieces + u) * m.words;
+  }
+
+  void mark(std::size_t k, std::size_t u) {
+    const step& st = steps_[k];
+    marks& m = marks_[k];
+    const std::uint32_t* ids = run_.match_ids(st.s);
+    std::uint64_t* row_bits = rows(m, u);
+    std::uint64_t* place_bits = places(m, u);
+    unmatched_rows& part = m.parts[u];
+    const std::size_t end = std::min(st.sources, (u + 1) * m.piece);
+    bool one = false, several = false;
+    for (std::size_t i = u * m.piece; i < end; ++i) {
+      const row_span r = run_.matches_of(st.s, static_cast<std::uint32_t>(i));
+      if (r.size() == 1) {
+        row_bits[*r.begin / 64] |= std::uint64_t{1} << (*r.begin % 64);
+        one = true;
+      } else if (r.size() > 1) {
+        const std::size_t at = static_cast<std::size_t>(r.begin - ids);
+        if (!bit_of(place_bits, at)) set_bits(place_bits, at, r.size());
+        several = true;
+      } else if (part.count++ < sample_) {
         part.first.push_back(static_cast<std::uint32_t>(i));
       }
     }
-  });
-  *left = joined(parts, sample);
+    m.row_used[u] = one;
+    m.place_used[u] = several;
+  }
 
-  // Merged into the first piece's, a stretch of words per worker.
-  const slicing by_word(words, pool);
-  std::vector<std::uint64_t> matched(by_word.count, 0);
-  pool.run(by_word.count, [&](std::size_t u, unsigned) {
-    const std::size_t end = std::min(words, (u + 1) * by_word.size);
-    std::uint64_t n = 0;
-    for (std::size_t k = u * by_word.size; k < end; ++k) {
-      std::uint64_t r = rows(0)[k], p = places(0)[k];
-      for (std::size_t q = 1; q < pieces; ++q) {
-        r |= rows(q)[k];
-        p |= places(q)[k];
+  // The pieces' bits merged into the first piece's, of the sets written
+  // only, and the counts.
+  void count(std::size_t k) {
+    step& st = steps_[k];
+    marks& m = marks_[k];
+    st.left = joined(m.parts, sample_);
+    std::uint64_t matched = 0;
+    auto merge = [&](const std::vector<char>& used, auto set_of) {
+      std::vector<std::uint64_t*> sets{set_of(0)};
+      for (std::size_t u = 1; u < m.pieces; ++u) {
+        if (used[u]) sets.push_back(set_of(u));
       }
-      rows(0)[k] = r;
-      places(0)[k] = p;
-      n += static_cast<std::uint64_t>(std::popcount(r) + std::popcount(p));
+      if (sets.size() == 1 && !used[0]) return false;
+      for (std::size_t w = 0; w < m.words; ++w) {
+        std::uint64_t b = sets[0][w];
+        for (std::size_t q = 1; q < sets.size(); ++q) b |= sets[q][w];
+        sets[0][w] = b;
+        matched += static_cast<std::uint64_t>(std::popcount(b));
+      }
+      return true;
+    };
+    merge(m.row_used, [&](std::size_t u) { return rows(m, u); });
+    const bool any_places = merge(m.place_used, [&](std::size_t u) { return places(m, u); });
+    st.right.count = st.rights - matched;
+    if (st.right.count == 0) return;
+    // The rows the places name, marked as rows, to find the first unmatched.
+    std::uint64_t* row_bits = rows(m, 0);
+    const std::uint64_t* place_bits = places(m, 0);
+    const std::uint32_t* ids = run_.match_ids(st.s);
+    for (std::size_t p = 0; any_places && p < st.rights; ++p) {
+      if (bit_of(place_bits, p)) set_bits(row_bits, ids[p], 1);
     }
-    matched[u] = n;
-  });
-  *right = unmatched_rows{};
-  right->count = rights;
-  for (std::uint64_t n : matched) right->count -= n;
-  if (right->count == 0) return;
-  // The rows the places name, marked as rows, to find the first unmatched.
-  std::uint64_t* row_bits = rows(0);
-  const std::uint64_t* place_bits = places(0);
-  for (std::size_t p = 0; p < rights; ++p) {
-    if (bit_of(place_bits, p)) set_bits(row_bits, ids[p], 1);
+    for (std::size_t r = 0; r < st.rights && st.right.first.size() < sample_; ++r) {
+      if (!bit_of(row_bits, r)) st.right.first.push_back(static_cast<std::uint32_t>(r));
+    }
   }
-  for (std::size_t r = 0; r < rights && right->first.size() < sample; ++r) {
-    if (!bit_of(row_bits, r)) right->first.push_back(static_cast<std::uint32_t>(r));
-  }
-}
+
+  const chain_run& run_;
+  std::vector<step>& steps_;
+  std::size_t sample_;
+  std::vector<marks> marks_;
+  std::vector<std::pair<std::size_t, std::size_t>> jobs_;  // (step, piece)
+  pod_buffer<std::uint64_t> bits_;
+};
 
 }  // namespace
 
@@ -288,15 +336,25 @@ std::vector<near_miss> find_near_misses(const std::vector<const table*>& tables,
                                         const chain_plan& plan, const chain_run& run,
                                         thread_pool& pool, std::size_t sample) {
   NJ_CHECK(sample >= 1 && plan.steps.size() + 1 == tables.size());
-  std::vector<near_miss> found;
+  std::vector<step_marks::step> steps;
   for (std::size_t s = 1; s < tables.size(); ++s) {
-    const std::optional<std::uint32_t> source = run.matched_source(s);
-    if (!source) continue;
-    const row_list_view xs = tables[*source]->rows.view();
-    const row_list_view rs = tables[s]->rows.view();
+    if (!run.matched_source(s)) continue;
+    step_marks::step st;
+    st.s = s;
+    st.sources = tables[*run.matched_source(s)]->rows.size();
+    st.rights = tables[s]->rows.size();
+    steps.push_back(std::move(st));
+  }
+  step_marks{run, &steps, sample, pool};
 
-    unmatched_rows left, right;
-    unmatched_of_step(run, s, xs.size(), rs.size(), sample, pool, &left, &right);
+  std::vector<near_miss> found;
+  for (const step_marks::step& one : steps) {
+    const std::size_t s = one.s;
+    const std::uint32_t source = *run.matched_source(s);
+    const row_list_view xs = tables[source]->rows.view();
+    const row_list_view rs = tables[s]->rows.view();
+    const unmatched_rows& left = one.left;
+    const unmatched_rows& right = one.right;
     if (left.count == 0 && right.count == 0) continue;
 
     const chain_plan::step& st = plan.steps[s - 1];
@@ -316,8 +374,8 @@ std::vector<near_miss> find_near_misses(const std::vector<const table*>& tables,
     const unmatched_rows& u = on_left ? left : right;
     near_miss m;
     m.step = s;
-    m.table = on_left ? *source : static_cast<std::uint32_t>(s);
-    m.other = on_left ? static_cast<std::uint32_t>(s) : *source;
+    m.table = on_left ? source : static_cast<std::uint32_t>(s);
+    m.other = on_left ? static_cast<std::uint32_t>(s) : source;
     m.unmatched = u.count;
     m.sampled = u.first.size();
     m.would_match = f.would_match;

@@ -16,10 +16,11 @@
 // several tables is not looked at: its left side's keys exist only as
 // joined rows.
 //
-// The cost is one pass over each step's source rows and right rows, and,
-// only when a side has unmatched rows, one pass over the other side's rows;
-// memory is a byte per right row and the sample's keys, all freed on
-// return. The result is the same on any pool.
+// The cost is one pass over what the engine found for each step's source
+// rows (no row is read), and, only when a side has unmatched rows, one
+// pass over the other side's rows; memory is two bits per right row for
+// each worker (64 MiB at most per step) and the sample's keys, all freed
+// on return. The result is the same on any pool.
 #ifndef NATJOIN_RELATIONAL_NEAR_MISS_H_
 #define NATJOIN_RELATIONAL_NEAR_MISS_H_
 
