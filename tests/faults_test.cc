@@ -1064,6 +1064,12 @@ TEST(Faults, SecondWriterOfAFileIsRefusedByEveryRoute) {
 // for ("NAME=VALUE" pairs, a null-terminated list).
 void load_fault_shim(const void* vars) {
   setenv("LD_PRELOAD", NATJOIN_IO_FAULT_SHIM, 1);
+  // A sanitizer's runtime loaded as a library (GCC's) wants to come first;
+  // the shim only passes calls on, so the order does not matter.
+  const char* asan = getenv("ASAN_OPTIONS");
+  const std::string options =
+      std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+  setenv("ASAN_OPTIONS", options.c_str(), 1);
   for (const char* const* v = static_cast<const char* const*>(vars); *v != nullptr; ++v) {
     putenv(const_cast<char*>(*v));
   }
@@ -1073,7 +1079,6 @@ void load_fault_shim(const void* vars) {
 // tells of a lost write only then) fails the run, in both modes, by path
 // and through standard output; a run with the shim and no fault passes.
 TEST(Faults, CloseOfTheOutputThatFailsEndsTheRunWithStatus2) {
-  if (kAddressSanitizer) GTEST_SKIP() << "the shim would have to come before the sanitizer";
   static const char* const kFailingClose[] = {"NATJOIN_SHIM_CLOSE_ERRNO=5", nullptr};
   static const char* const kNoFault[] = {nullptr};
   scratch s;
@@ -1117,7 +1122,6 @@ TEST(Faults, CloseOfTheOutputThatFailsEndsTheRunWithStatus2) {
 // A read that fails midway: the output holds the copy of the whole lines
 // read, never a line end the input does not have; in CSV mode no result.
 TEST(Faults, ReadErrorMidwayLeavesTheLinesReadAndNoOther) {
-  if (kAddressSanitizer) GTEST_SKIP() << "the shim would have to come before the sanitizer";
   scratch s;
   // Small, and large enough for the reader's windows of 2 MiB.
   std::string small = "(R,S)\n\nR(a int,b t)\n1,x\n22,yy\n\nS(b t)\nx\n";
