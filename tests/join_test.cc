@@ -534,10 +534,20 @@ TEST(KeyWord, StandsForShortValuesExactly) {
       {"99999999999990", true},
       {"09999999999999", true},
       {"999999999999999", false},  // 15 digits
-      {"1234567:", false},         // ':' follows '9'
-      {"1234567/", false},         // '/' comes before '0'
-      {"abcdefg", true},           // 7 bytes
-      {"abcdefgh", false},         // 8 bytes, not all digits
+      {"1234567:", true},          // ASCII, not digits: ':' follows '9'
+      {"12345678:", false},
+      {"1234567:8", false},
+      {"1234567/", true},  // ASCII, not digits: '/' comes before '0'
+      {"12345678/", false},
+      {"/12345678", false},
+      {"abcdefg", true},   // 7 bytes
+      {"abcdefgh", true},  // 8 ASCII bytes
+      {"abcdefgi", true},
+      {"bbcdefgh", true},
+      {"abcdefg\x7f", true},
+      {"1234567a", true},
+      {"abcdefg\x80", false},  // 8 bytes, one not ASCII
+      {"abcdefghi", false},    // 9 bytes, not all digits
       {"\0"s, true},
       {"\0\0"s, true},
       {"\x80\xff", true},

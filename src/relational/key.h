@@ -54,6 +54,12 @@ inline std::uint32_t nibbles(std::uint64_t w) {
   w = (w | (w >> 8)) & 0x0000FFFF0000FFFFULL;
   return static_cast<std::uint32_t>(w | (w >> 16));
 }
+// The 8 ASCII bytes of w (no top bit set) as 56 bits, 7 each.
+inline std::uint64_t ascii_bits(std::uint64_t w) {
+  w = (w & 0x007F007F007F007FULL) | ((w & 0x7F007F007F007F00ULL) >> 1);
+  w = (w & 0x00003FFF00003FFFULL) | ((w & 0x3FFF00003FFF0000ULL) >> 2);
+  return (w & 0x000000000FFFFFFFULL) | ((w & 0x0FFFFFFF00000000ULL) >> 4);
+}
 // The bytes of a value of at most 7 bytes, the first lowest, read
 // without touching a byte outside it.
 inline std::uint64_t short_bytes(const char* p, std::size_t n) {
@@ -73,7 +79,8 @@ inline std::uint64_t short_bytes(const char* p, std::size_t n) {
 // seeded with the hash so far). Exact words have a top byte other than 0:
 // a value of up to 7 bytes is its bytes with its length plus 1 on top; a
 // value of 8 to 14 ASCII digits is its digits, 4 bits each, with 0x80 plus
-// its length on top. Two keys whose words are equal and exact are equal,
+// its length on top; any other value of 8 ASCII bytes is 7 bits of each
+// with 9 on top. Two keys whose words are equal and exact are equal,
 // so the index groups and finds most keys without reading the rows they
 // lie in; keys with inexact words are compared by their values.
 // REQUIRES: n >= 1.
@@ -88,6 +95,9 @@ inline std::uint64_t short_bytes(const char* p, std::size_t n) {
       // The last len - 8 digits are the tail's top nibbles.
       const std::uint64_t rest = key_detail::nibbles(tail) >> (4 * (16 - len));
       return (std::uint64_t{0x80} | len) << 56 | rest << 32 | key_detail::nibbles(head);
+    }
+    if (len == 8 && (head & 0x8080808080808080ULL) == 0) {
+      return std::uint64_t{9} << 56 | key_detail::ascii_bits(head);
     }
   }
   std::uint64_t h = XXH3_64bits(key[0].data(), key[0].size());
