@@ -828,15 +828,17 @@ TEST(Faults, PathsInMessagesAreQuotedOnOneLine) {
 // The same promises through standard output, in CSV records, on a close
 // that fails, on a read that fails, and for every signal that ends a run.
 
-// A CSV cross join whose left values hold a line feed inside quotes: after
-// the header x,y, n*n records "x<i>\nz",y<j>, in left-row-major order.
+// A CSV cross join whose left values hold line feeds inside quotes: after
+// the header x,y, n*n records "x<i>\n<filler>z",y<j>, in left-row-major
+// order.
 struct csv_cross {
   int n;
+  std::string filler;
   std::string left = "x\n", right = "y\n";
   static constexpr const char* kHead = "x,y\n";
 
-  explicit csv_cross(int rows) : n(rows) {
-    for (int i = 0; i < n; ++i) left += "\"x" + std::to_string(i) + "\nz\"\n";
+  explicit csv_cross(int rows, std::string more = "") : n(rows), filler(std::move(more)) {
+    for (int i = 0; i < n; ++i) left += "\"x" + std::to_string(i) + "\n" + filler + "z\"\n";
     for (int j = 0; j < n; ++j) right += "y" + std::to_string(j) + "\n";
   }
 
@@ -853,8 +855,8 @@ struct csv_cross {
     std::size_t pos = head.size();
     long row = 0;
     while (pos < text.size()) {
-      const std::string want =
-          "\"x" + std::to_string(row / n) + "\nz\",y" + std::to_string(row % n) + "\n";
+      const std::string want = "\"x" + std::to_string(row / n) + "\n" + filler + "z\",y" +
+                               std::to_string(row % n) + "\n";
       if (text.compare(pos, want.size(), want) != 0) {
         ADD_FAILURE() << "record " << row << " is " << escape(text.substr(pos, want.size()))
                       << ", expected " << escape(want)
@@ -1057,6 +1059,53 @@ TEST(Faults, SecondWriterOfAFileIsRefusedByEveryRoute) {
         EXPECT_GT(run.check_prefix(text.substr(kept)), 0);
       }
     }
+  }
+}
+
+// A signal while the result goes to a slow pipe in CSV mode: the record
+// being written when the reader stalls is finished, quoted line feeds and
+// all, and nothing follows it.
+TEST(Faults, SignalWithASlowReaderFinishesTheRecordInProgress) {
+  // Records that are mostly a quoted field of many lines: a write the
+  // signal cuts short nearly always stops inside one.
+  std::string filler;
+  for (int i = 0; i < 60; ++i) filler += "ab\n";
+  const csv_cross join(3000, filler);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    scratch s;
+    write_file(s.path("X.csv"), join.left);
+    write_file(s.path("Y.csv"), join.right);
+    const std::string fifo = s.path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(rd, 0);
+    child ch = start_binary({"--csv", "-q", s.path("X.csv"), s.path("Y.csv"), "-o", fifo}, s.dir);
+    std::string got;
+    char buf[1 << 16];
+    auto take = [&](std::size_t enough, bool to_the_end) {
+      const auto deadline = steady_clock::now() + milliseconds(10000);
+      while (got.size() < enough && steady_clock::now() < deadline) {
+        const ssize_t n = read(rd, buf, sizeof buf);
+        if (n > 0) {
+          got.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 && to_the_end) {
+          break;
+        } else {
+          std::this_thread::sleep_for(milliseconds(1));
+        }
+      }
+    };
+    // The pipe full, and the run inside a write that waits for the reader.
+    take(300000 + static_cast<std::size_t>(attempt) * 7, false);
+    kill(ch.pid, SIGTERM);
+    std::this_thread::sleep_for(milliseconds(1500));
+    take(std::string::npos, true);
+    close(rd);
+    process_result r = wait_binary(ch);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, SIGTERM) << "exit status " << r.status << ", stderr: " << r.err;
+    EXPECT_GT(join.check_prefix(got), 0);
   }
 }
 
