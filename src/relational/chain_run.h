@@ -237,7 +237,18 @@ bool chain_run::walker::fill(std::size_t s, const level* first, Emit& emit) {
       for (std::size_t j = 0; j < std::min(m, kAhead); ++j) rows.prefetch_row(out.row[j]);
       for (std::size_t j = 0; j < m; ++j) {
         if (j + 2 * kAhead < m) rows.prefetch_offset(out.row[j + 2 * kAhead]);
-        if (j + kAhead < m) rows.prefetch_row(out.row[j + kAhead]);
+        if (j + kAhead < m) {
+          rows.prefetch_row(out.row[j + kAhead]);
+          // And the rows of the earlier levels that tuple decodes, where
+          // they differ from its predecessor's.
+          for (std::size_t t = s, i = j + kAhead; t > 1;) {
+            const std::size_t p = batches_[t].parent[i];
+            if (i > 0 && batches_[t].parent[i - 1] == p) break;
+            --t;
+            run_.rows_[t].prefetch_row(batches_[t].row[p]);
+            i = p;
+          }
+        }
         enter_tuple(s, j);
         if (!emit()) return false;
       }
