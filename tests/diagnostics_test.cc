@@ -466,6 +466,38 @@ TEST_F(Diagnostics, ProgressNeverShowsBetweenTheOutputsLinesOnOneTerminal) {
       << first_difference(lines, read_file(path("file.txt")));
 }
 
+// The CSV mode shows the line too; a warning known before the join is
+// written whole above it, before the result.
+TEST_F(Diagnostics, CsvModeShowsProgressAndWritesEarlyWarningsAboveIt) {
+  std::string r = "a,b\n", s = "x\n1\n";
+  for (int i = 0; i < 300000; ++i) r += std::to_string(i) + "," + std::to_string(i) + "\n";
+  write_file(path("R.csv"), r);
+  write_file(path("S.csv"), s);
+  int status = -1;
+  std::string tty =
+      stderr_of_run({path("R.csv"), path("S.csv"), "-o", path("tty.csv")}, true, "0", &status);
+  EXPECT_EQ(status, 0);
+  // The terminal writes a line feed as CR LF.
+  for (std::size_t at; (at = tty.find("\r\n")) != std::string::npos;) tty.erase(at, 1);
+  ASSERT_NE(tty.find("\rnatjoin: reading"), std::string::npos) << "no progress line: " << tty;
+  // Cleared at the end, unless the warning came last and it was not drawn again.
+  if (tty.back() != '\n') {
+    ASSERT_NO_FATAL_FAILURE(expect_progress_line_cleared(tty));
+  }
+  const std::string warning = "natjoin: warning: " + path("S.csv") +
+                              ":1: 'S' (1 row) shares no attribute name with 'R' (300,000 "
+                              "rows): their Cartesian product makes 300,000 rows\n";
+  const std::size_t at = tty.find(warning);
+  ASSERT_NE(at, std::string::npos) << tty;
+  EXPECT_EQ(tty.find('\n'), at + warning.size() - 1) << "the only line end";
+  // Before it, the line is cleared to the start of the row.
+  EXPECT_EQ(tty[at - 1], '\r');
+  EXPECT_EQ(
+      stderr_of_run({path("R.csv"), path("S.csv"), "-o", path("pipe.csv")}, false, "0", &status),
+      warning);
+  EXPECT_EQ(read_file(path("tty.csv")), read_file(path("pipe.csv")));
+}
+
 // A run ended by a signal while the line shows leaves it cleared, as the
 // end of a run does: the shell's prompt then starts on a clean line.
 TEST_F(Diagnostics, ProgressLineIsClearedWhenASignalEndsTheRun) {
