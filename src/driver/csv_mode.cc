@@ -248,7 +248,12 @@ int run_tables(const cli_options& options, std::size_t* stage) {
       in.comments = std::make_unique<comment_filter>(source, options.comment, in.fact.delimiter);
       source = in.comments.get();
     }
-    in.reader = std::make_unique<csv_table_reader>(source, in.fact.delimiter);
+    // Every reader is open at once, from the headers to the rows: a small
+    // file's buffer is its size, not the block a large one is read in.
+    constexpr std::size_t kBlock = std::size_t{1} << 20;
+    const std::size_t size = in.file->size_hint();
+    in.reader = std::make_unique<csv_table_reader>(source, in.fact.delimiter,
+                                                   size > 0 && size < kBlock ? size + 1 : kBlock);
   }
   progress.input_size.store(total_bytes, std::memory_order_relaxed);
   configure_threads(options.threads, sizes_known ? total_bytes : 0);
