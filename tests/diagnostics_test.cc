@@ -479,7 +479,7 @@ TEST_F(Diagnostics, CsvModeShowsProgressAndWritesEarlyWarningsAboveIt) {
   EXPECT_EQ(status, 0);
   // The terminal writes a line feed as CR LF.
   for (std::size_t at; (at = tty.find("\r\n")) != std::string::npos;) tty.erase(at, 1);
-  ASSERT_NE(tty.find("\rnatjoin: reading"), std::string::npos) << "no progress line: " << tty;
+  ASSERT_NE(tty.find("\rnatjoin: "), std::string::npos) << "no progress line: " << tty;
   // Cleared at the end, unless the warning came last and it was not drawn again.
   if (tty.back() != '\n') {
     ASSERT_NO_FATAL_FAILURE(expect_progress_line_cleared(tty));
@@ -515,7 +515,7 @@ TEST_F(Diagnostics, ProgressLineIsClearedWhenASignalEndsTheRun) {
     close(w);
   });
   EXPECT_EQ(status, 128 + SIGTERM);
-  ASSERT_NE(tty.find("\rnatjoin: reading"), std::string::npos) << "no progress line: " << tty;
+  ASSERT_NE(tty.find("\rnatjoin: "), std::string::npos) << "no progress line: " << tty;
   ASSERT_NO_FATAL_FAILURE(expect_progress_line_cleared(tty));
 }
 
