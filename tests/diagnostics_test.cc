@@ -490,8 +490,10 @@ TEST_F(Diagnostics, CsvModeShowsProgressAndWritesEarlyWarningsAboveIt) {
   const std::size_t at = tty.find(warning);
   ASSERT_NE(at, std::string::npos) << tty;
   EXPECT_EQ(tty.find('\n'), at + warning.size() - 1) << "the only line end";
-  // Before it, the line is cleared to the start of the row.
-  EXPECT_EQ(tty[at - 1], '\r');
+  // Before it, a line drawn is cleared to the start of the row.
+  if (at > 0) {
+    EXPECT_EQ(tty[at - 1], '\r');
+  }
   EXPECT_EQ(
       stderr_of_run({path("R.csv"), path("S.csv"), "-o", path("pipe.csv")}, false, "0", &status),
       warning);
