@@ -17,6 +17,7 @@
 #include "driver/platform.h"
 #include "driver/quote.h"
 #include "driver/thread_budget.h"
+#include "text/decompress.h"
 #include "util/thread_pool.h"
 
 #ifndef NATJOIN_VERSION
@@ -195,6 +196,11 @@ int fail_usage(const std::string& message, const char* usage) {
 
 const char* usage_text() { return kHelp; }
 
+std::string read_error_text(int err) {
+  std::string decoding = decode_error_text(err);
+  return decoding.empty() ? platform::error_text(err) : decoding;
+}
+
 namespace {
 
 // --help, --version and usage errors; nothing for a run.
@@ -239,6 +245,9 @@ int run_cli(int argc, char** argv) {
         input_is_stdin ? platform::open_standard_input(&input_id, &reason)
                        : platform::open_input(input_path, &input_id, &reason);
     if (!source) return fail("cannot read " + shell_quoted(input_path) + ": " + reason);
+    // A compressed input's size says nothing of its tables': it counts as
+    // unknown, as a pipe's.
+    source = decoded_input(std::move(source));
     configure_threads(options.threads, source->size_hint());
     bool same_file = false;
     at = stage::writing;
@@ -291,8 +300,7 @@ int run_cli(int argc, char** argv) {
       if (!written && platform::is_broken_pipe(write_error)) platform::die_of_broken_pipe();
       if (!written) reason = platform::error_text(write_error);
       if (outcome.status == run_status::read_failed) {
-        return fail("cannot read " + shell_quoted(input_path) + ": " +
-                    platform::error_text(in.error()));
+        return fail("cannot read " + shell_quoted(input_path) + ": " + read_error_text(in.error()));
       }
     }
     if (!written) return fail("cannot write " + shell_quoted(output_path) + ": " + reason);

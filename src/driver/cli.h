@@ -25,6 +25,9 @@ int fail(const std::string& message);
 // message is empty), then `usage` and where the help is; returns
 // kExitFailure.
 int fail_usage(const std::string& message, const char* usage);
+// The words for the error number of an input's read failure: the system's
+// text, or what failed in decoding a compressed input (text/decompress.h).
+std::string read_error_text(int err);
 
 // Sizes the join's thread pool before its first use: `asked` threads when
 // --threads gave a number, else one per usable core, but fewer under an

@@ -29,6 +29,7 @@
 #include "text/comment_filter.h"
 #include "text/csv_reader.h"
 #include "text/csv_writer.h"
+#include "text/decompress.h"
 #include "text/output.h"
 #include "util/thread_pool.h"
 
@@ -45,7 +46,7 @@ std::string problem_text(const std::string& path, const csv_problem& p) {
       return shell_quoted(path) + " line " + std::to_string(p.line) +
              ": a quoted field is never closed";
     case csv_error::read_failed:
-      return "cannot read " + shell_quoted(path) + ": " + platform::error_text(p.sys_error);
+      return "cannot read " + shell_quoted(path) + ": " + read_error_text(p.sys_error);
     case csv_error::none:
       break;
   }
@@ -227,6 +228,7 @@ int run_tables(const cli_options& options, std::size_t* stage) {
     in.file = path == "-" ? platform::open_standard_input(&id, &reason)
                           : platform::open_input(path, &id, &reason);
     if (!in.file) return fail("cannot read " + shell_quoted(path) + ": " + reason);
+    in.file = decoded_input(std::move(in.file));
     for (std::size_t g = 0; g < f; ++g) {
       const platform::file_identity& other = inputs[g].fact.id;
       if (id.known && other.known && !id.regular && id.device == other.device &&

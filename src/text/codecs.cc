@@ -1,0 +1,285 @@
+#include "text/codecs.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "util/check.h"
+
+#if defined(NATJOIN_HAVE_ISAL)
+#include <isa-l/igzip_lib.h>
+#endif
+#if defined(NATJOIN_HAVE_BZIP2)
+#include <bzlib.h>
+#endif
+#if defined(NATJOIN_HAVE_LZMA)
+#include <lzma.h>
+#endif
+#if defined(NATJOIN_HAVE_ZSTD)
+#include <zstd.h>
+#include <zstd_errors.h>
+#endif
+
+namespace natjoin {
+
+namespace {
+
+bool starts_with(std::string_view head, std::string_view signature) {
+  return head.substr(0, signature.size()) == signature;
+}
+
+// What a decoder that stopped short of a member's end means: with no input
+// left, none to come and room left for output, the member was cut off.
+codec::result more_or_truncated(const unsigned char* in, const unsigned char* in_end,
+                                const unsigned char* out, const unsigned char* out_end,
+                                bool input_ended) {
+  return input_ended && in == in_end && out < out_end ? codec::result::truncated
+                                                      : codec::result::more;
+}
+
+// The libraries count their buffers in 32-bit sizes.
+constexpr std::size_t kMaxStep = std::size_t{1} << 30;
+
+std::size_t step_size(const unsigned char* begin, const unsigned char* end) {
+  return std::min(static_cast<std::size_t>(end - begin), kMaxStep);
+}
+
+#if defined(NATJOIN_HAVE_ISAL)
+class gzip_codec : public codec {
+ public:
+  gzip_codec() { restart(); }
+
+  result run(const unsigned char** in, const unsigned char* in_end, unsigned char** out,
+             unsigned char* out_end, bool input_ended) override {
+    if (member_start_) {
+      // A member after the first starts as the first did, or the bytes
+      // after a member are not gzip's (igzip would wait for a header).
+      const std::string_view ahead(reinterpret_cast<const char*>(*in),
+                                   std::min<std::size_t>(in_end - *in, 2));
+      if (ahead != std::string_view("\x1f\x8b").substr(0, ahead.size())) return result::corrupt;
+      if (ahead.size() < 2 && !input_ended) return result::more;
+      member_start_ = false;
+    }
+    s_.next_in = const_cast<std::uint8_t*>(*in);
+    s_.avail_in = static_cast<std::uint32_t>(step_size(*in, in_end));
+    s_.next_out = *out;
+    s_.avail_out = static_cast<std::uint32_t>(step_size(*out, out_end));
+    const int r = isal_inflate(&s_);
+    *in = s_.next_in;
+    *out = s_.next_out;
+    if (r != ISAL_DECOMP_OK && r != ISAL_END_INPUT && r != ISAL_OUT_OVERFLOW) {
+      return result::corrupt;
+    }
+    if (s_.block_state == ISAL_BLOCK_FINISH) return result::member_end;
+    return more_or_truncated(*in, in_end, *out, out_end, input_ended);
+  }
+
+  bool restart() override {
+    isal_inflate_init(&s_);
+    s_.crc_flag = ISAL_GZIP;
+    member_start_ = true;
+    return true;
+  }
+
+ private:
+  inflate_state s_;
+  bool member_start_ = true;
+};
+#endif
+
+#if defined(NATJOIN_HAVE_BZIP2)
+class bzip2_codec : public codec {
+ public:
+  ~bzip2_codec() override {
+    if (open_) BZ2_bzDecompressEnd(&s_);
+  }
+
+  result run(const unsigned char** in, const unsigned char* in_end, unsigned char** out,
+             unsigned char* out_end, bool input_ended) override {
+    NJ_CHECK(open_);
+    s_.next_in = reinterpret_cast<char*>(const_cast<unsigned char*>(*in));
+    s_.avail_in = static_cast<unsigned>(step_size(*in, in_end));
+    s_.next_out = reinterpret_cast<char*>(*out);
+    s_.avail_out = static_cast<unsigned>(step_size(*out, out_end));
+    const int r = BZ2_bzDecompress(&s_);
+    *in = reinterpret_cast<const unsigned char*>(s_.next_in);
+    *out = reinterpret_cast<unsigned char*>(s_.next_out);
+    switch (r) {
+      case BZ_STREAM_END:
+        return result::member_end;
+      case BZ_OK:
+        return more_or_truncated(*in, in_end, *out, out_end, input_ended);
+      case BZ_MEM_ERROR:
+        return result::no_memory;
+      default:
+        return result::corrupt;
+    }
+  }
+
+  bool restart() override {
+    if (open_) BZ2_bzDecompressEnd(&s_);
+    std::memset(&s_, 0, sizeof s_);
+    open_ = BZ2_bzDecompressInit(&s_, 0, 0) == BZ_OK;
+    return open_;
+  }
+
+ private:
+  bz_stream s_{};
+  bool open_ = false;
+};
+#endif
+
+#if defined(NATJOIN_HAVE_LZMA)
+class xz_codec : public codec {
+ public:
+  ~xz_codec() override { lzma_end(&s_); }
+
+  result run(const unsigned char** in, const unsigned char* in_end, unsigned char** out,
+             unsigned char* out_end, bool input_ended) override {
+    s_.next_in = *in;
+    s_.avail_in = static_cast<std::size_t>(in_end - *in);
+    s_.next_out = *out;
+    s_.avail_out = static_cast<std::size_t>(out_end - *out);
+    // Concatenated streams, and the padding between them, are liblzma's to
+    // read: it tells the end only once told that the input has ended.
+    const lzma_ret r = lzma_code(&s_, input_ended ? LZMA_FINISH : LZMA_RUN);
+    *in = s_.next_in;
+    *out = s_.next_out;
+    switch (r) {
+      case LZMA_STREAM_END:
+        return result::member_end;
+      case LZMA_OK:
+        return more_or_truncated(*in, in_end, *out, out_end, input_ended);
+      case LZMA_BUF_ERROR:
+        return input_ended ? result::truncated : result::more;
+      case LZMA_MEM_ERROR:
+        return result::no_memory;
+      default:
+        return result::corrupt;
+    }
+  }
+
+  bool restart() override {
+    lzma_end(&s_);
+    s_ = LZMA_STREAM_INIT;
+    return lzma_stream_decoder(&s_, UINT64_MAX, LZMA_CONCATENATED) == LZMA_OK;
+  }
+
+ private:
+  lzma_stream s_ = LZMA_STREAM_INIT;
+};
+#endif
+
+#if defined(NATJOIN_HAVE_ZSTD)
+class zstd_codec : public codec {
+ public:
+  zstd_codec() : s_(ZSTD_createDStream()) {}
+  ~zstd_codec() override { ZSTD_freeDStream(s_); }
+  bool ready() const { return s_ != nullptr; }
+
+  result run(const unsigned char** in, const unsigned char* in_end, unsigned char** out,
+             unsigned char* out_end, bool input_ended) override {
+    ZSTD_inBuffer src{*in, static_cast<std::size_t>(in_end - *in), 0};
+    ZSTD_outBuffer dst{*out, static_cast<std::size_t>(out_end - *out), 0};
+    const std::size_t r = ZSTD_decompressStream(s_, &dst, &src);
+    *in += src.pos;
+    *out += dst.pos;
+    if (ZSTD_isError(r) != 0) {
+      return ZSTD_getErrorCode(r) == ZSTD_error_memory_allocation ? result::no_memory
+                                                                  : result::corrupt;
+    }
+    // 0: a frame is decoded and flushed; the stream starts the next frame,
+    // a skippable one too, by itself.
+    if (r == 0) return result::member_end;
+    return more_or_truncated(*in, in_end, *out, out_end, input_ended);
+  }
+
+  bool restart() override { return true; }
+
+ private:
+  ZSTD_DStream* s_;
+};
+#endif
+
+}  // namespace
+
+compression detect_compression(std::string_view head) {
+  if (starts_with(head, "\x1f\x8b")) return compression::gzip;
+  if (starts_with(head, std::string_view("\xfd"
+                                         "7zXZ\0",
+                                         6)))
+    return compression::xz;
+  if (starts_with(head, "\x28\xb5\x2f\xfd")) return compression::zstd;
+  // A skippable zstd frame: 0x184D2A50 to 0x184D2A5F, little-endian.
+  if (head.size() >= 4 && (static_cast<unsigned char>(head[0]) & 0xf0) == 0x50 &&
+      head.substr(1, 3) == "\x2a\x4d\x18") {
+    return compression::zstd;
+  }
+  if (head.size() >= kSignatureBytes && starts_with(head, "BZh") && head[3] >= '1' &&
+      head[3] <= '9') {
+    // The block mark (the digits of pi) or the end-of-stream mark (of the
+    // square root of pi).
+    const std::string_view mark = head.substr(4, 6);
+    if (mark == "\x31\x41\x59\x26\x53\x59" || mark == "\x17\x72\x45\x38\x50\x90") {
+      return compression::bzip2;
+    }
+  }
+  return compression::none;
+}
+
+const char* compression_name(compression c) {
+  switch (c) {
+    case compression::gzip:
+      return "gzip";
+    case compression::bzip2:
+      return "bzip2";
+    case compression::xz:
+      return "xz";
+    case compression::zstd:
+      return "zstd";
+    case compression::none:
+      break;
+  }
+  return "uncompressed";
+}
+
+std::unique_ptr<codec> make_codec(compression c, bool* no_memory) {
+  NJ_CHECK(c != compression::none);
+  *no_memory = false;
+  switch (c) {
+#if defined(NATJOIN_HAVE_ISAL)
+    case compression::gzip:
+      return std::make_unique<gzip_codec>();
+#endif
+#if defined(NATJOIN_HAVE_BZIP2)
+    case compression::bzip2: {
+      auto d = std::make_unique<bzip2_codec>();
+      if (d->restart()) return d;
+      *no_memory = true;
+      return nullptr;
+    }
+#endif
+#if defined(NATJOIN_HAVE_LZMA)
+    case compression::xz: {
+      auto d = std::make_unique<xz_codec>();
+      if (d->restart()) return d;
+      *no_memory = true;
+      return nullptr;
+    }
+#endif
+#if defined(NATJOIN_HAVE_ZSTD)
+    case compression::zstd: {
+      auto d = std::make_unique<zstd_codec>();
+      if (d->ready()) return d;
+      *no_memory = true;
+      return nullptr;
+    }
+#endif
+    default:
+      break;
+  }
+  return nullptr;
+}
+
+}  // namespace natjoin
