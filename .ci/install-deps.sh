@@ -3,7 +3,10 @@
 # nothing for what is already there. Run as root (or through sudo).
 set -euo pipefail
 need=()
-for pkg in "$@" cmake ninja-build g++ libgtest-dev libxxhash-dev; do
+# The decoders of compressed input: libisal-dev (gzip), libbz2-dev,
+# liblzma-dev, libzstd-dev.
+for pkg in "$@" cmake ninja-build g++ libgtest-dev libxxhash-dev libisal-dev libbz2-dev liblzma-dev \
+  libzstd-dev; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then

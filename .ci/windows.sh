@@ -125,4 +125,12 @@ run "$work/missing.txt" "$work/missing.out"
 [ "$status" -eq 2 ] && grep -q "cannot read" "$work/stderr" || fail "missing input: exit status $status"
 echo "ok   file errors"
 
+# Built without the decoders (Debian has none of their libraries for
+# mingw-w64): a compressed input is refused with one line, not read as text.
+gzip -c examples/shop.txt >"$work/shop.txt.gz"
+run "$work/shop.txt.gz" "$work/gz.out"
+[ "$status" -eq 2 ] && grep -q "built without a gzip decoder" "$work/stderr" ||
+  fail "gzip input: exit status $status: $(cat "$work/stderr")"
+echo "ok   compressed input refused"
+
 echo "windows: all passed in $(( $(date +%s) - started ))s"

@@ -31,9 +31,10 @@ bool starts_with(std::string_view head, std::string_view signature) {
 
 // What a decoder that stopped short of a member's end means: with no input
 // left, none to come and room left for output, the member was cut off.
-codec::result more_or_truncated(const unsigned char* in, const unsigned char* in_end,
-                                const unsigned char* out, const unsigned char* out_end,
-                                bool input_ended) {
+[[maybe_unused]] codec::result more_or_truncated(const unsigned char* in,
+                                                 const unsigned char* in_end,
+                                                 const unsigned char* out,
+                                                 const unsigned char* out_end, bool input_ended) {
   return input_ended && in == in_end && out < out_end ? codec::result::truncated
                                                       : codec::result::more;
 }
@@ -41,7 +42,7 @@ codec::result more_or_truncated(const unsigned char* in, const unsigned char* in
 // The libraries count their buffers in 32-bit sizes.
 constexpr std::size_t kMaxStep = std::size_t{1} << 30;
 
-std::size_t step_size(const unsigned char* begin, const unsigned char* end) {
+[[maybe_unused]] std::size_t step_size(const unsigned char* begin, const unsigned char* end) {
   return std::min(static_cast<std::size_t>(end - begin), kMaxStep);
 }
 

@@ -218,10 +218,19 @@ class decoding_source : public byte_source {
     unsigned char* out = s->data;
     unsigned char* const out_end = s->data + kBlockBytes;
     bool more = true;
-    int stalls = 0;
+    bool starved = false;  // the decoder wants more input than it holds
     while (out < out_end) {
-      if (in_ == in_end_ && !eof_) {
-        const long r = raw_->read(reinterpret_cast<char*>(input_.get()), kInputBytes);
+      if ((in_ == in_end_ || starved) && !eof_) {
+        // What is left moves to the front, and more is read behind it.
+        const std::size_t left = static_cast<std::size_t>(in_end_ - in_);
+        if (left == kInputBytes) {
+          // No header is that long: the bytes are not the format's.
+          failed_ = error_number(format_, failure::corrupt);
+          more = false;
+          break;
+        }
+        if (left > 0) std::memmove(input_.get(), in_, left);
+        const long r = raw_->read(reinterpret_cast<char*>(input_.get()) + left, kInputBytes - left);
         if (r < 0) {
           failed_ = raw_->error();
           more = false;
@@ -229,7 +238,8 @@ class decoding_source : public byte_source {
         }
         if (r == 0) eof_ = true;
         in_ = input_.get();
-        in_end_ = in_ + r;
+        in_end_ = in_ + left + r;
+        starved = false;
         continue;
       }
       if (member_done_) {
@@ -246,16 +256,17 @@ class decoding_source : public byte_source {
       }
       const unsigned char* const in_before = in_;
       unsigned char* const out_before = out;
-      const codec::result r = codec_->run(&in_, in_end_, &out, out_end, eof_);
+      codec::result r = codec_->run(&in_, in_end_, &out, out_end, eof_);
       if (r == codec::result::member_end) {
         member_done_ = true;
         continue;
       }
       if (r == codec::result::more) {
-        // A decoder that moves neither input nor output with both at hand
-        // would spin: the bytes cannot be its format's.
-        stalls = in_ == in_before && out == out_before && in_ < in_end_ ? stalls + 1 : 0;
-        if (stalls < 2) continue;
+        // A decoder that moves neither input nor output wants more input
+        // at once than it was given (a header cut by a read).
+        starved = in_ == in_before && out == out_before;
+        if (!starved || !eof_) continue;
+        r = codec::result::truncated;
       }
       failed_ = r == codec::result::no_memory   ? ENOMEM
                 : r == codec::result::truncated ? error_number(format_, failure::truncated)
