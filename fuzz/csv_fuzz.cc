@@ -185,136 +185,138 @@ void check_options(std::string_view bytes, char delimiter, std::size_t piece, st
   // Prefixing every name with one byte keeps their order: the rows are
   // the plain read's.
   FUZZ_CHECK(renamed.t.rows == whole.t.rows);
-  struct decoded {
-    std::string bytes;
-    int error = 0;
-    bool whole = true;  // not cut at the cap
-  };
+}
 
-  constexpr std::size_t kDecodedCap = std::size_t{4} << 20;
+struct decoded {
+  std::string bytes;
+  int error = 0;
+  bool whole = true;  // not cut at the cap
+};
 
-  decoded decode_with(std::unique_ptr<byte_source> raw, std::size_t step) {
-    std::unique_ptr<byte_source> src = decoded_input(std::move(raw));
-    decoded d;
-    std::string buf(step, '\0');
-    for (;;) {
-      const long got = src->read(buf.data(), step);
-      if (got < 0) {
-        d.error = src->error();
-        return d;
-      }
-      if (got == 0) return d;
-      d.bytes.append(buf.data(), static_cast<std::size_t>(got));
-      if (d.bytes.size() >= kDecodedCap) {
-        d.whole = false;
-        return d;
-      }
+constexpr std::size_t kDecodedCap = std::size_t{4} << 20;
+
+decoded decode_with(std::unique_ptr<byte_source> raw, std::size_t step) {
+  std::unique_ptr<byte_source> src = decoded_input(std::move(raw));
+  decoded d;
+  std::string buf(step, '\0');
+  for (;;) {
+    const long got = src->read(buf.data(), step);
+    if (got < 0) {
+      d.error = src->error();
+      return d;
+    }
+    if (got == 0) return d;
+    d.bytes.append(buf.data(), static_cast<std::size_t>(got));
+    if (d.bytes.size() >= kDecodedCap) {
+      d.whole = false;
+      return d;
     }
   }
+}
 
-  void check(const std::uint8_t* data, std::size_t size);
+void check(const std::uint8_t* data, std::size_t size);
 
-  // The reader on a compressed file: the decoding agrees with itself, and a
-  // stream that fails is the reader's read failure.
-  void check_compressed(const std::uint8_t* data, std::size_t size) {
-    const std::string_view bytes(reinterpret_cast<const char*>(data) + 2, size - 2);
-    const std::size_t piece = 1 + data[1] % 7;
-    const decoded from_pipe =
-        decode_with(std::make_unique<chunked_source>(bytes, std::vector<std::size_t>{piece}), 1000);
-    const decoded from_file = decode_with(
-        std::make_unique<file_source>(bytes, std::vector<std::size_t>{bytes.size() + 1}, 4096),
-        1 << 16);
-    if (!from_pipe.whole || !from_file.whole) return;
-    FUZZ_CHECK(from_pipe.error == from_file.error);
-    if (from_pipe.error != 0) {
-      // How much of what decoded comes before a failure depends on how the
-      // input arrives (a decoder may hold back a block it has not checked):
-      // one is the start of the other.
-      const std::string& shorter =
-          from_pipe.bytes.size() < from_file.bytes.size() ? from_pipe.bytes : from_file.bytes;
-      const std::string& longer =
-          from_pipe.bytes.size() < from_file.bytes.size() ? from_file.bytes : from_pipe.bytes;
-      FUZZ_CHECK(longer.compare(0, shorter.size(), shorter) == 0);
-      FUZZ_CHECK(!decode_error_text(from_pipe.error).empty() || from_pipe.error == ENOMEM);
-      std::unique_ptr<byte_source> src = decoded_input(
-          std::make_unique<chunked_source>(bytes, std::vector<std::size_t>{bytes.size() + 1}));
-      csv_table_reader reader(src.get(), ',');
-      table t;
-      FUZZ_CHECK(!(reader.read_header(&t) && reader.read_rows(&t)));
-      FUZZ_CHECK(reader.problem().error == csv_error::read_failed ||
-                 reader.problem().error == csv_error::unclosed_quote ||
-                 reader.problem().error == csv_error::duplicate_name);
-      return;
-    }
-    FUZZ_CHECK(from_pipe.bytes == from_file.bytes);
-    std::string plain(reinterpret_cast<const char*>(data), 2);
-    plain += from_pipe.bytes;
-    // A stream inside a stream is decoded once only.
-    if (detect_compression(from_pipe.bytes) != compression::none) return;
-    check(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
+// The reader on a compressed file: the decoding agrees with itself, and a
+// stream that fails is the reader's read failure.
+void check_compressed(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data) + 2, size - 2);
+  const std::size_t piece = 1 + data[1] % 7;
+  const decoded from_pipe =
+      decode_with(std::make_unique<chunked_source>(bytes, std::vector<std::size_t>{piece}), 1000);
+  const decoded from_file = decode_with(
+      std::make_unique<file_source>(bytes, std::vector<std::size_t>{bytes.size() + 1}, 4096),
+      1 << 16);
+  if (!from_pipe.whole || !from_file.whole) return;
+  FUZZ_CHECK(from_pipe.error == from_file.error);
+  if (from_pipe.error != 0) {
+    // How much of what decoded comes before a failure depends on how the
+    // input arrives (a decoder may hold back a block it has not checked):
+    // one is the start of the other.
+    const std::string& shorter =
+        from_pipe.bytes.size() < from_file.bytes.size() ? from_pipe.bytes : from_file.bytes;
+    const std::string& longer =
+        from_pipe.bytes.size() < from_file.bytes.size() ? from_file.bytes : from_pipe.bytes;
+    FUZZ_CHECK(longer.compare(0, shorter.size(), shorter) == 0);
+    FUZZ_CHECK(!decode_error_text(from_pipe.error).empty() || from_pipe.error == ENOMEM);
+    std::unique_ptr<byte_source> src = decoded_input(
+        std::make_unique<chunked_source>(bytes, std::vector<std::size_t>{bytes.size() + 1}));
+    csv_table_reader reader(src.get(), ',');
+    table t;
+    FUZZ_CHECK(!(reader.read_header(&t) && reader.read_rows(&t)));
+    FUZZ_CHECK(reader.problem().error == csv_error::read_failed ||
+               reader.problem().error == csv_error::unclosed_quote ||
+               reader.problem().error == csv_error::duplicate_name);
+    return;
+  }
+  FUZZ_CHECK(from_pipe.bytes == from_file.bytes);
+  std::string plain(reinterpret_cast<const char*>(data), 2);
+  plain += from_pipe.bytes;
+  // A stream inside a stream is decoded once only.
+  if (detect_compression(from_pipe.bytes) != compression::none) return;
+  check(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
+}
+
+void check(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return;
+  static const char kDelimiters[] = {',', ';', '\t', '|'};
+  const char delimiter = kDelimiters[data[0] % 4];
+  const std::size_t block = 16 + data[1] % 64;
+  const std::size_t piece = 1 + (data[1] >> 6);
+  const std::string_view bytes(reinterpret_cast<const char*>(data) + 2, size - 2);
+  if (detect_compression(bytes) != compression::none) {
+    check_compressed(data, size);
+    return;
   }
 
-  void check(const std::uint8_t* data, std::size_t size) {
-    if (size < 2) return;
-    static const char kDelimiters[] = {',', ';', '\t', '|'};
-    const char delimiter = kDelimiters[data[0] % 4];
-    const std::size_t block = 16 + data[1] % 64;
-    const std::size_t piece = 1 + (data[1] >> 6);
-    const std::string_view bytes(reinterpret_cast<const char*>(data) + 2, size - 2);
-    if (detect_compression(bytes) != compression::none) {
-      check_compressed(data, size);
-      return;
-    }
+  const read_result pieces = read_with(bytes, delimiter, {piece, piece + 2}, block);
+  const read_result whole = read_with(bytes, delimiter, {bytes.size() + 1}, 1 << 20);
+  FUZZ_CHECK(same_read(pieces, whole));
+  check_options(bytes, delimiter, piece, block, whole);
 
-    const read_result pieces = read_with(bytes, delimiter, {piece, piece + 2}, block);
-    const read_result whole = read_with(bytes, delimiter, {bytes.size() + 1}, 1 << 20);
-    FUZZ_CHECK(same_read(pieces, whole));
-    check_options(bytes, delimiter, piece, block, whole);
-
-    std::vector<record> records;
-    if (!libcsv_records(bytes, delimiter, &records)) return;
-    FUZZ_CHECK(whole.problem.error != csv_error::unclosed_quote);
-    FUZZ_CHECK(whole.problem.error != csv_error::read_failed);
-    if (records.empty()) {
-      FUZZ_CHECK(whole.problem.error == csv_error::none);
-      FUZZ_CHECK(whole.t.descs.empty() && whole.t.rows.empty());
-      return;
-    }
-    record names = records[0];
-    std::vector<std::uint32_t> order(names.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return names[a] < names[b]; });
-    for (std::size_t k = 1; k < order.size(); ++k) {
-      if (names[order[k]] == names[order[k - 1]]) {
-        FUZZ_CHECK(whole.problem.error == csv_error::duplicate_name);
-        FUZZ_CHECK(whole.problem.name == names[order[k]]);
-        return;
-      }
-    }
+  std::vector<record> records;
+  if (!libcsv_records(bytes, delimiter, &records)) return;
+  FUZZ_CHECK(whole.problem.error != csv_error::unclosed_quote);
+  FUZZ_CHECK(whole.problem.error != csv_error::read_failed);
+  if (records.empty()) {
     FUZZ_CHECK(whole.problem.error == csv_error::none);
-    FUZZ_CHECK(whole.t.descs.size() == names.size());
-    for (std::size_t k = 0; k < names.size(); ++k) {
-      FUZZ_CHECK(whole.t.descs[k].name == names[order[k]]);
-      FUZZ_CHECK(whole.t.descs[k].type.empty());
-    }
-    FUZZ_CHECK(whole.t.rows.size() + 1 == records.size());
-    std::uint64_t narrow = 0, wide = 0;
-    for (std::size_t i = 0; i + 1 < records.size(); ++i) {
-      const record& fields = records[i + 1];
-      narrow += fields.size() < names.size();
-      wide += fields.size() > names.size();
-      row_view row = whole.t.rows[i];
-      std::string_view value;
-      for (std::size_t k = 0; k < names.size(); ++k) {
-        const std::string_view expected =
-            order[k] < fields.size() ? std::string_view(fields[order[k]]) : std::string_view();
-        if (!row.next(&value)) value = {};
-        FUZZ_CHECK(value == expected);
-      }
-    }
-    FUZZ_CHECK(whole.widths.narrow == narrow && whole.widths.wide == wide);
+    FUZZ_CHECK(whole.t.descs.empty() && whole.t.rows.empty());
+    return;
   }
+  record names = records[0];
+  std::vector<std::uint32_t> order(names.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return names[a] < names[b]; });
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    if (names[order[k]] == names[order[k - 1]]) {
+      FUZZ_CHECK(whole.problem.error == csv_error::duplicate_name);
+      FUZZ_CHECK(whole.problem.name == names[order[k]]);
+      return;
+    }
+  }
+  FUZZ_CHECK(whole.problem.error == csv_error::none);
+  FUZZ_CHECK(whole.t.descs.size() == names.size());
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    FUZZ_CHECK(whole.t.descs[k].name == names[order[k]]);
+    FUZZ_CHECK(whole.t.descs[k].type.empty());
+  }
+  FUZZ_CHECK(whole.t.rows.size() + 1 == records.size());
+  std::uint64_t narrow = 0, wide = 0;
+  for (std::size_t i = 0; i + 1 < records.size(); ++i) {
+    const record& fields = records[i + 1];
+    narrow += fields.size() < names.size();
+    wide += fields.size() > names.size();
+    row_view row = whole.t.rows[i];
+    std::string_view value;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      const std::string_view expected =
+          order[k] < fields.size() ? std::string_view(fields[order[k]]) : std::string_view();
+      if (!row.next(&value)) value = {};
+      FUZZ_CHECK(value == expected);
+    }
+  }
+  FUZZ_CHECK(whole.widths.narrow == narrow && whole.widths.wide == wide);
+}
 
 }  // namespace
 }  // namespace natjoin::fuzz
