@@ -129,7 +129,7 @@ echo "ok   file errors"
 # mingw-w64): a compressed input is refused with one line, not read as text.
 gzip -c examples/shop.txt >"$work/shop.txt.gz"
 run "$work/shop.txt.gz" "$work/gz.out"
-[ "$status" -eq 2 ] && grep -q "built without a gzip decoder" "$work/stderr" ||
+[ "$status" -eq 2 ] && grep -q "has no gzip decoder" "$work/stderr" ||
   fail "gzip input: exit status $status: $(cat "$work/stderr")"
 echo "ok   compressed input refused"
 

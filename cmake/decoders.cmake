@@ -1,9 +1,10 @@
 # The libraries that decode compressed input (src/text/codecs.cc): ISA-L's
 # igzip for gzip, libbz2, liblzma and libzstd (Debian's libisal-dev,
-# libbz2-dev, liblzma-dev, libzstd-dev). Each is required, but for the
-# Windows cross build, which Debian gives none of them for: there a library
-# that is not found leaves its format undecoded, and such an input is
-# refused with a message.
+# libbz2-dev, liblzma-dev, libzstd-dev). ISA-L is loaded at run time, the
+# others are linked statically where Debian has their archives. Each is
+# required, but for the Windows cross build, which Debian gives none of
+# them for: there a library that is not found leaves its format undecoded,
+# and such an input is refused with a message.
 function(natjoin_decoder target define header library)
   find_path(NATJOIN_${define}_INCLUDE ${header})
   # A static archive where Debian has one: one shared library fewer to load
@@ -12,7 +13,12 @@ function(natjoin_decoder target define header library)
   if(NATJOIN_${define}_INCLUDE AND NATJOIN_${define}_LIBRARY)
     target_compile_definitions(${target} PRIVATE NATJOIN_HAVE_${define})
     target_include_directories(${target} SYSTEM PRIVATE ${NATJOIN_${define}_INCLUDE})
-    target_link_libraries(${target} PUBLIC ${NATJOIN_${define}_LIBRARY})
+    if(define STREQUAL "ISAL")
+      # Loaded at run time, when a gzip input is met (src/text/codecs.cc).
+      target_link_libraries(${target} PUBLIC ${CMAKE_DL_LIBS})
+    else()
+      target_link_libraries(${target} PUBLIC ${NATJOIN_${define}_LIBRARY})
+    endif()
   elseif(WIN32)
     message(STATUS "${header} or lib${library} not found: built without that decoder")
   else()

@@ -8,6 +8,7 @@
 #include "util/check.h"
 
 #if defined(NATJOIN_HAVE_ISAL)
+#include <dlfcn.h>
 #include <isa-l/igzip_lib.h>
 #endif
 #if defined(NATJOIN_HAVE_BZIP2)
@@ -47,9 +48,39 @@ constexpr std::size_t kMaxStep = std::size_t{1} << 30;
 }
 
 #if defined(NATJOIN_HAVE_ISAL)
+// ISA-L is loaded when the first gzip input is met, not with the program:
+// its 330 KB are then mapped only by the runs that decode gzip, and a run
+// under a tight address-space limit has that much more room.
+struct isal_library {
+  void (*inflate_init)(inflate_state*) = nullptr;
+  int (*inflate)(inflate_state*) = nullptr;
+  std::string failure;  // the loader's words when it failed
+};
+
+const isal_library& isal() {
+  static const isal_library loaded = [] {
+    isal_library lib;
+    void* handle = ::dlopen("libisal.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (handle != nullptr) {
+      lib.inflate_init =
+          reinterpret_cast<void (*)(inflate_state*)>(::dlsym(handle, "isal_inflate_init"));
+      lib.inflate = reinterpret_cast<int (*)(inflate_state*)>(::dlsym(handle, "isal_inflate"));
+    }
+    if (lib.inflate_init == nullptr || lib.inflate == nullptr) {
+      const char* why = ::dlerror();
+      lib.inflate = nullptr;
+      lib.failure = why != nullptr ? why : "libisal.so.2 cannot be loaded";
+    }
+    return lib;
+  }();
+  return loaded;
+}
+
+const isal_library* load_isal() { return isal().inflate != nullptr ? &isal() : nullptr; }
+
 class gzip_codec : public codec {
  public:
-  gzip_codec() { restart(); }
+  explicit gzip_codec(const isal_library* lib) : lib_(lib) { restart(); }
 
   result run(const unsigned char** in, const unsigned char* in_end, unsigned char** out,
              unsigned char* out_end, bool input_ended) override {
@@ -66,7 +97,7 @@ class gzip_codec : public codec {
     s_.avail_in = static_cast<std::uint32_t>(step_size(*in, in_end));
     s_.next_out = *out;
     s_.avail_out = static_cast<std::uint32_t>(step_size(*out, out_end));
-    const int r = isal_inflate(&s_);
+    const int r = lib_->inflate(&s_);
     *in = s_.next_in;
     *out = s_.next_out;
     if (r != ISAL_DECOMP_OK && r != ISAL_END_INPUT && r != ISAL_OUT_OVERFLOW) {
@@ -77,13 +108,14 @@ class gzip_codec : public codec {
   }
 
   bool restart() override {
-    isal_inflate_init(&s_);
+    lib_->inflate_init(&s_);
     s_.crc_flag = ISAL_GZIP;
     member_start_ = true;
     return true;
   }
 
  private:
+  const isal_library* lib_;
   inflate_state s_;
   bool member_start_ = true;
 };
@@ -251,7 +283,8 @@ std::unique_ptr<codec> make_codec(compression c, bool* no_memory) {
   switch (c) {
 #if defined(NATJOIN_HAVE_ISAL)
     case compression::gzip:
-      return std::make_unique<gzip_codec>();
+      if (const isal_library* lib = load_isal()) return std::make_unique<gzip_codec>(lib);
+      return nullptr;
 #endif
 #if defined(NATJOIN_HAVE_BZIP2)
     case compression::bzip2: {
@@ -281,6 +314,15 @@ std::unique_ptr<codec> make_codec(compression c, bool* no_memory) {
       break;
   }
   return nullptr;
+}
+
+std::string missing_decoder_reason(compression c) {
+#if defined(NATJOIN_HAVE_ISAL)
+  if (c == compression::gzip) return isal().failure;
+#else
+  static_cast<void>(c);
+#endif
+  return {};
 }
 
 }  // namespace natjoin

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace natjoin {
@@ -58,6 +59,10 @@ class codec {
 // A decoder for c, or null when this build has none for it (or memory for
 // one cannot be had: then *no_memory is set). REQUIRES: c != none.
 std::unique_ptr<codec> make_codec(compression c, bool* no_memory);
+
+// Why make_codec() had no decoder for c when the library is loaded at run
+// time (gzip's) and loading it failed: the loader's words; else empty.
+std::string missing_decoder_reason(compression c);
 
 }  // namespace natjoin
 

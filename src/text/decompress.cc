@@ -346,8 +346,10 @@ std::string decode_error_text(int err) {
       return "corrupt " + name + " data";
     case failure::truncated:
       return "truncated " + name + " data";
-    case failure::no_decoder:
-      return "this natjoin was built without a " + name + " decoder";
+    case failure::no_decoder: {
+      const std::string why = missing_decoder_reason(static_cast<compression>(format));
+      return "this natjoin has no " + name + " decoder" + (why.empty() ? "" : " (" + why + ")");
+    }
   }
   return {};
 }
