@@ -4,6 +4,7 @@ README.md (tzdata, iso-codes, ieee-data), as installed under /usr/share.
 Run from this folder: python3 extract.py"""
 import csv
 import json
+import subprocess
 
 ZONEINFO = "/usr/share/zoneinfo"
 ISO = "/usr/share/iso-codes/json"
@@ -27,6 +28,10 @@ for name in ("zone.tab", "iso3166.tab"):
     rows = [l for l in lines if not l.startswith("#") and first_letters(l)]
     with open(name, "w", encoding="utf-8", newline="") as out:
         out.writelines(head[:12] + rows)
+
+# The same two compressed, as such tables are often published.
+subprocess.run(["sh", "-c", "bzip2 -9 -c zone.tab >zone.tab.bz2"], check=True)
+subprocess.run(["sh", "-c", "gzip -n -9 -c iso3166.tab >iso3166.tab.gz"], check=True)
 
 # iso-codes: ISO 3166-1 countries and ISO 4217 currencies as CSV, numeric
 # codes with their leading zeros.
