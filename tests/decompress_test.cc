@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -117,6 +118,34 @@ read_back decode(const std::string& bytes, bool positional, std::size_t piece = 
 }
 
 std::string name(compression c) { return compression_name(c); }
+
+// A regular file whose bytes from `limit` on cannot be read, by read() or
+// at an offset.
+class failing_file_source : public byte_source {
+ public:
+  failing_file_source(std::string bytes, std::size_t limit, int err)
+      : bytes_(std::move(bytes)), limit_(limit), err_(err) {}
+  long read(char* buf, std::size_t n) override {
+    const long r = read_at(pos_, buf, n);
+    if (r > 0) pos_ += static_cast<std::size_t>(r);
+    return r;
+  }
+  int error() const override { return err_; }
+  std::size_t size_hint() const override { return bytes_.size(); }
+  bool positional() const override { return true; }
+  long read_at(std::uint64_t offset, char* buf, std::size_t n) override {
+    if (offset >= limit_) return -1;
+    const std::size_t k = std::min<std::size_t>(n, limit_ - offset);
+    std::memcpy(buf, bytes_.data() + offset, k);
+    return static_cast<long>(k);
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t limit_;
+  int err_;
+  std::size_t pos_ = 0;
+};
 
 TEST(Decompress, SignaturesAreTheFormatsAndNoText) {
   struct signature_case {
@@ -251,6 +280,21 @@ TEST(Decompress, TheInputsOwnReadFailureKeepsItsErrorNumber) {
   char c;
   EXPECT_EQ(plain->read(&c, 1), -1);
   EXPECT_EQ(plain->error(), EACCES);
+  // A failure among the bytes read to tell the format: the bytes before
+  // it come first, from a pipe and from a file alike.
+  const std::string text = "(R,S)\n\nR(a int)\n";
+  for (bool positional : {false, true}) {
+    std::unique_ptr<byte_source> raw;
+    if (positional) {
+      raw = std::make_unique<failing_file_source>(text, 6, EIO);
+    } else {
+      raw = std::make_unique<trickle_source>(text, 4, 6, EIO);
+    }
+    std::unique_ptr<byte_source> src = decoded_input(std::move(raw));
+    const read_back r = read_all(*src);
+    EXPECT_EQ(r.error, EIO) << positional;
+    EXPECT_EQ(r.bytes, text.substr(0, 6)) << positional;
+  }
 }
 
 // The binary, end to end.

@@ -69,7 +69,7 @@ const isal_library& isal() {
     if (lib.inflate_init == nullptr || lib.inflate == nullptr) {
       const char* why = ::dlerror();
       lib.inflate = nullptr;
-      lib.failure = why != nullptr ? why : "libisal.so.2 cannot be loaded";
+      lib.failure = why != nullptr ? why : "libisal.so.2";
     }
     return lib;
   }();

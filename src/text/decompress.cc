@@ -38,7 +38,9 @@ long peek_at_start(byte_source& src, char* buf, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
     const long r = src.read_at(got, buf + got, n - got);
-    if (r < 0) return -1;
+    // A failure past the first bytes leaves those to tell the format by,
+    // and to the reading to meet again.
+    if (r < 0) return got > 0 ? static_cast<long>(got) : -1;
     if (r == 0) break;
     got += static_cast<std::size_t>(r);
   }
@@ -91,9 +93,14 @@ class decoding_source : public byte_source {
     while (got < head_.size()) {
       const long r = raw_->read(head_.data() + got, head_.size() - got);
       if (r < 0) {
-        error_ = raw_->error();
-        head_.clear();
-        return false;
+        if (got == 0) {
+          error_ = raw_->error();
+          head_.clear();
+          return false;
+        }
+        // The bytes read come first, then the failure.
+        pending_error_ = raw_->error();
+        break;
       }
       if (r == 0) break;
       got += static_cast<std::size_t>(r);
@@ -110,6 +117,10 @@ class decoding_source : public byte_source {
       std::memcpy(buf, head_.data() + head_pos_, k);
       head_pos_ += k;
       return static_cast<long>(k);
+    }
+    if (pending_error_ != 0) {
+      error_ = pending_error_;
+      return -1;
     }
     const long r = raw_->read(buf, n);
     if (r < 0) error_ = raw_->error();
@@ -220,6 +231,11 @@ class decoding_source : public byte_source {
     bool more = true;
     bool starved = false;  // the decoder wants more input than it holds
     while (out < out_end) {
+      if ((in_ == in_end_ || starved) && !eof_ && pending_error_ != 0) {
+        failed_ = pending_error_;
+        more = false;
+        break;
+      }
       if ((in_ == in_end_ || starved) && !eof_) {
         // What is left moves to the front, and more is read behind it.
         const std::size_t left = static_cast<std::size_t>(in_end_ - in_);
@@ -283,6 +299,7 @@ class decoding_source : public byte_source {
   bool told_;
   std::string head_;  // the bytes read to tell the format
   std::size_t head_pos_ = 0;
+  int pending_error_ = 0;  // a read of the first bytes failed after some
   int error_ = 0;
 
   // The reader's side.
