@@ -1252,17 +1252,26 @@ TEST(Faults, EveryAddressSpaceLimitAboveARunsNeedPasses) {
   struct sweep {
     const char* mode;
     std::vector<std::string> args;
+    std::vector<std::string> reading;  // the inputs a message may name
   };
   const std::string out = s.path("out");
   const sweep sweeps[] = {
-      {"text", {"-q", s.path("in.txt"), out}},
-      {"csv", {"--csv", "-q", s.path("a.csv"), s.path("b.csv"), "-o", out}},
+      {"text", {"-q", s.path("in.txt"), out}, {s.path("in.txt")}},
+      {"csv",
+       {"--csv", "-q", s.path("a.csv"), s.path("b.csv"), "-o", out},
+       {s.path("a.csv"), s.path("b.csv")}},
   };
   for (const sweep& w : sweeps) {
     SCOPED_TRACE(w.mode);
     process_result full = wait_binary(start_binary(w.args, s.dir));
     ASSERT_EQ(full.status, kExitOk) << full.err;
     const std::string want = read_file(out);
+    // The manual's three messages, and no other.
+    std::vector<std::string> messages = {"natjoin: out of memory while joining\n",
+                                         "natjoin: out of memory while writing '" + out + "'\n"};
+    for (const std::string& in : w.reading) {
+      messages.push_back("natjoin: out of memory while reading '" + in + "'\n");
+    }
     rlim_t lowest = 0;
     for (rlim_t mib = 8; mib <= 400; mib += 6) {
       SCOPED_TRACE(std::to_string(mib) + " MiB");
@@ -1277,6 +1286,8 @@ TEST(Faults, EveryAddressSpaceLimitAboveARunsNeedPasses) {
         EXPECT_TRUE(read_file(out) == want);
       } else {
         EXPECT_EQ(r.status, kExitFailure);
+        EXPECT_NE(std::find(messages.begin(), messages.end(), r.err), messages.end()) << r.err;
+        if (file_exists(out)) expect_whole_line_prefix(read_file(out), want);
       }
     }
     ASSERT_NE(lowest, 0u);
