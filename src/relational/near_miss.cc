@@ -15,11 +15,10 @@ namespace {
 
 constexpr std::uint32_t kNone = UINT32_MAX;
 // The most the marks on a step's right rows take: two bits per row for
-// each of up to one piece of work per worker, fewer pieces for a large
-// table.
+// each worker, or for fewer sets of a large table.
 constexpr std::size_t kMarkBytes = std::size_t{64} << 20;
-// Source rows per piece at least: fewer pieces cost less to start and merge.
-constexpr std::size_t kMarkRows = 32768;
+// Source rows per slice at least.
+constexpr std::size_t kMarkRows = 16384;
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -179,10 +178,12 @@ bool bit_of(const std::uint64_t* bits, std::size_t i) {
 // one row names the row; a longer one is a stretch of the step's ids, which
 // is marked as a stretch: no id is read, and a stretch marked once is not
 // marked again. A row of a key of one row is never in a stretch, so the
-// rows matched are the rows marked plus the places marked. Each piece of a
-// source's rows marks its own bits, merged afterwards, so that no two
-// workers write one word; the pieces of every step are one run of the
-// pool, which then waits once.
+// rows matched are the rows marked plus the places marked. Each worker
+// marks its own set of bits, merged afterwards, so that no two workers
+// write one word (of a right table so large that a set per worker would
+// take more than kMarkBytes, fewer pieces of the source, a set each); the
+// slices of every step are one run of the pool, which then waits once, and
+// are many, so that a worker the system holds back holds no one up.
 class step_marks {
  public:
   struct step {
@@ -195,49 +196,56 @@ class step_marks {
     std::size_t bits = 0;
     for (step& st : steps_) {
       marks m;
-      m.words = (st.rights + 511) / 512 * 8;  // whole cache lines per piece
-      m.pieces =
-          std::clamp<std::size_t>(kMarkBytes / std::max<std::size_t>(1, m.words * 16), 1,
-                                  std::min<std::size_t>(pool.size(), st.sources / kMarkRows + 1));
-      m.piece = (st.sources + m.pieces - 1) / m.pieces;
+      m.words = (st.rights + 511) / 512 * 8;  // whole cache lines per set
+      m.sets = std::clamp<std::size_t>(kMarkBytes / std::max<std::size_t>(1, m.words * 16), 1,
+                                       pool.size());
+      m.by_worker = m.sets == pool.size();
+      const std::size_t slices =
+          m.by_worker ? std::max<std::size_t>(1, pool.units_for(st.sources, kMarkRows)) : m.sets;
+      m.slice = (st.sources + slices - 1) / slices;
       m.at = bits;
-      bits += 2 * m.pieces * m.words;
-      m.parts.resize(m.pieces);
-      m.row_used.assign(m.pieces, 0);
-      m.place_used.assign(m.pieces, 0);
-      for (std::size_t u = 0; u < m.pieces; ++u) jobs_.push_back({marks_.size(), u});
+      bits += 2 * m.sets * m.words;
+      m.parts.resize(slices);
+      m.row_used.assign(m.sets, 0);
+      m.place_used.assign(m.sets, 0);
+      for (std::size_t u = 0; u < slices; ++u) jobs_.push_back({marks_.size(), u});
       marks_.push_back(std::move(m));
     }
-    // One block for every piece's bits, each step's rows' then its
+    // One block for every set of bits, each step's rows' then its
     // places': fresh zeroed pages, large ones when the system has them, are
     // the cheapest memory to start from, and those never written (no key
     // of several rows) cost nothing.
     bits_.assign_zeros(bits);
-    pool.run(jobs_.size(), [&](std::size_t j, unsigned) { mark(jobs_[j].first, jobs_[j].second); });
+    pool.run(jobs_.size(), [&](std::size_t j, unsigned worker) {
+      const marks& m = marks_[jobs_[j].first];
+      mark(jobs_[j].first, jobs_[j].second, m.by_worker ? worker : jobs_[j].second);
+    });
     for (std::size_t k = 0; k < steps_.size(); ++k) count(k);
   }
 
  private:
   struct marks {
-    std::size_t words = 0, pieces = 1, piece = 0, at = 0;
-    std::vector<unmatched_rows> parts;
-    std::vector<char> row_used, place_used;
+    std::size_t words = 0, sets = 1, slice = 0, at = 0;
+    bool by_worker = false;                  // a set per worker, else per slice
+    std::vector<unmatched_rows> parts;       // per slice
+    std::vector<char> row_used, place_used;  // per set: written
   };
   std::uint64_t* rows(const marks& m, std::size_t u) { return bits_.data() + m.at + u * m.words; }
   std::uint64_t* places(const marks& m, std::size_t u) {
-    return bits_.data() + m.at + (m.pieces + u) * m.words;
+    return bits_.data() + m.at + (m.sets + u) * m.words;
   }
 
-  void mark(std::size_t k, std::size_t u) {
+  // Slice u of step k's source rows, into set `set`.
+  void mark(std::size_t k, std::size_t u, std::size_t set) {
     const step& st = steps_[k];
     marks& m = marks_[k];
     const std::uint32_t* ids = run_.match_ids(st.s);
-    std::uint64_t* row_bits = rows(m, u);
-    std::uint64_t* place_bits = places(m, u);
+    std::uint64_t* row_bits = rows(m, set);
+    std::uint64_t* place_bits = places(m, set);
     unmatched_rows& part = m.parts[u];
-    const std::size_t end = std::min(st.sources, (u + 1) * m.piece);
+    const std::size_t end = std::min(st.sources, (u + 1) * m.slice);
     bool one = false, several = false;
-    for (std::size_t i = u * m.piece; i < end; ++i) {
+    for (std::size_t i = u * m.slice; i < end; ++i) {
       const row_span r = run_.matches_of(st.s, static_cast<std::uint32_t>(i));
       if (r.size() == 1) {
         row_bits[*r.begin / 64] |= std::uint64_t{1} << (*r.begin % 64);
@@ -250,12 +258,11 @@ class step_marks {
         part.first.push_back(static_cast<std::uint32_t>(i));
       }
     }
-    m.row_used[u] = one;
-    m.place_used[u] = several;
+    if (one) m.row_used[set] = 1;
+    if (several) m.place_used[set] = 1;
   }
 
-  // The pieces' bits merged into the first piece's, of the sets written
-  // only, and the counts.
+  // The sets merged into the first, of those written only, and the counts.
   void count(std::size_t k) {
     step& st = steps_[k];
     marks& m = marks_[k];
@@ -263,7 +270,7 @@ class step_marks {
     std::uint64_t matched = 0;
     auto merge = [&](const std::vector<char>& used, auto set_of) {
       std::vector<std::uint64_t*> sets{set_of(0)};
-      for (std::size_t u = 1; u < m.pieces; ++u) {
+      for (std::size_t u = 1; u < m.sets; ++u) {
         if (used[u]) sets.push_back(set_of(u));
       }
       if (sets.size() == 1 && !used[0]) return false;
@@ -295,7 +302,7 @@ class step_marks {
   std::vector<step>& steps_;
   std::size_t sample_;
   std::vector<marks> marks_;
-  std::vector<std::pair<std::size_t, std::size_t>> jobs_;  // (step, piece)
+  std::vector<std::pair<std::size_t, std::size_t>> jobs_;  // (step, slice)
   pod_buffer<std::uint64_t> bits_;
 };
 
@@ -345,7 +352,7 @@ std::vector<near_miss> find_near_misses(const std::vector<const table*>& tables,
     st.rights = tables[s]->rows.size();
     steps.push_back(std::move(st));
   }
-  step_marks{run, &steps, sample, pool};
+  const step_marks marked(run, &steps, sample, pool);  // fills each step's left and right
 
   std::vector<near_miss> found;
   for (const step_marks::step& one : steps) {
