@@ -40,8 +40,25 @@ class loose_reader {
  public:
   explicit loose_reader(const key_reader& key) : key_(key), values_(key.size()) {}
 
-  const std::string& read(row_view row) {
+  // Reads row's key and returns the hash of its values loosened, each
+  // seeded with the hash so far; only a value that loosening changes is
+  // copied.
+  std::uint64_t hash(row_view row) {
     key_.read(row, values_.data());
+    std::uint64_t h = 0;
+    for (std::string_view v : values_) {
+      if (!loose_already(v)) {
+        scratch_.clear();
+        loosen(v, &scratch_);
+        v = scratch_;
+      }
+      h = XXH3_64bits_withSeed(v.data(), v.size(), h);
+    }
+    return h;
+  }
+  // The key hash() read last, loosened: each value after its length, so
+  // that two keys are equal loosened exactly when these bytes are.
+  const std::string& key() {
     bytes_.clear();
     for (std::string_view v : values_) {
       const std::size_t at = bytes_.size();
@@ -52,12 +69,23 @@ class loose_reader {
     }
     return bytes_;
   }
-  const std::vector<std::string_view>& values() const { return values_; }
 
  private:
+  // Whether loosen() leaves v as it is.
+  static bool loose_already(std::string_view v) {
+    if (v.empty()) return true;
+    if (is_space(v.front()) || is_space(v.back())) return false;
+    bool digits = true;
+    for (char c : v) {
+      if (c >= 'A' && c <= 'Z') return false;
+      digits = digits && is_digit(c);
+    }
+    return !(digits && v.size() > 1 && v.front() == '0');
+  }
+
   const key_reader& key_;
   std::vector<std::string_view> values_;
-  std::string bytes_;
+  std::string scratch_, bytes_;
 };
 
 // Of a stretch of rows, how many are unmatched and the first of them.
@@ -98,20 +126,17 @@ side_found look_loosely(row_list_view xs, const key_reader& x_key,
                         const key_reader& y_key, thread_pool& pool) {
   // The sample's loose keys, each once, and a filter of their hashes that
   // most of the other side's rows stop at.
-  constexpr unsigned kFilterBits = 16;
+  constexpr unsigned kFilterBits = 20;
   std::vector<std::uint64_t> filter((std::size_t{1} << kFilterBits) / 64, 0);
-  auto filter_bit = [](const std::string& key) {
-    return XXH3_64bits(key.data(), key.size()) & ((std::uint64_t{1} << kFilterBits) - 1);
-  };
+  auto bit_of_hash = [](std::uint64_t h) { return h & ((std::uint64_t{1} << kFilterBits) - 1); };
   std::unordered_map<std::string, std::uint32_t> keys;
   std::vector<std::uint32_t> key_of(sample.size());
   {
     loose_reader loose(x_key);
     for (std::size_t j = 0; j < sample.size(); ++j) {
-      const std::string& k = loose.read(xs[sample[j]]);
-      key_of[j] = keys.emplace(k, static_cast<std::uint32_t>(keys.size())).first->second;
-      const std::uint64_t bit = filter_bit(k);
+      const std::uint64_t bit = bit_of_hash(loose.hash(xs[sample[j]]));
       filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
+      key_of[j] = keys.emplace(loose.key(), static_cast<std::uint32_t>(keys.size())).first->second;
     }
   }
   // Each loose key's first row among ys.
@@ -123,10 +148,9 @@ side_found look_loosely(row_list_view xs, const key_reader& x_key,
     loose_reader loose(y_key);
     const std::size_t end = std::min(ys.size(), (u + 1) * cut.size);
     for (std::size_t r = u * cut.size; r < end; ++r) {
-      const std::string& k = loose.read(ys[r]);
-      const std::uint64_t bit = filter_bit(k);
+      const std::uint64_t bit = bit_of_hash(loose.hash(ys[r]));
       if ((filter[bit / 64] >> (bit % 64) & 1) == 0) continue;
-      const auto it = keys.find(k);
+      const auto it = keys.find(loose.key());
       if (it != keys.end() && first[it->second] == kNone) {
         first[it->second] = static_cast<std::uint32_t>(r);
       }
