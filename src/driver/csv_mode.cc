@@ -16,6 +16,7 @@
 #include "driver/cli.h"
 #include "driver/csv_tables.h"
 #include "driver/diagnostics.h"
+#include "driver/engine_mode.h"
 #include "driver/explain.h"
 #include "driver/near_miss_warning.h"
 #include "driver/options.h"
@@ -35,8 +36,6 @@
 
 namespace natjoin {
 
-namespace {
-
 std::string problem_text(const std::string& path, const csv_problem& p) {
   switch (p.error) {
     case csv_error::duplicate_name:
@@ -52,6 +51,8 @@ std::string problem_text(const std::string& path, const csv_problem& p) {
   }
   return "cannot read " + shell_quoted(path);
 }
+
+namespace {
 
 // The tables in join order, each with its header line and its file.
 chain_view join_order(const std::vector<table>& tables,
@@ -198,6 +199,7 @@ namespace {
 // The run; *stage tells what memory that runs out was wanted for.
 int run_tables(const cli_options& options, std::size_t* stage) {
   if (std::string bad = check_table_options(options); !bad.empty()) return fail(bad);
+  if (options.plan || !options.sql_engine.empty()) return run_engine_request(options);
 
   // Before any thread starts, so that the signals reach only their watcher.
   platform::on_termination(nullptr);

@@ -17,9 +17,15 @@
 #ifndef NATJOIN_DRIVER_CSV_MODE_H_
 #define NATJOIN_DRIVER_CSV_MODE_H_
 
+#include <string>
+
 #include "driver/options.h"
+#include "text/csv_reader.h"
 
 namespace natjoin {
+
+// The line a file's problem is told in, after "natjoin: ".
+std::string problem_text(const std::string& path, const csv_problem& p);
 
 // REQUIRES: options.what is action::run and options.mode run_mode::csv.
 int run_csv_mode(const cli_options& options);

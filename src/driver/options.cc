@@ -23,7 +23,7 @@ struct option_spec {
   std::string_view slot;  // single-valued: its slot; empty: may repeat
 };
 
-constexpr std::array<option_spec, 14> kOptions = {{
+constexpr std::array<option_spec, 16> kOptions = {{
     {"--csv", "", false, true, ""},
     {"--quiet", "-q", false, false, ""},
     {"--explain", "", false, false, ""},
@@ -38,6 +38,8 @@ constexpr std::array<option_spec, 14> kOptions = {{
     {"--select", "", true, true, "--select"},
     {"--header", "", true, true, ""},
     {"--comment", "", true, true, "--comment"},
+    {"--plan", "", false, true, ""},
+    {"--sql", "", true, true, "--sql"},
 }};
 
 // One argument as read: a path, or an option with its value.
@@ -112,6 +114,7 @@ std::string what_it_needs(const option_spec& o) {
   if (o.long_name == "--table") return "NAME=FILE";
   if (o.long_name == "--rename") return "TABLE:OLD=NEW";
   if (o.long_name == "--header") return "TABLE:COL[,COL...]";
+  if (o.long_name == "--sql") return "an engine: duckdb or spark";
   return "COL[,COL...]";
 }
 
@@ -202,6 +205,13 @@ class option_reader {
                       shell_quoted(w.value));
       }
       o_->comment = w.value[0];
+    } else if (n == "--plan") {
+      o_->plan = true;
+    } else if (n == "--sql") {
+      if (w.value != "duckdb" && w.value != "spark") {
+        return refuse("unknown engine " + shell_quoted(w.value) + " for --sql: duckdb or spark");
+      }
+      o_->sql_engine = w.value;
     }
     return true;
   }
@@ -381,6 +391,16 @@ cli_options parse_options(int argc, char** argv) {
   if (o.tables.empty()) {
     o.what = cli_options::action::usage_error;
     o.error = "no table given";
+    return o;
+  }
+  if (o.plan && !o.sql_engine.empty()) {
+    o.what = cli_options::action::usage_error;
+    o.error = "give one of --plan and --sql";
+    return o;
+  }
+  if ((o.plan || !o.sql_engine.empty()) && o.explain) {
+    o.what = cli_options::action::usage_error;
+    o.error = "--explain reports a run; --plan and --sql do not join";
     return o;
   }
   bool standard_input = false;

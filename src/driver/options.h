@@ -9,7 +9,8 @@
 // or after '=' (`--threads=4`); a short one's as the next argument.
 //
 // The mode: CSV when `--csv` or any option only the CSV mode has (--tsv,
-// --delimiter, -o, --table, --rename, --select, --header, --comment)
+// --delimiter, -o, --table, --rename, --select, --header, --comment,
+// --plan, --sql)
 // stands anywhere before `--`, or when the first path and the second (if
 // there is one), where INPUT and OUTPUT would stand, name CSV or TSV files
 // by their extension (is_table_file()): a forgotten --csv never truncates
@@ -80,6 +81,10 @@ struct cli_options {
   std::vector<header_arg> headers;
   std::vector<std::string> select;  // --select: the result's columns, in order; empty: all
   char comment = 0;                 // --comment C: lines that begin with C are skipped; 0: none
+  // --plan, --sql ENGINE ("duckdb" or "spark"): the join described for
+  // another engine instead of run (driver/engine_mode.h).
+  bool plan = false;
+  std::string sql_engine;
 
   // usage_error: one line without "natjoin: ", or empty when the paths are
   // too few.
