@@ -19,9 +19,8 @@ namespace {
 // after_quote quote_in_unquoted lone_cr mixed blank narrow wide not_utf8 nul unclosed.
 std::string traits(const csv_survey& s) {
   std::string out;
-  for (const csv_trait* t : {&s.after_quote, &s.quote_in_unquoted, &s.lone_cr,
-                             &s.mixed_line_ends, &s.blank_line, &s.narrow, &s.wide, &s.not_utf8,
-                             &s.nul, &s.unclosed}) {
+  for (const csv_trait* t : {&s.after_quote, &s.quote_in_unquoted, &s.lone_cr, &s.mixed_line_ends,
+                             &s.blank_line, &s.narrow, &s.wide, &s.not_utf8, &s.nul, &s.unclosed}) {
     if (!out.empty()) out += ' ';
     out += std::to_string(t->line);
   }
@@ -41,23 +40,52 @@ TEST(CsvSurvey, FindsWhatOtherReadersReadOtherwise) {
       {"plain", "b,a\n1,2\n", {"b", "a"}, 0, 1, "0 0 0 0 0 0 0 0 0 0", true},
       {"no record", "", {}, 0, 0, "0 0 0 0 0 0 0 0 0 0", true},
       {"no line end at the end", "a\n1", {"a"}, 0, 1, "0 0 0 0 0 0 0 0 0 0", true},
-      {"byte-order mark and empty lines first", "\xEF\xBB\xBF\r\n\r\na,b\r\n1,2\r\n",
-       {"a", "b"}, 2, 1, "0 0 0 0 0 0 0 0 0 0", true},
-      {"quoted header names", "\"a,b\",\"c\"\"d\",\"e\nf\"\n", {"a,b", "c\"d", "e\nf"}, 0, 0,
-       "0 0 0 0 0 0 0 0 0 0", true},
-      {"bytes after a closing quote", "a,b\n1,2\n\"x\"y,2\n", {"a", "b"}, 0, 2,
-       "3 0 0 0 0 0 0 0 0 0", true},
-      {"a quote inside an unquoted field", "a\nx\"y\n", {"a"}, 0, 1, "0 2 0 0 0 0 0 0 0 0",
+      {"byte-order mark and empty lines first",
+       "\xEF\xBB\xBF\r\n\r\na,b\r\n1,2\r\n",
+       {"a", "b"},
+       2,
+       1,
+       "0 0 0 0 0 0 0 0 0 0",
        true},
+      {"quoted header names",
+       "\"a,b\",\"c\"\"d\",\"e\nf\"\n",
+       {"a,b", "c\"d", "e\nf"},
+       0,
+       0,
+       "0 0 0 0 0 0 0 0 0 0",
+       true},
+      {"bytes after a closing quote",
+       "a,b\n1,2\n\"x\"y,2\n",
+       {"a", "b"},
+       0,
+       2,
+       "3 0 0 0 0 0 0 0 0 0",
+       true},
+      {"a quote inside an unquoted field", "a\nx\"y\n", {"a"}, 0, 1, "0 2 0 0 0 0 0 0 0 0", true},
       {"doubled quotes are neither", "a\n\"x\"\"y\"\n", {"a"}, 0, 1, "0 0 0 0 0 0 0 0 0 0", true},
       {"CR line ends throughout", "a\r1\r2\r", {"a"}, 0, 2, "0 0 1 0 0 0 0 0 0 0", true},
       {"LF, then CR LF", "a\n1\r\n", {"a"}, 0, 1, "0 0 0 2 0 0 0 0 0 0", true},
-      {"line ends inside quotes are no record's", "a\n\"x\r\ny\rz\"\n", {"a"}, 0, 1,
-       "0 0 0 0 0 0 0 0 0 0", true},
-      {"an empty line, then a short and a long record", "a,b\n1,2\n\n1\n1,2,3\n", {"a", "b"}, 0, 3,
-       "0 0 0 0 3 4 5 0 0 0", true},
-      {"bytes that are not UTF-8, and a NUL", std::string("a\nok\n\xC3\xA9\n\xFF\n\xE0\x80\n1\0\n", 16), {"a"}, 0,
-       5, "0 0 0 0 0 0 0 4 6 0", true},
+      {"line ends inside quotes are no record's",
+       "a\n\"x\r\ny\rz\"\n",
+       {"a"},
+       0,
+       1,
+       "0 0 0 0 0 0 0 0 0 0",
+       true},
+      {"an empty line, then a short and a long record",
+       "a,b\n1,2\n\n1\n1,2,3\n",
+       {"a", "b"},
+       0,
+       3,
+       "0 0 0 0 3 4 5 0 0 0",
+       true},
+      {"bytes that are not UTF-8, and a NUL",
+       std::string("a\nok\n\xC3\xA9\n\xFF\n\xE0\x80\n1\0\n", 16),
+       {"a"},
+       0,
+       5,
+       "0 0 0 0 0 0 0 4 6 0",
+       true},
       {"a sequence cut by the end", "a\n\xE2\x82", {"a"}, 0, 1, "0 0 0 0 0 0 0 2 0 0", true},
       {"a quote never closed", "a\n1\n\"open\n2\n", {"a"}, 0, 1, "0 0 0 0 0 0 0 0 0 3", false},
   };
@@ -76,6 +104,53 @@ TEST(CsvSurvey, FindsWhatOtherReadersReadOtherwise) {
       EXPECT_EQ(traits(s), c.traits);
     }
   }
+  // Comment lines: neither records nor empty lines; the byte elsewhere is told.
+  struct comment_case {
+    const char* label;
+    std::string in;
+    std::vector<std::string> header;
+    std::uint64_t blank_before, records, inside;
+    std::string traits;
+  };
+  const std::vector<comment_case> comment_cases = {
+      {"comments before the header and between rows",
+       "#x\r\n\na\n#y\n1\n#z",
+       {"a"},
+       1,
+       1,
+       0,
+       "0 0 0 2 0 0 0 0 0 0"},
+      {"the byte inside a line and inside quotes",
+       "a,b\n1,#\n\"x\n#y\",2\n",
+       {"a", "b"},
+       0,
+       2,
+       2,
+       "0 0 0 0 0 0 0 0 0 0"},
+      {"after a byte-order mark it is the header's",
+       "\xEF\xBB\xBF#a\n1\n",
+       {"#a"},
+       0,
+       1,
+       1,
+       "0 0 0 0 0 0 0 0 0 0"},
+  };
+  for (const comment_case& c : comment_cases) {
+    for (const std::size_t step : {std::size_t{1}, c.in.size() + 1}) {
+      SCOPED_TRACE(std::string(c.label) + ", read " + std::to_string(step) + " bytes at a time");
+      trickle_source source(c.in, step);
+      csv_survey s;
+      csv_survey_options o;
+      o.comment = '#';
+      EXPECT_TRUE(survey_csv(&source, o, &s));
+      EXPECT_EQ(s.header, c.header);
+      EXPECT_EQ(s.blank_lines_before_header, c.blank_before);
+      EXPECT_EQ(s.records, c.records);
+      EXPECT_EQ(s.comment_inside.line, c.inside);
+      EXPECT_EQ(traits(s), c.traits);
+    }
+  }
+
   // The header alone: nothing after it is looked at.
   trickle_source source("a;b\n\"x\"y;\xFF\n", 1);
   csv_survey s;
@@ -120,44 +195,102 @@ TEST_F(EngineMode, PlanGivesTablesInJoinOrderWithTheirFieldsAndEachStepsMatches)
   const std::string read =
       "\"read\": {\"delimiter\": \",\", \"quote\": \"\\\"\", \"header\": true, "
       "\"blank_lines_before_header\": ";
-  EXPECT_EQ(r.out,
-            "{\"format\": \"natjoin-plan\", \"version\": 1,\n"
-            " \"tables\": [\n"
-            "  {\"name\": \"R\", \"file\": \"R.csv\", \"input\": 1,\n"
-            "   " + read + "1, \"comment\": null, \"compression\": \"none\"},\n"
-            "   \"fields\": [\"k\", \"a\"],\n"
-            "   \"columns\": [{\"name\": \"a\", \"field\": 1}, {\"name\": \"k\", \"field\": 0}]},\n"
-            "  {\"name\": \"S\", \"file\": \"S.csv\", \"input\": 0,\n"
-            "   " + read + "0, \"comment\": null, \"compression\": \"none\"},\n"
-            "   \"fields\": [\"order\", \"k\"],\n"
-            "   \"columns\": [{\"name\": \"k\", \"field\": 1}, {\"name\": \"order\", \"field\": 0}]},\n"
-            "  {\"name\": \"T.x\", \"file\": \"T.x.csv\", \"input\": 2,\n"
-            "   " + read + "0, \"comment\": null, \"compression\": \"none\"},\n"
-            "   \"fields\": [\"k;order\"],\n"
-            "   \"columns\": [{\"name\": \"k;order\", \"field\": 0}]},\n"
-            "  {\"name\": \"U\", \"file\": \"U.csv\", \"input\": 3,\n"
-            "   " + read + "0, \"comment\": null, \"compression\": \"none\"},\n"
-            "   \"fields\": [\"z\"],\n"
-            "   \"columns\": [{\"name\": \"z\", \"field\": 0}]}],\n"
-            " \"steps\": [\n"
-            "  {\"table\": 1, \"matches\": [{\"name\": \"k\", \"left_table\": 0, \"left_field\": 0, "
-            "\"right_field\": 1}]},\n"
-            "  {\"table\": 2, \"matches\": []},\n"
-            "  {\"table\": 3, \"matches\": []}],\n"
-            " \"result\": {\"file\": \"out.csv\", \"delimiter\": \",\",\n"
-            "  \"columns\": [\n"
-            "   {\"name\": \"a\", \"table\": 0, \"field\": 1},\n"
-            "   {\"name\": \"k\", \"table\": 0, \"field\": 0},\n"
-            "   {\"name\": \"k;order\", \"table\": 2, \"field\": 0},\n"
-            "   {\"name\": \"order\", \"table\": 1, \"field\": 0},\n"
-            "   {\"name\": \"z\", \"table\": 3, \"field\": 0}]},\n"
-            " \"row_order\": \"by the row number of tables[0]'s row, then of tables[1]'s, and so "
-            "on, each counted in its file's order\"}\n");
+  EXPECT_EQ(
+      r.out,
+      "{\"format\": \"natjoin-plan\", \"version\": 1,\n"
+      " \"tables\": [\n"
+      "  {\"name\": \"R\", \"file\": \"R.csv\", \"input\": 1,\n"
+      "   " +
+          read +
+          "1, \"comment\": null, \"compression\": \"none\"},\n"
+          "   \"fields\": [\"k\", \"a\"],\n"
+          "   \"columns\": [{\"name\": \"a\", \"field\": 1}, {\"name\": \"k\", \"field\": 0}]},\n"
+          "  {\"name\": \"S\", \"file\": \"S.csv\", \"input\": 0,\n"
+          "   " +
+          read +
+          "0, \"comment\": null, \"compression\": \"none\"},\n"
+          "   \"fields\": [\"order\", \"k\"],\n"
+          "   \"columns\": [{\"name\": \"k\", \"field\": 1}, {\"name\": \"order\", \"field\": "
+          "0}]},\n"
+          "  {\"name\": \"T.x\", \"file\": \"T.x.csv\", \"input\": 2,\n"
+          "   " +
+          read +
+          "0, \"comment\": null, \"compression\": \"none\"},\n"
+          "   \"fields\": [\"k;order\"],\n"
+          "   \"columns\": [{\"name\": \"k;order\", \"field\": 0}]},\n"
+          "  {\"name\": \"U\", \"file\": \"U.csv\", \"input\": 3,\n"
+          "   " +
+          read +
+          "0, \"comment\": null, \"compression\": \"none\"},\n"
+          "   \"fields\": [\"z\"],\n"
+          "   \"columns\": [{\"name\": \"z\", \"field\": 0}]}],\n"
+          " \"steps\": [\n"
+          "  {\"table\": 1, \"matches\": [{\"name\": \"k\", \"left_table\": 0, \"left_field\": 0, "
+          "\"right_field\": 1}]},\n"
+          "  {\"table\": 2, \"matches\": []},\n"
+          "  {\"table\": 3, \"matches\": []}],\n"
+          " \"result\": {\"file\": \"out.csv\", \"delimiter\": \",\",\n"
+          "  \"columns\": [\n"
+          "   {\"name\": \"a\", \"table\": 0, \"field\": 1},\n"
+          "   {\"name\": \"k\", \"table\": 0, \"field\": 0},\n"
+          "   {\"name\": \"k;order\", \"table\": 2, \"field\": 0},\n"
+          "   {\"name\": \"order\", \"table\": 1, \"field\": 0},\n"
+          "   {\"name\": \"z\", \"table\": 3, \"field\": 0}]},\n"
+          " \"row_order\": \"by the row number of tables[0]'s row, then of tables[1]'s, and so "
+          "on, each counted in its file's order\"}\n");
   // The same with the files' own delimiter.
   process_result semi = run({"--plan", "--delimiter", ";", "T.x.csv"});
   ASSERT_EQ(semi.status, kExitOk) << semi.err;
   EXPECT_NE(semi.out.find("\"delimiter\": \";\""), std::string::npos);
   EXPECT_NE(semi.out.find("\"fields\": [\"k\", \"order\"]"), std::string::npos);
+}
+
+// The options natjoin reads its files by, in the plan: a table's own name,
+// renamed columns (the field keeps its place), names for a file without a
+// header line, comment lines, delimiters by file and the result's, and
+// --select's columns in its order.
+TEST_F(EngineMode, PlanCarriesEveryReadOption) {
+  write_file(path("staff.tsv"), "# who\nid\tname\tboss\n1\tAnna\t\n");
+  write_file(path("pay.csv"), "1,100\n");
+  process_result r = run({"--plan", "-t", "emp=staff.tsv", "--rename", "emp:boss=chief", "--header",
+                          "pay:id,amount", "pay.csv", "--comment", "#", "--select",
+                          "name,amount,id", "-o", "out.tsv"});
+  ASSERT_EQ(r.status, kExitOk) << r.err;
+  for (const char* want :
+       {"{\"name\": \"pay\", \"file\": \"pay.csv\", \"input\": 1,\n"
+        "   \"read\": {\"delimiter\": \",\", \"quote\": \"\\\"\", \"header\": false, "
+        "\"blank_lines_before_header\": 0, \"comment\": \"#\", \"compression\": \"none\"},\n"
+        "   \"fields\": [\"id\", \"amount\"],\n"
+        "   \"columns\": [{\"name\": \"amount\", \"field\": 1}, {\"name\": \"id\", \"field\": 0}]}",
+        "{\"name\": \"emp\", \"file\": \"staff.tsv\", \"input\": 0,\n"
+        "   \"read\": {\"delimiter\": \"\\t\", \"quote\": \"\\\"\", \"header\": true, "
+        "\"blank_lines_before_header\": 0, \"comment\": \"#\", \"compression\": \"none\"},\n"
+        "   \"fields\": [\"id\", \"name\", \"boss\"],\n"
+        "   \"columns\": [{\"name\": \"chief\", \"field\": 2}, {\"name\": \"id\", \"field\": 0}, "
+        "{\"name\": \"name\", \"field\": 1}]}",
+        " \"result\": {\"file\": \"out.tsv\", \"delimiter\": \"\\t\",\n"
+        "  \"columns\": [\n"
+        "   {\"name\": \"name\", \"table\": 1, \"field\": 1},\n"
+        "   {\"name\": \"amount\", \"table\": 0, \"field\": 1},\n"
+        "   {\"name\": \"id\", \"table\": 0, \"field\": 0}]}"}) {
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+  }
+  // What an option names and a file lacks is refused as the join refuses it.
+  process_result bad =
+      run({"--plan", "--rename", "pay:x=y", "--header", "pay:id,amount", "pay.csv"});
+  EXPECT_EQ(bad.status, kExitFailure);
+  EXPECT_EQ(bad.out, "");
+  process_result join = run({"--rename", "pay:x=y", "--header", "pay:id,amount", "pay.csv"});
+  EXPECT_EQ(bad.err, join.err);
+  // The statements read the same way.
+  process_result duck = run({"--sql", "duckdb", "-t", "emp=staff.tsv", "--header", "pay:id,amount",
+                             "pay.csv", "--comment", "#"});
+  ASSERT_EQ(duck.status, kExitOk) << duck.err;
+  EXPECT_NE(duck.out.find("read_csv('pay.csv', header = false, skip = 0, comment = '#'"),
+            std::string::npos)
+      << duck.out;
+  EXPECT_NE(duck.out.find("read_csv('staff.tsv', header = true, skip = 0, comment = '#'"),
+            std::string::npos);
 }
 
 // Odd names and paths, quoted as each engine reads them: a quote in a
@@ -170,16 +303,14 @@ TEST_F(EngineMode, StatementsQuoteOddNamesAndPaths) {
   ASSERT_EQ(duck.status, kExitOk) << duck.err;
   EXPECT_EQ(duck.err, "");
   for (const char* want :
-       {"read_csv('it''s.csv', header = true", "read_csv('b.csv'", "delim = ';'",
-        "AS \"a\"\"b\"", "AS \"c`d\"", "AS \"order'x\"", "JOIN t1 ON t1.c0 = t0.c0",
-        "ORDER BY t0.r, t1.r;\n"}) {
+       {"read_csv('it''s.csv', header = true", "read_csv('b.csv'", "delim = ';'", "AS \"a\"\"b\"",
+        "AS \"c`d\"", "AS \"order'x\"", "JOIN t1 ON t1.c0 = t0.c0", "ORDER BY t0.r, t1.r;\n"}) {
     EXPECT_NE(duck.out.find(want), std::string::npos) << want << "\n" << duck.out;
   }
   process_result spark = run({"--sql=spark", "--delimiter", ";", "it's.csv", "b.csv"});
   ASSERT_EQ(spark.status, kExitOk) << spark.err;
-  for (const char* want :
-       {"path 'it\\'s.csv'", "AS `a\"b`", "AS `c``d`", "AS `order'x`", "sep ';'",
-        "ORDER BY t0.r, t1.r;\n"}) {
+  for (const char* want : {"path 'it\\'s.csv'", "AS `a\"b`", "AS `c``d`", "AS `order'x`", "sep ';'",
+                           "ORDER BY t0.r, t1.r;\n"}) {
     EXPECT_NE(spark.out.find(want), std::string::npos) << want << "\n" << spark.out;
   }
   // A result file, as a string of the statement; the header is a row.
@@ -297,7 +428,8 @@ TEST_F(EngineMode, UsageErrors) {
       {{"--sql=", "good.csv"}, "unknown engine '' for --sql: duckdb or spark"},
       {{"--csv", "good.csv", "--sql"}, "--sql needs an engine: duckdb or spark"},
       {{"--plan", "--sql", "duckdb", "good.csv"}, "give one of --plan and --sql"},
-      {{"--plan", "--explain", "good.csv"}, "--explain reports a run; --plan and --sql do not join"},
+      {{"--plan", "--explain", "good.csv"},
+       "--explain reports a run; --plan and --sql do not join"},
       {{"--plan"}, "no table given"},
   };
   for (const auto& [args, message] : cases) {

@@ -151,12 +151,13 @@ def as_bytes_text(s):
     return s.encode("utf-8", "surrogateescape").decode("latin-1").replace("\0", NUL_STAND_IN)
 
 
-def without_comments(lines, comment, delimiter):
+def without_comments(lines, comment, delimiter, after_mark):
     """The lines with every line that begins with `comment` where a record
     may start (not inside a quoted field) emptied to its line end, as natjoin
-    reads them. A character at a time: only files read with a comment
-    character come this way."""
-    state = "record_start"
+    reads them; after a byte-order mark (`after_mark`) the first line is no
+    comment, for natjoin sees the mark's bytes there. A character at a time:
+    only files read with a comment character come this way."""
+    state = "unquoted" if after_mark else "record_start"
     for line in lines:
         kept = []
         for c in line:
@@ -195,11 +196,12 @@ def read_table(path, delimiter, fields, wanted, partitions, header=True, comment
     # Latin-1: each byte is one character, so the values are the file's
     # bytes, whatever they are, and are written back as the same bytes.
     with open(path, "r", encoding="latin-1", newline="") as f:
-        if f.read(3) != "\xef\xbb\xbf":  # a UTF-8 byte-order mark is dropped
+        mark = f.read(3) == "\xef\xbb\xbf"  # a UTF-8 byte-order mark is dropped
+        if not mark:
             f.seek(0)
         lines = (line.replace("\0", NUL_STAND_IN) for line in f)
         if comment is not None:
-            lines = without_comments(lines, comment, delimiter)
+            lines = without_comments(lines, comment, delimiter, mark)
         reader = csv.reader(lines, delimiter=delimiter, quotechar='"', doublequote=True,
                             strict=False, skipinitialspace=False)
         columns = {w: [] for w in wanted}

@@ -81,8 +81,10 @@ bool read_one(const cli_options& o, std::size_t k, bool whole, table* t, plan_ta
   if (!error->empty()) return false;
   out->fields = reader.header_names();
 
+  // The survey reads the file itself, comment lines and all, so that it
+  // can tell them from empty lines.
   opened again;
-  if (!open_table(path, out->delimiter, o.comment, &again, error)) return false;
+  if (!open_table(path, out->delimiter, 0, &again, error)) return false;
   csv_survey& s = out->survey;
   if (!survey_csv(again.source, {out->delimiter, spec.given.size(), !whole, o.comment}, &s)) {
     csv_problem p;
@@ -93,7 +95,7 @@ bool read_one(const cli_options& o, std::size_t k, bool whole, table* t, plan_ta
     return false;
   }
   NJ_CHECK(!out->header_line || s.header == out->fields);
-  out->blank_lines_before_header = s.blank_lines_before_header;
+  out->blank_lines_before_header = s.blank_lines_before_header;  // comment lines not counted
   // Each attribute's field: after the renames the names are distinct
   // (read_header refuses a name twice), so a name finds its one field.
   std::vector<std::string> renamed = out->fields;
@@ -111,8 +113,7 @@ bool read_one(const cli_options& o, std::size_t k, bool whole, table* t, plan_ta
 
 }  // namespace
 
-bool build_join_plan(const cli_options& options, bool survey, join_plan* plan,
-                     std::string* error) {
+bool build_join_plan(const cli_options& options, bool survey, join_plan* plan, std::string* error) {
   *plan = join_plan{};
   plan->result_file = options.result;
   plan->delimiter = result_delimiter(options);
@@ -142,7 +143,8 @@ bool build_join_plan(const cli_options& options, bool survey, join_plan* plan,
     out.table = s + 1;
     for (std::size_t m = 0; m < step.build.size(); ++m) {
       const plan_column& right = plan->tables[s + 1].columns[step.build[m]];
-      out.matches.push_back({right.name, step.probe[m].table, field_of(step.probe[m]), right.field});
+      out.matches.push_back(
+          {right.name, step.probe[m].table, field_of(step.probe[m]), right.field});
     }
     plan->steps.push_back(std::move(out));
   }

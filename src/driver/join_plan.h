@@ -37,7 +37,7 @@ struct plan_table {
   char comment = 0;                  // --comment: lines that begin with it are skipped
   std::string compression = "none";  // how the file's bytes are read: as they stand
   bool header_line = true;           // false: --header gives the names, every record is a row
-  std::uint64_t blank_lines_before_header = 0;  // before the first record
+  std::uint64_t blank_lines_before_header = 0;  // empty lines before the first record
   std::vector<std::string> fields;   // the header record (or --header's names), in file order
   std::vector<plan_column> columns;  // the attributes, renamed, in ascending name order
   csv_survey survey;                 // filled only when the plan was asked to survey
@@ -51,7 +51,7 @@ struct plan_match {
 };
 
 struct plan_step {
-  std::size_t table = 0;           // the table joined in: 1, 2, ...
+  std::size_t table = 0;            // the table joined in: 1, 2, ...
   std::vector<plan_match> matches;  // in name order; none: a Cartesian product
 };
 
@@ -62,8 +62,8 @@ struct plan_result_column {
 };
 
 struct join_plan {
-  std::vector<plan_table> tables;  // in join order
-  std::vector<plan_step> steps;    // steps[k - 1] joins tables[k]
+  std::vector<plan_table> tables;          // in join order
+  std::vector<plan_step> steps;            // steps[k - 1] joins tables[k]
   std::vector<plan_result_column> result;  // in ascending name order, or --select's
   std::string result_file = "-";           // -o RESULT; "-" standard output
   char delimiter = ',';                    // the result's
@@ -74,8 +74,7 @@ struct join_plan {
 // *error, the line natjoin prints before exiting 2, when a file cannot be
 // read, is standard input, holds a header natjoin refuses (a name twice, a
 // quote never closed), or lacks a name an option gives.
-bool build_join_plan(const cli_options& options, bool survey, join_plan* plan,
-                     std::string* error);
+bool build_join_plan(const cli_options& options, bool survey, join_plan* plan, std::string* error);
 
 }  // namespace natjoin
 

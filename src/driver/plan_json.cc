@@ -81,9 +81,9 @@ std::string plan_json(const join_plan& plan) {
     const plan_table& tb = plan.tables[t];
     j += t == 0 ? "\n" : ",\n";
     j += "  {\"name\": " + json_string(tb.name) + ", \"file\": " + json_string(tb.file) +
-         ", \"input\": " + number(tb.input) + ",\n   \"read\": {\"delimiter\": " +
-         json_string(std::string(1, tb.delimiter)) + ", \"quote\": \"\\\"\", \"header\": " +
-         (tb.header_line ? "true" : "false") +
+         ", \"input\": " + number(tb.input) +
+         ",\n   \"read\": {\"delimiter\": " + json_string(std::string(1, tb.delimiter)) +
+         ", \"quote\": \"\\\"\", \"header\": " + (tb.header_line ? "true" : "false") +
          ", \"blank_lines_before_header\": " + number(tb.blank_lines_before_header) +
          ", \"comment\": " + (tb.comment != 0 ? json_string(std::string(1, tb.comment)) : "null") +
          ", \"compression\": " + json_string(tb.compression) + "},\n   \"fields\": [";
@@ -105,8 +105,9 @@ std::string plan_json(const join_plan& plan) {
     for (std::size_t m = 0; m < st.matches.size(); ++m) {
       const plan_match& mt = st.matches[m];
       j += (m == 0 ? "" : ", ") + std::string("{\"name\": ") + json_string(mt.name) +
-           ", \"left_table\": " + number(mt.left_table) + ", \"left_field\": " +
-           number(mt.left_field) + ", \"right_field\": " + number(mt.right_field) + "}";
+           ", \"left_table\": " + number(mt.left_table) +
+           ", \"left_field\": " + number(mt.left_field) +
+           ", \"right_field\": " + number(mt.right_field) + "}";
     }
     j += "]}";
   }

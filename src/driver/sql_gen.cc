@@ -98,11 +98,11 @@ std::string obstacle(const join_plan& plan, sql_engine engine) {
       return as + "line " + std::to_string(trait.line) + " " + what;
     };
     if (s.after_quote) return at(s.after_quote, "has bytes after a closing quote");
-    if (s.watched) {
-      return at(s.watched, "holds the comment character " +
-                               shell_quoted(std::string(1, t.comment)) +
-                               " elsewhere than at the start of a line, where " + who +
-                               " may take it for a comment");
+    if (s.comment_inside) {
+      return at(s.comment_inside, "holds the comment character " +
+                                      shell_quoted(std::string(1, t.comment)) +
+                                      " elsewhere than at the start of a line, where " + who +
+                                      " may take it for a comment");
     }
     if (s.not_utf8) return at(s.not_utf8, "holds bytes that are not UTF-8");
     if (!spark && s.quote_in_unquoted) {
@@ -110,8 +110,9 @@ std::string obstacle(const join_plan& plan, sql_engine engine) {
                 "has a double quote inside a field that does not start with one");
     }
     if (!spark && t.fields.size() == 1 && s.wide) {
-      return at(s.wide, "has fields past its header's one, and DuckDB reads an empty first field "
-                        "there as it reads an empty line");
+      return at(s.wide,
+                "has fields past its header's one, and DuckDB reads an empty first field "
+                "there as it reads an empty line");
     }
     if (!spark && s.mixed_line_ends) {
       return at(s.mixed_line_ends, "ends otherwise than the lines before it (LF, CR LF, CR)");
@@ -200,8 +201,8 @@ std::string duckdb(const join_plan& plan) {
          ", header = " + (tb.header_line ? "true" : "false") +
          ", skip = " + std::to_string(tb.blank_lines_before_header) +
          (tb.comment != 0 ? ", comment = " + duckdb_string(std::string(1, tb.comment)) : "") +
-         ", columns = {" + field_list(tb, true) + "},\n      delim = " +
-         duckdb_string(std::string(1, tb.delimiter)) +
+         ", columns = {" + field_list(tb, true) +
+         "},\n      delim = " + duckdb_string(std::string(1, tb.delimiter)) +
          ", quote = '\"', escape = '\"', all_varchar = true, null_padding = true,"
          " strict_mode = false,\n      allow_quoted_nulls = false, auto_detect = false, parallel = "
          "false, compression = 'none')" +
@@ -215,7 +216,8 @@ std::string duckdb(const join_plan& plan) {
   if (plan.result_file == "-") {
     s += "SELECT ";
     for (std::size_t c = 0; c < plan.result.size(); ++c) {
-      s += (c == 0 ? "" : ", ") + value(plan.result[c]) + " AS " + duckdb_ident(plan.result[c].name);
+      s +=
+          (c == 0 ? "" : ", ") + value(plan.result[c]) + " AS " + duckdb_ident(plan.result[c].name);
     }
     return s + "\n" + joins(plan, alias) + "\nORDER BY " + row_order(plan) + ";\n";
   }
@@ -231,7 +233,8 @@ std::string duckdb(const join_plan& plan) {
     const std::string v = "v" + std::to_string(c);
     const std::string name = duckdb_string(plan.result[c].name);
     header += ", " + (one_column ? name : "nullif(" + name + ", '')") + " AS " + v;
-    rows += ", " + (one_column ? value(plan.result[c]) : "nullif(" + value(plan.result[c]) + ", '')") +
+    rows += ", " +
+            (one_column ? value(plan.result[c]) : "nullif(" + value(plan.result[c]) + ", '')") +
             " AS " + v;
     outer += (c == 0 ? "" : ", ") + v;
   }
@@ -247,13 +250,12 @@ std::string spark(const join_plan& plan) {
   std::string s;
   for (std::size_t t = 0; t < plan.tables.size(); ++t) {
     const plan_table& tb = plan.tables[t];
-    s += "CREATE OR REPLACE TEMPORARY VIEW natjoin_" + table_alias(t) + " (" + field_list(tb, false) +
-         ")\n  USING csv OPTIONS (path " + spark_string(tb.file) +
+    s += "CREATE OR REPLACE TEMPORARY VIEW natjoin_" + table_alias(t) + " (" +
+         field_list(tb, false) + ")\n  USING csv OPTIONS (path " + spark_string(tb.file) +
          ", header " + (tb.header_line ? "'true'" : "'false'") +
          ", enforceSchema 'true', multiLine 'true',\n    " +
          (tb.comment != 0 ? "comment " + spark_string(std::string(1, tb.comment)) + ", " : "") +
-         "sep " +
-         spark_string(std::string(1, tb.delimiter)) +
+         "sep " + spark_string(std::string(1, tb.delimiter)) +
          ", quote '\"', escape '\"', encoding 'UTF-8', mode 'PERMISSIVE',\n"
          "    unescapedQuoteHandling 'STOP_AT_DELIMITER', ignoreLeadingWhiteSpace 'false',\n"
          "    ignoreTrailingWhiteSpace 'false');\n";

@@ -55,6 +55,8 @@ enum class state {
   quote,         // after a quote inside a quoted field: a doubled one, or the close
   after_quote,   // after the closing quote, before the field ends
   record_cr,     // after the carriage return that ends a record
+  comment,       // in a comment line
+  comment_cr,    // after the carriage return that ends a comment line
 };
 
 void note(csv_trait& trait, std::uint64_t line) {
@@ -78,10 +80,11 @@ bool survey_csv(byte_source* source, const csv_survey_options& options, csv_surv
   utf8_check utf8;
   state st = state::record_start;
   std::uint64_t line = 1;
-  std::uint64_t open_line = 0;  // where the quoted field being read opens
-  bool quoted_cr = false;       // in a quoted field, the byte before was a CR
-  std::size_t fields = 0;       // fields of the record being read, when it has begun
-  std::string field;            // the header field being read
+  std::uint64_t open_line = 0;   // where the quoted field being read opens
+  bool quoted_cr = false;        // in a quoted field, the byte before was a CR
+  bool just_after_mark = false;  // the byte-order mark was the last thing read
+  std::size_t fields = 0;        // fields of the record being read, when it has begun
+  std::string field;             // the header field being read
   bool first_block = true;
   // The ways records and empty lines have ended: LF, CR LF, CR alone.
   enum : unsigned { kLf = 1, kCrLf = 2, kCr = 4 };
@@ -129,7 +132,11 @@ bool survey_csv(byte_source* source, const csv_survey_options& options, csv_surv
     if (first_block) {
       first_block = false;
       // The byte-order mark, which the reader drops.
-      if (n >= 3 && block[0] == '\xEF' && block[1] == '\xBB' && block[2] == '\xBF') i = 3;
+      if (n >= 3 && block[0] == '\xEF' && block[1] == '\xBB' && block[2] == '\xBF') {
+        i = 3;
+        // The comment filter sees the mark's bytes: no comment starts here.
+        just_after_mark = true;
+      }
     }
     for (; i < n; ++i) {
       const char c = block[i];
@@ -138,8 +145,34 @@ bool survey_csv(byte_source* source, const csv_survey_options& options, csv_surv
         utf8 = utf8_check{};
       }
       if (c == '\0') note(survey->nul, line);
-      if (options.watch != 0 && c == options.watch) note(survey->watched, line);
+      if (st == state::record_start && c == options.comment && options.comment != 0 &&
+          !just_after_mark) {
+        st = state::comment;
+        continue;
+      }
+      just_after_mark = false;
+      if (options.comment != 0 && c == options.comment) note(survey->comment_inside, line);
       switch (st) {
+        case state::comment:
+          // Its line end ends it; it is no empty line.
+          if (c == '\n') {
+            ended(kLf, line);
+            ++line;
+            st = state::record_start;
+          } else if (c == '\r') {
+            ++line;
+            st = state::comment_cr;
+          }
+          continue;
+        case state::comment_cr:
+          st = state::record_start;
+          if (c == '\n') {
+            ended(kCrLf, line - 1);
+            continue;
+          }
+          ended(kCr, line - 1);
+          --i;  // the byte starts the next line
+          continue;
         case state::blank_cr:
           st = state::record_start;
           if (c == '\n') {
@@ -254,7 +287,11 @@ bool survey_csv(byte_source* source, const csv_survey_options& options, csv_surv
       ended(kCr, line - 1);
       if (st == state::record_cr) note(survey->lone_cr, line - 1);
       break;
+    case state::comment_cr:
+      ended(kCr, line - 1);
+      break;
     case state::record_start:
+    case state::comment:
       break;
   }
   if (utf8.due > 0) note(survey->not_utf8, line);

@@ -2,7 +2,8 @@
 // its other records hold that another CSV reader may read otherwise.
 //
 // The file is parsed exactly as text/csv_reader.h reads it (records, quotes,
-// empty lines, the byte-order mark), one block at a time, so a file of any
+// empty lines, the byte-order mark, comment lines as text/comment_filter.h
+// empties them), one block at a time, so a file of any
 // size is surveyed in the memory of one block and its header. What is found
 // is told as flags, each with the line (from 1) where it is first seen.
 #ifndef NATJOIN_TEXT_CSV_SURVEY_H_
@@ -23,22 +24,22 @@ struct csv_trait {
 };
 
 struct csv_survey {
-  bool has_header = false;           // the file holds a record
-  std::vector<std::string> header;   // the header record's fields, in file order
+  bool has_header = false;                      // the file holds a record
+  std::vector<std::string> header;              // the header record's fields, in file order
   std::uint64_t blank_lines_before_header = 0;  // line ends skipped before it
-  std::uint64_t records = 0;         // records after the header
-  csv_trait after_quote;             // bytes between a closing quote and the field's end
-  csv_trait quote_in_unquoted;       // a '"' inside a field that does not start with one
-  csv_trait lone_cr;                 // a record ended by a carriage return alone
-  csv_trait mixed_line_ends;         // records or empty lines ended two ways of LF, CR LF, CR
-  csv_trait blank_line;              // an empty line after the header
-  csv_trait narrow;                  // a record of fewer fields than the header
-  csv_trait wide;                    // a record of more fields than the header
-  csv_trait not_utf8;                // bytes that are not valid UTF-8
-  csv_trait nul;                     // a NUL byte
-  csv_trait unclosed;                // a quoted field open at the end of the input
-  csv_trait watched;                 // the byte asked after, anywhere
-  int sys_error = 0;                 // a read failure: the system error number
+  std::uint64_t records = 0;                    // records after the header
+  csv_trait after_quote;                        // bytes between a closing quote and the field's end
+  csv_trait quote_in_unquoted;                  // a '"' inside a field that does not start with one
+  csv_trait lone_cr;                            // a record ended by a carriage return alone
+  csv_trait mixed_line_ends;  // records or empty lines ended two ways of LF, CR LF, CR
+  csv_trait blank_line;       // an empty line after the header
+  csv_trait narrow;           // a record of fewer fields than the header
+  csv_trait wide;             // a record of more fields than the header
+  csv_trait not_utf8;         // bytes that are not valid UTF-8
+  csv_trait nul;              // a NUL byte
+  csv_trait unclosed;         // a quoted field open at the end of the input
+  csv_trait comment_inside;   // the comment byte other than where it starts a comment
+  int sys_error = 0;          // a read failure: the system error number
 };
 
 struct csv_survey_options {
@@ -47,7 +48,9 @@ struct csv_survey_options {
   // records are held against this width.
   std::size_t given_width = 0;
   bool header_only = false;  // stop after the header record
-  char watch = 0;            // not 0: the byte `watched` tells of
+  // Not 0: a line that begins with it, where a record may start, is a
+  // comment, skipped (and not an empty line), as text/comment_filter.h has it.
+  char comment = 0;
 };
 
 // Surveys the whole of `source` (only its header record when

@@ -137,6 +137,8 @@ def random_case(rng, n, work):
             text += (ends if ends != "mixed" else "\n") * rng.randint(1, 2)
         if comment and rng.random() < 0.3:
             lines.insert(0, comment + "x")
+        if comment and not given and rng.random() < 0.3:
+            text += comment + "before the header" + (ends if ends != "mixed" else "\n")
         header = delimiter.join(field(c, delimiter) for c in columns)
         records = lines if given else [header] + lines
         for i, line in enumerate(records):
