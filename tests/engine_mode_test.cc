@@ -331,7 +331,7 @@ TEST_F(EngineMode, RefusesWhatAnEngineCannotExpressExactly) {
   write_file(path("wide1.csv"), "k\n1,2\n");
   write_file(path("blank.csv"), "k,v\n\n1,x\n");
   write_file(path("first.csv"), "\nk,v\n");
-  write_file(path("nul.csv"), std::string("k,v\n1,\0\n", 9));
+  write_file(path("nul.csv"), std::string("k,v\n1,\0\n", 8));
   write_file(path("t[1].csv"), "k\n");
   write_file(path("t.gz"), "k\n");
   write_file(path("case.csv"), "K,w\n");

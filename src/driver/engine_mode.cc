@@ -1,13 +1,12 @@
 #include "driver/engine_mode.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "driver/cli.h"
 #include "driver/join_plan.h"
 #include "driver/plan_json.h"
+#include "driver/platform.h"
 #include "driver/quote.h"
 #include "driver/sql_gen.h"
 #include "util/check.h"
@@ -16,13 +15,19 @@ namespace natjoin {
 
 namespace {
 
-// Whether the result file is one of the tables: the engine would write
-// over a file it reads.
+// Whether the result file is one of the tables, by the files' identities
+// as the CSV mode compares them: the engine would write over a file it reads.
 bool result_is_a_table(const cli_options& o) {
   if (o.result == "-") return false;
+  std::string reason;
+  platform::file_identity result;
+  if (!platform::open_input(o.result, &result, &reason) || !result.known) return false;
   for (const table_arg& t : o.tables) {
-    std::error_code ec;
-    if (t.path == o.result || std::filesystem::equivalent(t.path, o.result, ec)) return true;
+    platform::file_identity id;
+    if (t.path != "-" && platform::open_input(t.path, &id, &reason) && id.known &&
+        id.device == result.device && id.inode == result.inode) {
+      return true;
+    }
   }
   return false;
 }
