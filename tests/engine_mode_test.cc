@@ -357,8 +357,8 @@ TEST_F(EngineMode, RefusesWhatAnEngineCannotExpressExactly) {
        duck + "'inner.csv' as natjoin does: line 2 has a double quote inside a field that does "
               "not start with one\n"},
       {{"--sql", "duckdb", "wide1.csv"},
-       duck + "'wide1.csv' as natjoin does: line 2 has fields past its header's one, and "
-              "DuckDB reads an empty first field there as it reads an empty line\n"},
+       duck + "'wide1.csv' as natjoin does: line 2 has fields past its one-field header, which "
+              "DuckDB may read as empty\n"},
       {{"--sql", "spark", "blank.csv"}, spark + "'blank.csv' as natjoin does: line 2 is empty\n"},
       {{"--sql", "spark", "first.csv"},
        spark + "'first.csv' as natjoin does: empty lines stand before its header\n"},
@@ -383,7 +383,8 @@ TEST_F(EngineMode, RefusesWhatAnEngineCannotExpressExactly) {
       {{"--sql", "duckdb", "none.csv"},
        "natjoin: the result has no column, which DuckDB cannot write\n"},
       {{"--sql", "duckdb", "--delimiter", "\xA7", "good.csv"},
-       "natjoin: DuckDB reads the delimiter as a UTF-8 character, and $'\\xA7' is not one\n"},
+       "natjoin: DuckDB reads a delimiter or a comment character as a UTF-8 character, and "
+       "$'\\xA7' is not one\n"},
       // Refusals of natjoin's own, for --plan as for --sql.
       {{"--plan", "-"},
        "natjoin: standard input cannot be described for another engine; give the table as a "

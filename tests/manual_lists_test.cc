@@ -75,10 +75,11 @@ std::vector<std::string> literals_of(const std::string& src, bool with_help_text
 
 // The files whose texts are messages or warnings: every source file but
 // the --explain report's, the progress line's and the internal check's,
-// whose texts the manual describes by example rather than word for word.
+// whose texts the manual describes by example rather than word for word,
+// and those of --plan's JSON and --sql's statements, which are output.
 std::vector<literal> message_literals(bool with_help_texts) {
   static const char* const kNotMessages[] = {"explain.cc", "physical_plan.cc", "progress.cc",
-                                             "check.cc"};
+                                             "check.cc",   "plan_json.cc",     "sql_gen.cc"};
   std::vector<literal> all;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(kSourceDir + "/src")) {
     const std::string path = entry.path().string();

@@ -1,12 +1,10 @@
 #include "driver/sql_gen.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <string>
 #include <vector>
 
-#include "driver/quote.h"
+#include "driver/engine_limits.h"
 #include "util/check.h"
 
 namespace natjoin {
@@ -51,94 +49,6 @@ std::string numbered(char letter, std::size_t n) {
 }
 std::string field_name(std::size_t f) { return numbered('c', f); }
 std::string table_alias(std::size_t t) { return numbered('t', t); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-const char* engine_name(sql_engine e) { return e == sql_engine::duckdb ? "DuckDB" : "Spark"; }
-
-// What keeps `engine` from reading the plan's files, or naming its
-// result's columns, exactly as natjoin does; empty when nothing does.
-std::string obstacle(const join_plan& plan, sql_engine engine) {
-  const std::string who = engine_name(engine);
-  const bool spark = engine == sql_engine::spark;
-  const bool query = plan.result_file == "-";
-  if (spark && !query) {
-    return "Spark writes a directory of part files, not " + shell_quoted(plan.result_file) +
-           ": run the query without -o and write its rows as you need them";
-  }
-  if (static_cast<unsigned char>(plan.delimiter) >= 0x80) {
-    return who + " reads the delimiter as a UTF-8 character, and " +
-           shell_quoted(std::string(1, plan.delimiter)) + " is not one";
-  }
-  if (plan.result.empty()) return "the result has no column, which " + who + " cannot write";
-  for (const plan_table& t : plan.tables) {
-    const std::string file = shell_quoted(t.file);
-    const std::string as = who + " cannot read " + file + " as natjoin does: ";
-    const csv_survey& s = t.survey;
-    if (t.fields.empty()) return as + "it has no header record";
-    const std::string& p = t.file;
-    const char* pattern = spark ? "*?[]{}\\,:" : "*?[]{}";
-    if (p.find_first_of(pattern) != std::string::npos) {
-      return as + who + " reads " + (spark ? "'*?[]{}\\' ',' and ':'" : "'*?[]{}'") +
-             " in a path as a pattern or a separator";
-    }
-    if (spark) {
-      for (const char* ext : {".gz", ".bz2", ".deflate", ".lz4", ".snappy", ".zst", ".xz"}) {
-        const std::string e = ext;
-        if (p.size() >= e.size() && lower(p.substr(p.size() - e.size())) == e) {
-          return as + "Spark decompresses a file named " + e + ", which natjoin reads as it stands";
-        }
-      }
-    }
-    auto at = [&](const csv_trait& trait, const std::string& what) {
-      return as + "line " + std::to_string(trait.line) + " " + what;
-    };
-    if (s.after_quote) return at(s.after_quote, "has bytes after a closing quote");
-    if (s.comment_inside) {
-      return at(s.comment_inside, "holds the comment character " +
-                                      shell_quoted(std::string(1, t.comment)) +
-                                      " elsewhere than at the start of a line, where " + who +
-                                      " may take it for a comment");
-    }
-    if (s.not_utf8) return at(s.not_utf8, "holds bytes that are not UTF-8");
-    if (!spark && s.quote_in_unquoted) {
-      return at(s.quote_in_unquoted,
-                "has a double quote inside a field that does not start with one");
-    }
-    if (!spark && t.fields.size() == 1 && s.wide) {
-      return at(s.wide,
-                "has fields past its header's one, and DuckDB reads an empty first field "
-                "there as it reads an empty line");
-    }
-    if (!spark && s.mixed_line_ends) {
-      return at(s.mixed_line_ends, "ends otherwise than the lines before it (LF, CR LF, CR)");
-    }
-    if (spark) {
-      if (s.blank_lines_before_header > 0) return as + "empty lines stand before its header";
-      if (s.blank_line) return at(s.blank_line, "is empty");
-      if (s.nul) return at(s.nul, "holds a NUL byte");
-    }
-  }
-  // Column names: with a result file DuckDB writes the header as a row.
-  if (spark || query) {
-    std::vector<std::string> seen;
-    for (const plan_result_column& c : plan.result) {
-      if (c.name.empty()) return who + " cannot name a column with the empty string";
-      seen.push_back(lower(c.name));
-    }
-    std::sort(seen.begin(), seen.end());
-    const auto twice = std::adjacent_find(seen.begin(), seen.end());
-    if (twice != seen.end()) {
-      return who + " takes column names equal but for letter case (" + shell_quoted(*twice) +
-             ") for one name" + (spark ? "" : "; with -o RESULT it writes them as natjoin does");
-    }
-  }
-  return {};
-}
 
 // The fields a table's records are read into: one per header field, by position.
 std::string field_list(const plan_table& t, bool duckdb_types) {
@@ -294,7 +204,7 @@ bool parse_sql_engine(std::string_view name, sql_engine* engine) {
 bool sql_script(const join_plan& plan, sql_engine engine, std::string* script,
                 std::string* why_not) {
   NJ_CHECK(!plan.tables.empty());
-  *why_not = obstacle(plan, engine);
+  *why_not = engine_obstacle(plan, engine);
   if (!why_not->empty()) return false;
   *script = engine == sql_engine::duckdb ? duckdb(plan) : spark(plan);
   return true;

@@ -19,9 +19,7 @@
 // directory of part files, not one file, so it takes no result file.
 //
 // Where the engine would read a file, or write the result, otherwise than
-// natjoin (bytes after a closing quote, bytes that are not UTF-8, a name
-// the engine cannot give a column, a path it reads as a pattern, and the
-// others listed in natjoin(1)), there is no statement: the reason is
+// natjoin (driver/engine_limits.h), there is no statement: the reason is
 // given instead. The plan must have been built with its files surveyed.
 #ifndef NATJOIN_DRIVER_SQL_GEN_H_
 #define NATJOIN_DRIVER_SQL_GEN_H_
@@ -29,11 +27,10 @@
 #include <string>
 #include <string_view>
 
+#include "driver/engine_limits.h"
 #include "driver/join_plan.h"
 
 namespace natjoin {
-
-enum class sql_engine { duckdb, spark };
 
 // The engine `name` names ("duckdb" or "spark"); false for another name.
 bool parse_sql_engine(std::string_view name, sql_engine* engine);
