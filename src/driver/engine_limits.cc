@@ -92,7 +92,7 @@ std::string engine_obstacle(const join_plan& plan, sql_engine engine) {
   }
   if (plan.result.empty()) return "the result has no column, which " + who + " cannot write";
   for (const plan_table& t : plan.tables) {
-    const std::string why = file_obstacle(t, who, spark);
+    std::string why = file_obstacle(t, who, spark);
     if (!why.empty()) return why;
   }
   // Column names: with a result file DuckDB writes the header as a row.
