@@ -476,6 +476,42 @@ TEST(JoinDifferential, WideChainsAgreeWithTheReference) {
   expect_chain_result(plain);
 }
 
+// A key of 300 values: lookups go in batches of a few keys (a batch holds
+// about 1,024 values), and the batches must cover every row in order.
+TEST(JoinDifferential, KeysOfManyValuesAgreeUnderEverySetting) {
+  constexpr std::size_t kShared = 300;
+  std::mt19937 rng(29);
+  plain_table left{"L", {{"a", "int"}}, {}}, right{"R", {}, {}};
+  for (std::size_t j = 0; j < kShared; ++j) {
+    const std::string n = "k" + std::to_string(1000 + j);
+    left.descs.push_back({n, "int"});
+    right.descs.push_back({n, "int"});
+  }
+  right.descs.push_back({"z", "int"});
+  // Five keys, each value of key v being v or, for one value of each
+  // row, v + 1 now and then: near keys that differ in one value only.
+  auto key = [&](std::size_t v) {
+    plain_row row;
+    for (std::size_t j = 0; j < kShared; ++j) {
+      row.push_back(std::to_string(j == v * 7 && rng() % 3 == 0 ? v + 1 : v));
+    }
+    return row;
+  };
+  for (std::size_t r = 0; r < 60; ++r) {
+    plain_row row{std::to_string(r)};
+    const plain_row k = key(rng() % 5);
+    row.insert(row.end(), k.begin(), k.end());
+    left.rows.push_back(row);
+  }
+  for (std::size_t r = 0; r < 45; ++r) {
+    plain_row row = key(rng() % 5);
+    row.push_back(std::to_string(r));
+    right.rows.push_back(row);
+  }
+  ASSERT_GT(reference_join(left, right).result.rows.size(), 100u);
+  expect_engine_agrees({left, right});
+}
+
 // Table 0's rows are walked a unit at a time, and a worker's walk goes on
 // from one unit to the next: a match at the same place in a later unit is
 // a different row, whose own values must come out.

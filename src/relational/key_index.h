@@ -128,14 +128,17 @@ void key_index::find_rows(row_list_view probe, const key_reader& probe_key, std:
   NJ_CHECK(probe_key.size() == key_.size());
   constexpr std::size_t kBatch = 16;
   const std::size_t nk = key_.size();
-  std::vector<std::string_view> keys(kBatch * nk), scratch(nk);
+  // Keys of many values go in smaller batches: a batch's keys stay within
+  // about 1,024 values (16 KiB), whatever the key's width.
+  const std::size_t batch = std::clamp<std::size_t>(1024 / nk, 1, kBatch);
+  std::vector<std::string_view> keys(batch * nk), scratch(nk);
   std::uint64_t word[kBatch];
   std::size_t bucket[kBatch];
   std::uint32_t candidate[kBatch];
   std::size_t row[kBatch];
   for (std::size_t at = begin; at < end;) {
     std::size_t m = 0;
-    for (; m < kBatch && at < end; ++at) {
+    for (; m < batch && at < end; ++at) {
       if (only == nullptr || (only[at / 64] >> (at % 64) & 1) != 0) row[m++] = at;
     }
     bool inexact = false;
