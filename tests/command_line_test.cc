@@ -27,6 +27,9 @@ const std::map<std::string, std::string> kFiles = {
     {"sub/people.csv", "id,name\n9,Zoe\n"},
     {"in.txt", "(R,S)\n\nR(a int)\n1\n\nS(a int)\n1\n"},
     {"cross.txt", "(R,S)\n\nR(a int)\n1\n\nS(b int)\n1\n"},
+    // The start of an image: the control byte is on line 2.
+    {"image.txt", std::string("\x89PNG\r\n\x1a\n", 8)},
+    {"tab.txt", "(R)\tthe query\n\nR(a int)\n1\n"},
 };
 
 const char kCsvUsage[] =
@@ -251,6 +254,17 @@ TEST_F(CommandLine, WarningsKnownBeforeTheJoinComeBeforeTheResult) {
        "they separate its columns, give --delimiter ';'\n"
        "natjoin: warning: semi.csv:1: 'semi' (1 row) shares no attribute name with 'people' (3 "
        "rows): their Cartesian product makes 3 rows\n"},
+      {"a text input that looks binary",
+       {"image.txt", "-"},
+       0,
+       std::string("\x89PNG\n\n()\n"),
+       "natjoin: warning: image.txt:2: line 2 holds the byte \\x1a: the input looks binary, not "
+       "text (compressed, or of another format?)\n"},
+      {"a tab on line 1 is text",
+       {"tab.txt", "-"},
+       0,
+       "(R)\tthe query\n\nR(a int)\n1\n\nR(a int)\n1\n",
+       ""},
       {"a binary file",
        {"bin.csv", "people.csv", "-q"},
        0,

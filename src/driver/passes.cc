@@ -21,15 +21,20 @@ std::vector<table> input_pass(line_reader& in, output& out, run_watch* watch,
   warning_sink* warnings = watch != nullptr ? watch->warnings : nullptr;
   std::string_view line;
   std::string joinstr;
+  bool binary = false;  // told of already
   if (in.next(&line)) {
     joinstr.assign(line);
     if (notes != nullptr) notes->line = 1;
+    if (warnings != nullptr) binary = check_binary_start(line, 1, warnings);
   }
   // An input that could not be read at all has no query line to copy.
   if (!in.failed()) out.write_line(joinstr);
   if (in.next(&line)) {  // line 2 is read and dropped
     if (notes != nullptr) notes->line = 2;
-    if (warnings != nullptr) check_line_two(line, warnings);
+    if (warnings != nullptr) {
+      if (!binary) check_binary_start(line, 2, warnings);
+      check_line_two(line, warnings);
+    }
   }
 
   std::string query_line = notes != nullptr ? joinstr : std::string();

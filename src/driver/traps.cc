@@ -1,5 +1,6 @@
 #include "driver/traps.h"
 
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <set>
@@ -144,6 +145,23 @@ void input_watch::flush_block() {
                in);
   }
   narrow_ = wide_ = unclosed_ = after_ = first_of();
+}
+
+bool check_binary_start(std::string_view line, std::uint64_t number, warning_sink* sink) {
+  // A text line holds no control byte but a tab (and a carriage return,
+  // an ordinary byte of the format); the first bytes are enough to tell.
+  constexpr std::size_t kLooked = 4096;
+  for (std::size_t i = 0; i < line.size() && i < kLooked; ++i) {
+    const auto u = static_cast<unsigned char>(line[i]);
+    if ((u >= 0x20 && u != 0x7f) || u == '\t' || u == '\r') continue;
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02x", u);
+    sink->add(warning_kind::binary_input, number, {},
+              "line " + std::to_string(number) + " holds the byte " + hex +
+                  ": the input looks binary, not text (compressed, or of another format?)");
+    return true;
+  }
+  return false;
 }
 
 void check_line_two(std::string_view line, warning_sink* sink) {

@@ -73,6 +73,11 @@ class input_watch : public read_notes {
   std::size_t expected_ = 0;
 };
 
+// Line 1 or 2 (`number`) holding a byte no text has: the input is binary
+// (an image, say), and every line of it will be copied as it stands.
+// True when it warned.
+bool check_binary_start(std::string_view line, std::uint64_t number, warning_sink* sink);
+
 // Line 2 is read and dropped: a warning when it reads as a table header.
 void check_line_two(std::string_view line, warning_sink* sink);
 
