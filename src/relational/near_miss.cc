@@ -269,7 +269,14 @@ class step_marks {
     unmatched_rows& part = m.parts[u];
     const std::size_t end = std::min(st.sources, (u + 1) * m.slice);
     bool one = false, several = false;
+    constexpr std::size_t kAhead = 16;
     for (std::size_t i = u * m.slice; i < end; ++i) {
+      // The word a match of one row marks, some rows ahead: the marks are
+      // scattered over the right table's rows.
+      if (i + kAhead < end) {
+        const row_span ahead = run_.matches_of(st.s, static_cast<std::uint32_t>(i + kAhead));
+        if (ahead.size() == 1) __builtin_prefetch(&row_bits[*ahead.begin / 64], 1);
+      }
       const row_span r = run_.matches_of(st.s, static_cast<std::uint32_t>(i));
       if (r.size() == 1) {
         row_bits[*r.begin / 64] |= std::uint64_t{1} << (*r.begin % 64);
