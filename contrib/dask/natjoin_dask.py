@@ -334,7 +334,11 @@ def write_result(plan, path, client, partitions):
 
 def main(argv):
     if not argv or argv[0] in ("-h", "--help"):
-        print(__doc__ if argv else USAGE, file=sys.stdout if argv else sys.stderr)
+        try:
+            print(__doc__ if argv else USAGE, file=sys.stdout if argv else sys.stderr)
+            sys.stdout.flush()
+        except BrokenPipeError:  # as `| head` closes it
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         sys.exit(0 if argv else 2)
     args = parse_arguments(argv)
     try:
