@@ -4,12 +4,14 @@
 // running them (tests/engines/engine_check.py, run by CI).
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "driver/cli.h"
 #include "driver/plan_json.h"
 #include "test_util.h"
+#include "text/csv_reader.h"
 #include "text/csv_survey.h"
 
 namespace natjoin::testing {
@@ -157,6 +159,43 @@ TEST(CsvSurvey, FindsWhatOtherReadersReadOtherwise) {
   EXPECT_TRUE(survey_csv(&source, {';', 0, true, 0}, &s));
   EXPECT_EQ(s.header, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(traits(s), "0 0 0 0 0 0 0 0 0 0");
+}
+
+// The survey parses as the table reader does: on random bytes rich in
+// quotes, delimiters and line ends, the same header, records, header line,
+// first short and long records, and the same unclosed quote.
+TEST(CsvSurvey, ReadsAsTheTableReaderReads) {
+  std::mt19937 rng(38);
+  const std::string alphabet = "ab,,\"\"\r\n\n#";
+  for (int round = 0; round < 4000; ++round) {
+    std::string in;
+    const std::size_t n = rng() % 40;
+    for (std::size_t i = 0; i < n; ++i) in += alphabet[rng() % alphabet.size()];
+    if (rng() % 8 == 0) in = "\xEF\xBB\xBF" + in;
+    SCOPED_TRACE(::testing::PrintToString(in));
+    trickle_source for_reader(in, 1 + rng() % 5);
+    csv_table_reader reader(&for_reader, ',');
+    table t;
+    const bool header_good = reader.read_header(&t);
+    const bool good = header_good && reader.read_rows(&t);
+    trickle_source for_survey(in, 1 + rng() % 5);
+    csv_survey s;
+    const bool surveyed = survey_csv(&for_survey, {}, &s);
+    if (!good && reader.problem().error == csv_error::duplicate_name) continue;
+    ASSERT_EQ(surveyed, good);
+    if (!good) {
+      EXPECT_EQ(s.unclosed.line, reader.problem().line);
+      continue;
+    }
+    EXPECT_EQ(s.header, reader.header_names());
+    EXPECT_EQ(s.records, t.rows.size());
+    if (s.has_header) {
+      EXPECT_EQ(s.blank_lines_before_header + 1, reader.header_line());
+    }
+    const width_tally& w = reader.widths();
+    EXPECT_EQ(s.narrow.line, w.narrow > 0 ? w.first_narrow_line : 0);
+    EXPECT_EQ(s.wide.line, w.wide > 0 ? w.first_wide_line : 0);
+  }
 }
 
 TEST(PlanJson, StringsKeepTheirBytes) {

@@ -80,11 +80,12 @@ bool survey_csv(byte_source* source, const csv_survey_options& options, csv_surv
   utf8_check utf8;
   state st = state::record_start;
   std::uint64_t line = 1;
-  std::uint64_t open_line = 0;   // where the quoted field being read opens
-  bool quoted_cr = false;        // in a quoted field, the byte before was a CR
-  bool just_after_mark = false;  // the byte-order mark was the last thing read
-  std::size_t fields = 0;        // fields of the record being read, when it has begun
-  std::string field;             // the header field being read
+  std::uint64_t open_line = 0;    // where the quoted field being read opens
+  bool quoted_cr = false;         // in a quoted field, the byte before was a CR
+  bool just_after_mark = false;   // the byte-order mark was the last thing read
+  std::size_t fields = 0;         // fields of the record being read, when it has begun
+  std::uint64_t record_line = 1;  // the line the record being read starts on
+  std::string field;              // the header field being read
   bool first_block = true;
   // The ways records and empty lines have ended: LF, CR LF, CR alone.
   enum : unsigned { kLf = 1, kCrLf = 2, kCr = 4 };
@@ -105,8 +106,8 @@ bool survey_csv(byte_source* source, const csv_survey_options& options, csv_surv
     } else {
       ++survey->records;
       const std::size_t want = width ? *width : survey->header.size();
-      if (fields < want) note(survey->narrow, line);
-      if (fields > want) note(survey->wide, line);
+      if (fields < want) note(survey->narrow, record_line);
+      if (fields > want) note(survey->wide, record_line);
     }
     fields = 0;
   };
@@ -197,6 +198,7 @@ bool survey_csv(byte_source* source, const csv_survey_options& options, csv_surv
             continue;
           }
           if (header_only && survey->has_header) return true;
+          record_line = line;
           [[fallthrough]];
         case state::field_start:
           if (c == '"') {
