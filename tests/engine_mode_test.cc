@@ -457,6 +457,36 @@ TEST_F(EngineMode, RefusesWhatAnEngineCannotExpressExactly) {
   }
 }
 
+// A compressed file, told by its bytes as natjoin tells it: DuckDB is told
+// the format, Spark (which goes by the name) and a format DuckDB does not
+// decode are refused, and the plan names it.
+TEST_F(EngineMode, CompressedFilesByTheirBytes) {
+  write_file(path("g.data"), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\xd6\x29"
+                                         "\xe3\x32\xd4\xa9\xe0\x02\x00\xb1\xfc\x86\x09\x08\x00"
+                                         "\x00\x00",
+                                         28));
+  write_file(path("b.csv"), std::string("\x42\x5a\x68\x39\x31\x41\x59\x26\x53\x59\x6d\x55\x6a"
+                                        "\x13\x00\x00\x02\xd9\x80\x00\x10\x00\x04\x20\x00\x00"
+                                        "\x08\x01\x40\x20\x00\x21\xa6\x99\xa0\xc0\x28\x15\x0b"
+                                        "\x0b\xb9\x22\x9c\x28\x48\x36\xaa\xb5\x09\x80",
+                                        50));
+  process_result plan = run({"--plan", "--csv", "g.data", "b.csv"});
+  ASSERT_EQ(plan.status, kExitOk) << plan.err;
+  EXPECT_NE(plan.out.find("\"compression\": \"gzip\"},\n   \"fields\": [\"k\", \"v\"]"),
+            std::string::npos)
+      << plan.out;
+  EXPECT_NE(plan.out.find("\"compression\": \"bzip2\"}"), std::string::npos);
+  process_result duck = run({"--sql", "duckdb", "--csv", "g.data"});
+  ASSERT_EQ(duck.status, kExitOk) << duck.err;
+  EXPECT_NE(duck.out.find("compression = 'gzip')"), std::string::npos) << duck.out;
+  EXPECT_EQ(run({"--sql", "duckdb", "b.csv"}).err,
+            "natjoin: DuckDB cannot read 'b.csv' as natjoin does: it is bzip2-compressed, which "
+            "DuckDB does not decode\n");
+  EXPECT_EQ(run({"--sql", "spark", "--csv", "g.data"}).err,
+            "natjoin: Spark cannot read 'g.data' as natjoin does: it is gzip-compressed, which "
+            "Spark decodes by the file's name, not its bytes\n");
+}
+
 TEST_F(EngineMode, UsageErrors) {
   write_file(path("good.csv"), "k\n");
   const std::string usage =

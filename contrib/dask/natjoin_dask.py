@@ -50,7 +50,7 @@ KNOWN_READ = {
     "quote": lambda v: v == '"',
     "header": lambda v: isinstance(v, bool),
     "comment": lambda v: v is None or (isinstance(v, str) and len(v) == 1 and v not in "\r\n"),
-    "compression": lambda v: v == "none",
+    "compression": lambda v: v in ("none", "gzip", "bzip2", "xz"),
     "delimiter": lambda v: isinstance(v, str) and len(v) == 1 and v not in '"\r\n',
     "blank_lines_before_header": lambda v: isinstance(v, int) and v >= 0,
 }
@@ -183,7 +183,20 @@ def without_comments(lines, comment, delimiter, after_mark):
         yield "".join(kept)
 
 
-def read_table(path, delimiter, fields, wanted, partitions, header=True, comment=None):
+def open_text(path, compression):
+    """The file's bytes, decoded when compressed, as Latin-1 text: each byte
+    one character, so the values are the bytes, whatever they are."""
+    import bz2
+    import gzip
+    import lzma
+
+    openers = {"none": open, "gzip": gzip.open, "bzip2": bz2.open, "xz": lzma.open}
+    mode = "r" if compression == "none" else "rt"
+    return openers[compression](path, mode, encoding="latin-1", newline="")
+
+
+def read_table(path, delimiter, fields, wanted, partitions, header=True, comment=None,
+               compression="none"):
     """The records of one CSV file as natjoin reads them, as `partitions`
     pandas frames of consecutive rows: column "r" the row number (from 1, in
     file order), and column "f<F>" field F of each record for F in
@@ -193,12 +206,12 @@ def read_table(path, delimiter, fields, wanted, partitions, header=True, comment
     import pandas as pd
 
     csv.field_size_limit(sys.maxsize)
-    # Latin-1: each byte is one character, so the values are the file's
-    # bytes, whatever they are, and are written back as the same bytes.
-    with open(path, "r", encoding="latin-1", newline="") as f:
+    f = open_text(path, compression)
+    try:
         mark = f.read(3) == "\xef\xbb\xbf"  # a UTF-8 byte-order mark is dropped
         if not mark:
-            f.seek(0)
+            f.close()
+            f = open_text(path, compression)
         lines = (line.replace("\0", NUL_STAND_IN) for line in f)
         if comment is not None:
             lines = without_comments(lines, comment, delimiter, mark)
@@ -218,6 +231,8 @@ def read_table(path, delimiter, fields, wanted, partitions, header=True, comment
             n = len(record)
             for w, values in columns.items():
                 values.append(record[w] if w < n else "")
+    finally:
+        f.close()
     rows = len(next(iter(columns.values()))) if columns else 0
     frame = pd.DataFrame({"f%d" % w: pd.Series(v, dtype=object) for w, v in columns.items()})
     frame.insert(0, "r", pd.Series(range(1, rows + 1), dtype="int64"))
@@ -278,7 +293,7 @@ def join(plan, client, partitions):
         pieces = dask.delayed(read_table, nout=partitions, pure=False)(
             path, as_bytes_text(read["delimiter"]), [as_bytes_text(f) for f in t["fields"]],
             wanted, partitions, read.get("header", True),
-            None if comment is None else as_bytes_text(comment))
+            None if comment is None else as_bytes_text(comment), read.get("compression", "none"))
         meta = pd.DataFrame({"r": pd.Series(dtype="int64"),
                              **{"f%d" % w: pd.Series(dtype=object) for w in wanted}})
         frame = dd.from_delayed(list(pieces), meta=meta, verify_meta=False)

@@ -38,6 +38,11 @@ std::string file_obstacle(const plan_table& t, const std::string& who, bool spar
       }
     }
   }
+  if (spark ? t.compression != "none"
+            : t.compression != "none" && t.compression != "gzip" && t.compression != "zstd") {
+    return head + " as natjoin does: it is " + t.compression + "-compressed, which " + who +
+           (spark ? " decodes by the file's name, not its bytes" : " does not decode");
+  }
   auto at = [&](const csv_trait& trait, const std::string& what) {
     return head + " as natjoin does: line " + std::to_string(trait.line) + what;
   };

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/cli.h"
 #include "driver/csv_mode.h"
 #include "driver/csv_tables.h"
 #include "driver/platform.h"
@@ -15,8 +16,10 @@
 #include "model/table.h"
 #include "relational/order.h"
 #include "relational/plan.h"
+#include "text/codecs.h"
 #include "text/comment_filter.h"
 #include "text/csv_reader.h"
+#include "text/decompress.h"
 #include "util/check.h"
 
 namespace natjoin {
@@ -40,11 +43,38 @@ bool open_table(const std::string& path, char delimiter, char comment, opened* o
     *error = "cannot read " + shell_quoted(path) + ": " + reason;
     return false;
   }
+  out->file = decoded_input(std::move(out->file));
   out->source = out->file.get();
   if (comment != 0) {
     out->comments = std::make_unique<comment_filter>(out->source, comment, delimiter);
     out->source = out->comments.get();
   }
+  return true;
+}
+
+// How the file is compressed, told by its first bytes as text/decompress.h
+// tells it: "none", or the format's name.
+bool compression_of(const std::string& path, std::string* name, std::string* error) {
+  std::string reason;
+  platform::file_identity id;
+  std::unique_ptr<byte_source> raw = platform::open_input(path, &id, &reason);
+  if (!raw) {
+    *error = "cannot read " + shell_quoted(path) + ": " + reason;
+    return false;
+  }
+  char head[kSignatureBytes];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    const long n = raw->read(head + got, sizeof head - got);
+    if (n < 0) {
+      *error = "cannot read " + shell_quoted(path) + ": " + read_error_text(raw->error());
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  const compression c = detect_compression(std::string_view(head, got));
+  *name = c == compression::none ? "none" : compression_name(c);
   return true;
 }
 
@@ -66,6 +96,7 @@ bool read_one(const cli_options& o, std::size_t k, bool whole, table* t, plan_ta
   const csv_header_spec spec = header_spec(o, k);
   out->header_line = spec.given.empty();
 
+  if (!compression_of(path, &out->compression, error)) return false;
   opened file;
   if (!open_table(path, out->delimiter, o.comment, &file, error)) return false;
   csv_table_reader reader(file.source, out->delimiter);

@@ -34,9 +34,11 @@ struct plan_table {
   std::string file;       // the path as given
   std::size_t input = 0;  // its place among the tables given, from 0
   char delimiter = ',';
-  char comment = 0;                  // --comment: lines that begin with it are skipped
-  std::string compression = "none";  // how the file's bytes are read: as they stand
-  bool header_line = true;           // false: --header gives the names, every record is a row
+  char comment = 0;  // --comment: lines that begin with it are skipped
+  // How the file is compressed, told by its first bytes: "none" (read as
+  // its bytes stand), "gzip", "bzip2", "xz" or "zstd" (read decoded).
+  std::string compression = "none";
+  bool header_line = true;  // false: --header gives the names, every record is a row
   std::uint64_t blank_lines_before_header = 0;  // empty lines before the first record
   std::vector<std::string> fields;   // the header record (or --header's names), in file order
   std::vector<plan_column> columns;  // the attributes, renamed, in ascending name order

@@ -115,8 +115,8 @@ std::string duckdb(const join_plan& plan) {
          "},\n      delim = " + duckdb_string(std::string(1, tb.delimiter)) +
          ", quote = '\"', escape = '\"', all_varchar = true, null_padding = true,"
          " strict_mode = false,\n      allow_quoted_nulls = false, auto_detect = false, parallel = "
-         "false, compression = 'none')" +
-         (one_field ? " WHERE c0 IS NOT NULL)" : "") + ")";
+         "false, compression = " +
+         duckdb_string(tb.compression) + ")" + (one_field ? " WHERE c0 IS NOT NULL)" : "") + ")";
   }
   s += "\n";
   auto alias = [](std::size_t t) { return table_alias(t); };

@@ -26,7 +26,9 @@ natjoin's bytes. DuckDB runs through Node's @duckdb/node-api in PEERS_DIR
 two threads; Dask from /usr/bin/python3's packages. Exits 1 when a result
 differs or a step fails; prints one line per group of cases.
 """
+import bz2
 import collections
+import gzip
 import importlib.util
 import os
 import random
@@ -151,13 +153,20 @@ def random_case(rng, n, work):
         name = rng.choice(["T%d" % t, "t %d" % t, "it's%d" % t, "ü%d" % t])
         path = os.path.join(work, "case%d" % n, name + (".tsv" if tsv else ".csv"))
         os.makedirs(os.path.dirname(path), exist_ok=True)
+        data = text.encode("utf-8", "surrogateescape")
+        packed = rng.random()
+        if packed < 0.1:
+            data = gzip.compress(data)  # natjoin tells the format by the bytes
+        elif packed < 0.13:
+            data = bz2.compress(data)
         with open(path, "wb") as f:
-            f.write(text.encode("utf-8", "surrogateescape"))
+            f.write(data)
         if given and all(c and "," not in c for c in columns):
             options += ["--header", "%s:%s" % (name, ",".join(columns))]
         elif given:
             with open(path, "wb") as f:  # names --header cannot give: the header line back
                 f.write((header + "\n" + text).encode("utf-8", "surrogateescape"))
+            given = False
         if rng.random() < 0.15:
             old = rng.choice(columns)
             new = rng.choice(NAMES)
