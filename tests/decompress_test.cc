@@ -221,6 +221,42 @@ TEST(Decompress, MembersStreamsAndFramesOneAfterTheOther) {
   }
 }
 
+// xz in blocks, as xz -T writes it: several blocks are decoded side by side.
+std::string xz_in_blocks(const std::string& text, std::uint64_t block_size) {
+  lzma_mt mt{};
+  mt.threads = 2;
+  mt.block_size = block_size;
+  mt.preset = 1;
+  mt.check = LZMA_CHECK_CRC64;
+  lzma_stream s = LZMA_STREAM_INIT;
+  EXPECT_EQ(lzma_stream_encoder_mt(&s, &mt), LZMA_OK);
+  std::string out(text.size() + text.size() / 2 + 4096, '\0');
+  s.next_in = reinterpret_cast<const std::uint8_t*>(text.data());
+  s.avail_in = text.size();
+  s.next_out = reinterpret_cast<std::uint8_t*>(out.data());
+  s.avail_out = out.size();
+  while (lzma_code(&s, LZMA_FINISH) == LZMA_OK) {
+  }
+  out.resize(s.total_out);
+  lzma_end(&s);
+  return out;
+}
+
+TEST(Decompress, XzBlocksDecodeSideBySideAndInOrder) {
+  const std::string text = sample_text(6 << 20);
+  const std::string z = xz_in_blocks(text, 256 << 10);
+  for (bool positional : {false, true}) {
+    const read_back r = decode(z, positional, 4096);
+    EXPECT_EQ(r.error, 0) << decode_error_text(r.error);
+    EXPECT_TRUE(r.bytes == text) << first_difference(r.bytes, text);
+  }
+  for (std::size_t cut : {z.size() / 3, z.size() - 20}) {
+    const read_back r = decode(z.substr(0, cut), false);
+    EXPECT_EQ(decode_error_text(r.error), "truncated xz data") << cut;
+    EXPECT_EQ(r.bytes, text.substr(0, r.bytes.size()));
+  }
+}
+
 TEST(Decompress, CutShortDamagedOrFollowedByOtherBytesIsAReadError) {
   const std::string text = sample_text(20000);
   for (compression c : kFormats) {

@@ -164,6 +164,11 @@ class bzip2_codec : public codec {
 #endif
 
 #if defined(NATJOIN_HAVE_LZMA)
+// The threads and the memory liblzma may use for the blocks of a file in
+// flight (bench/RESULTS.md).
+constexpr std::uint32_t kXzThreads = 4;
+constexpr std::uint64_t kXzThreadMemory = std::uint64_t{256} << 20;
+
 class xz_codec : public codec {
  public:
   ~xz_codec() override { lzma_end(&s_); }
@@ -196,7 +201,15 @@ class xz_codec : public codec {
   bool restart() override {
     lzma_end(&s_);
     s_ = LZMA_STREAM_INIT;
-    return lzma_stream_decoder(&s_, UINT64_MAX, LZMA_CONCATENATED) == LZMA_OK;
+    // A file of several blocks (xz -T makes them) decodes them side by
+    // side, within a bound on their memory; one of a single block, as
+    // before, on one thread.
+    lzma_mt mt{};
+    mt.flags = LZMA_CONCATENATED;
+    mt.threads = kXzThreads;
+    mt.memlimit_threading = kXzThreadMemory;
+    mt.memlimit_stop = UINT64_MAX;
+    return lzma_stream_decoder_mt(&s_, &mt) == LZMA_OK;
   }
 
  private:
