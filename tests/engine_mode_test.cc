@@ -115,8 +115,8 @@ TEST(CsvSurvey, FindsWhatOtherReadersReadOtherwise) {
     std::string traits;
   };
   const std::vector<comment_case> comment_cases = {
-      {"comments before the header and between rows",
-       "#x\r\n\na\n#y\n1\n#z",
+      {"comments, with the byte inside them, before the header and between rows",
+       "#x#\r\n\na\n#y#\n1\n#z",
        {"a"},
        1,
        1,

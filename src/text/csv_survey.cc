@@ -152,7 +152,9 @@ bool survey_csv(byte_source* source, const csv_survey_options& options, csv_surv
         continue;
       }
       just_after_mark = false;
-      if (options.comment != 0 && c == options.comment) note(survey->comment_inside, line);
+      if (options.comment != 0 && c == options.comment && st != state::comment) {
+        note(survey->comment_inside, line);
+      }
       switch (st) {
         case state::comment:
           // Its line end ends it; it is no empty line.

@@ -16,7 +16,8 @@ usage: tests/engines/engine_check.py NATJOIN [--random N] [--examples]
                of name order, odd names and paths, one to four tables with
                shared columns, none (Cartesian products), or the same
                sorted column lists
-  --examples   the CSV examples of examples/csv
+  --examples   the CSV examples of examples/csv, and the joins of
+               examples/real/joins.txt with their options
   --files      the files given (a workload)
 
 A case that --sql refuses (status 2, one line on standard error) is
@@ -33,6 +34,7 @@ import importlib.util
 import os
 import random
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -357,6 +359,32 @@ def main(argv):
                     if os.path.isdir(folder):
                         cases.append(Case("example " + name, sorted(
                             os.path.join(folder, f) for f in os.listdir(folder))))
+                # The joins of examples/real, each its own options and files.
+                real = os.path.join(ROOT, "examples", "real")
+                with open(os.path.join(real, "joins.txt")) as f:
+                    for line in f:
+                        if not line.strip() or line.startswith("#"):
+                            continue
+                        name, rest = line.split(":", 1)
+                        options, files = [], []
+                        words = shlex.split(rest)
+                        k = 0
+                        while k < len(words):
+                            if words[k].startswith("-"):
+                                options.append(words[k])
+                                if words[k] not in ("--csv", "--tsv", "-q"):
+                                    options.append(words[k + 1])
+                                    k += 1
+                            elif "=" in words[k] and options and options[-1] in ("-t", "--table"):
+                                options.append(words[k])
+                            else:
+                                files.append(os.path.join(real, words[k]))
+                            k += 1
+                        # -t NAME=FILE: the file's path from here.
+                        options = [o.split("=", 1)[0] + "=" + os.path.join(real, o.split("=", 1)[1])
+                                   if j > 0 and options[j - 1] in ("-t", "--table") else o
+                                   for j, o in enumerate(options)]
+                        cases.append(Case("example real/" + name.strip(), files, options))
                 groups.append(("examples", cases))
                 i += 1
             elif args[i] == "--files":
