@@ -259,19 +259,27 @@ TEST(NearMiss, CsvWarningsAreExact) {
        {"--csv", "R.csv", "S.csv"},
        "natjoin: warning: S.csv:2: 2 rows of 'R' found no 'k' in 'S'; 1 would match with "
        "letter case ignored: 'y' (R.csv:7) and 'Y' (S.csv:2)\n"},
-      {"a result with no row: the warning beside the one of a step that matched none",
+      {"a result with no row: the near miss, told before the rows, then the step that "
+       "matched none, told at the end",
        {{"R.csv", "id,a\n004,x\n"}, {"S.csv", "id,b\n4,y\n"}},
        {"--csv", "R.csv", "S.csv"},
-       "natjoin: warning: S.csv:1: 'S' matched no row of 'R' on 'id', though both have rows: "
-       "the first row of 'R' has '004', the first of 'S' has '4'\n"
        "natjoin: warning: S.csv:2: 1 row of 'R' found no 'id' in 'S'; 1 would match with "
-       "leading zeros ignored: '004' (R.csv:2) and '4' (S.csv:2)\n"},
+       "leading zeros ignored: '004' (R.csv:2) and '4' (S.csv:2)\n"
+       "natjoin: warning: S.csv:1: 'S' matched no row of 'R' on 'id', though both have rows: "
+       "the first row of 'R' has '004', the first of 'S' has '4'\n"},
   };
   expect_runs(cases);
 }
 
 TEST(NearMiss, TextModeWarningsNameTheInputsLines) {
   const std::vector<run_case> cases = {
+      {"told before the rows: before the step that matched none, told at the end",
+       {{"in.txt", "(R,S)\n\nR(a int,k text)\n1,x \n\nS(k text,z int)\nx,9\n"}},
+       {"in.txt", "-"},
+       "natjoin: warning: in.txt:7: 1 row of 'R' found no 'k' in 'S'; 1 would match with "
+       "trailing spaces ignored: 'x ' (in.txt:4) and 'x' (in.txt:7)\n"
+       "natjoin: warning: in.txt:6: 'S' matched no row of 'R' on 'k', though both have rows: "
+       "the first row of 'R' has 'x ', the first of 'S' has 'x'\n"},
       {"INPUT:LINE of both examples",
        {{"in.txt",
          "(R,S)\n\nR(a int,s text)\n1,Kentucky\n2,Ohio\n3,Texas\n\nS(s text,z int)\n"

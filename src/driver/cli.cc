@@ -97,7 +97,7 @@ constexpr const char kHelp[] =
     "more or fewer values than their header, quotes that never close, lines\n"
     "outside the format, and an input that looks binary. Those known before the\n"
     "join come before the result is written; a near miss, known once the join's\n"
-    "keys are looked up, comes at the end. Warnings change neither OUTPUT nor\n"
+    "keys are looked up, before its first row. Warnings change neither OUTPUT nor\n"
     "the exit status. On a terminal, a run longer than a second shows its\n"
     "progress.\n"
     "  Example: natjoin: warning: in.txt:6: 'S' (3 rows) shares no attribute name\n"

@@ -20,6 +20,9 @@ console_watch::console_watch(const cli_options& options)
       const std::string text = warnings_.render();
       watch_.warnings = &later_;
       early_told_ = true;
+      watch_.tell(text);
+    };
+    watch_.tell = [this](const std::string& text) {
       if (text.empty()) return;
       if (line_) {
         line_->print_above(text);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -117,10 +118,12 @@ table selected_columns(const table& t, const std::vector<std::string>& select) {
 // Writes the result of the chain to out; true when it has a row.
 // plain_values: no value of the tables needs quotes. `rows_start` is set
 // to the output byte where the rows begin, once the header is written.
-// With near_misses, the join's near misses are found there.
+// With near_misses, the join's near misses are found there once it is
+// built, and found() is called then, before any row.
 bool write_result(const chain_view& chain, const std::vector<std::string>& select, char delimiter,
                   bool plain_values, output& out, join_report* report,
-                  std::atomic<std::uint64_t>* rows_start, std::vector<near_miss>* near_misses) {
+                  std::atomic<std::uint64_t>* rows_start, std::vector<near_miss>* near_misses,
+                  const std::function<void()>& found) {
   if (chain.tables.size() == 1) {
     const table& whole = *chain.tables[0];
     const table narrowed = select.empty() ? table() : selected_columns(whole, select);
@@ -136,7 +139,9 @@ bool write_result(const chain_view& chain, const std::vector<std::string>& selec
   rows_start->store(start, std::memory_order_relaxed);
   join_options options;
   options.report = report;
-  if (near_misses != nullptr) options.built = near_miss_finder(chain.tables, plan, near_misses);
+  if (near_misses != nullptr) {
+    options.built = near_miss_finder(chain.tables, plan, near_misses, found);
+  }
   write_chain_rows(chain.tables, plan, out, row_format{true, delimiter, plain_values}, options);
   return out.committed_bytes() > start;
 }
@@ -390,9 +395,22 @@ int run_tables(const cli_options& options, std::size_t* stage) {
       bool has_rows = false;
       const std::uint64_t result_start = out.committed_bytes();
       try {
-        has_rows = write_result(chain, options.select, delimiter, plain_values, out,
-                                options.explain ? &run : nullptr, &progress.result_start,
-                                options.quiet ? nullptr : &near_misses);
+        has_rows = write_result(
+            chain, options.select, delimiter, plain_values, out, options.explain ? &run : nullptr,
+            &progress.result_start, options.quiet ? nullptr : &near_misses, [&] {
+              // Told before the first row.
+              const std::string told =
+                  near_miss_lines(chain, paths, near_misses, [&](std::size_t k, std::uint32_t row) {
+                    return row_lines[chain.input(k)].line(row);
+                  });
+              if (told.empty()) return;
+              if (line) {
+                line->print_above(told);
+              } else {
+                std::fwrite(told.data(), 1, told.size(), stderr);
+                std::fflush(stderr);
+              }
+            });
       } catch (const std::bad_alloc&) {
         exhausted = true;
       } catch (const std::system_error&) {
@@ -426,14 +444,6 @@ int run_tables(const cli_options& options, std::size_t* stage) {
           if (chain.tables.size() >= 2) plan_chain(chain.tables, &plan);
           if (!options.quiet && !has_rows && chain.tables.size() >= 2) {
             check_empty_result(chain, plan, &rows, &late);
-          }
-          if (!options.quiet) {
-            warn_near_misses(
-                chain, paths, near_misses,
-                [&](std::size_t k, std::uint32_t row) {
-                  return row_lines[chain.input(k)].line(row);
-                },
-                &late);
           }
           if (options.explain) {
             explain_tables(tables, chain, header_lines, &report);

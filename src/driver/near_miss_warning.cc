@@ -31,15 +31,24 @@ std::string key_text(const table& t, const std::vector<std::uint32_t>& positions
 }  // namespace
 
 std::function<void(const chain_run&, thread_pool&)> near_miss_finder(
-    const std::vector<const table*>& tables, const chain_plan& plan,
-    std::vector<near_miss>* found) {
-  return [&tables, &plan, found](const chain_run& run, thread_pool& pool) {
+    const std::vector<const table*>& tables, const chain_plan& plan, std::vector<near_miss>* found,
+    std::function<void()> then) {
+  return [&tables, &plan, found, then = std::move(then)](const chain_run& run, thread_pool& pool) {
     try {
       *found = find_near_misses(tables, plan, run, pool);
     } catch (const std::bad_alloc&) {
       found->clear();
     }
+    if (then) then();
   };
+}
+
+std::string near_miss_lines(const chain_view& chain, const std::vector<std::string>& input_paths,
+                            const std::vector<near_miss>& found, const row_line_of& line_of) {
+  if (found.empty()) return {};
+  warning_sink sink(input_paths);
+  warn_near_misses(chain, input_paths, found, line_of, &sink);
+  return sink.render();
 }
 
 std::string slips_text(unsigned rules) {

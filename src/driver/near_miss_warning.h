@@ -32,10 +32,17 @@ void warn_near_misses(const chain_view& chain, const std::vector<std::string>& i
                       warning_sink* sink);
 
 // For join_options::built: finds the chain's near misses into *found once
-// the join is built. Memory the search cannot have costs the warning, never
-// the result. tables, plan and found must outlive the join.
+// the join is built, then calls `then` (when given), still before any
+// result row is formed, so that they can be told before the rows. Memory
+// the search cannot have costs the warning, never the result. tables, plan
+// and found must outlive the join.
 std::function<void(const chain_run&, thread_pool&)> near_miss_finder(
-    const std::vector<const table*>& tables, const chain_plan& plan, std::vector<near_miss>* found);
+    const std::vector<const table*>& tables, const chain_plan& plan, std::vector<near_miss>* found,
+    std::function<void()> then = nullptr);
+
+// The warnings of warn_near_misses() as told: "natjoin: warning: ..." lines.
+std::string near_miss_lines(const chain_view& chain, const std::vector<std::string>& input_paths,
+                            const std::vector<near_miss>& found, const row_line_of& line_of);
 
 // "trailing spaces", "leading spaces and letter case": the near_rule bits
 // in words.

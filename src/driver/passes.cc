@@ -69,6 +69,17 @@ struct join_watch {
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   std::vector<near_miss> near_misses = {};  // found once the join is built
 
+  // A block's rows are the lines after its header.
+  row_line_of row_line() const {
+    return [this](std::size_t k, std::uint32_t row) { return chain.lines[k] + 1 + row; };
+  }
+  // Once the join is built: its near misses, told at once where they can be.
+  void near_misses_found() const {
+    if (watch->tell) {
+      watch->tell(near_miss_lines(chain, {watch->input_path}, near_misses, row_line()));
+    }
+  }
+
   explain_report* explain() const { return watch != nullptr ? watch->explain : nullptr; }
   warning_sink* warnings() const { return watch != nullptr ? watch->warnings : nullptr; }
 
@@ -138,10 +149,9 @@ struct join_watch {
     }
     if (warnings() != nullptr) {
       if (result_bytes == 0) check_empty_result(chain, *plan, &rows(), warnings());
-      // A block's rows are the lines after its header.
-      warn_near_misses(
-          chain, {watch->input_path}, near_misses,
-          [&](std::size_t k, std::uint32_t row) { return chain.lines[k] + 1 + row; }, warnings());
+      if (!watch->tell) {
+        warn_near_misses(chain, {watch->input_path}, near_misses, row_line(), warnings());
+      }
     }
     if (ex != nullptr) explain_join(chain, *plan, run, &rows(), ex);
   }
@@ -190,7 +200,9 @@ run_outcome join_pass(const std::vector<table>& selected, output& out, run_watch
   join_report run;
   join_options options;
   if (w.explain() != nullptr) options.report = &run;
-  if (w.warnings() != nullptr) options.built = near_miss_finder(chain, plan, &w.near_misses);
+  if (w.warnings() != nullptr) {
+    options.built = near_miss_finder(chain, plan, &w.near_misses, [&w] { w.near_misses_found(); });
+  }
   write_chain_rows(chain, plan, out, row_format{}, options);
   if (watch != nullptr && !out.failed()) w.joined(&plan, out.committed_bytes() - start, 0, run);
   return outcome;

@@ -50,6 +50,10 @@ struct run_watch {
   // Called once before the result section is written, when every warning
   // that needs no joined row has been added: they are told then.
   std::function<void()> before_result;
+  // Tells warnings found once the join is built, before its first row
+  // (lines as the sink renders them); without it they are added to
+  // `warnings` and told at the end.
+  std::function<void(const std::string&)> tell;
 };
 
 // Reads the query line and every block; returns the selected tables in input
