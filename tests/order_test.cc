@@ -124,26 +124,41 @@ std::vector<int> exchange_sorted(const std::vector<std::vector<rec_desc>>& seqs)
   return order;
 }
 
+// Random lists against the exchange sort as defined: short lists over two
+// names (mostly ties), and longer ones, where a member of a class of equal
+// sequences meets many smaller tables between its fellow members, over
+// alphabets that give few or many classes.
 TEST(SortTables, RandomListsFollowTheExchangeSort) {
-  for (std::uint32_t seed = 1; seed <= 500; ++seed) {
-    std::mt19937 rng(seed);
-    std::size_t n = rng() % 8;
-    std::vector<std::vector<rec_desc>> seqs;
-    std::vector<table> list;
-    for (std::size_t i = 0; i < n; ++i) {
-      std::vector<std::string> names;
-      std::size_t len = rng() % 3;
-      for (std::size_t k = 0; k < len; ++k) names.push_back(std::string(1, "ab"[rng() % 2]));
-      seqs.push_back(descs_of(names));
-      list.push_back(make_table(std::to_string(i), seqs.back()));
-    }
-    std::vector<int> expected = exchange_sorted(seqs);
-    sort_tables(list);
-    std::vector<int> order;
-    for (const table& t : list) order.push_back(std::stoi(t.name));
-    EXPECT_EQ(order, expected) << "seed " << seed;
-    for (std::size_t i = 1; i < list.size(); ++i) {
-      EXPECT_LE(compare_desc(list[i - 1].descs, list[i].descs), 0) << "seed " << seed;
+  struct shape {
+    std::size_t max_tables;
+    const char* alphabet;
+    std::size_t max_names;
+  };
+  const shape shapes[] = {{8, "ab", 3}, {300, "ab", 3}, {300, "abcd", 2}, {300, "abcdefgh", 3}};
+  for (const shape& sh : shapes) {
+    const std::size_t letters = std::string(sh.alphabet).size();
+    for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+      std::mt19937 rng(seed);
+      std::size_t n = rng() % sh.max_tables;
+      std::vector<std::vector<rec_desc>> seqs;
+      std::vector<table> list;
+      for (std::size_t i = 0; i < n; ++i) {
+        std::vector<std::string> names;
+        std::size_t len = rng() % sh.max_names;
+        for (std::size_t k = 0; k < len; ++k) names.push_back({sh.alphabet[rng() % letters]});
+        seqs.push_back(descs_of(names));
+        list.push_back(make_table(std::to_string(i), seqs.back()));
+      }
+      std::vector<int> expected = exchange_sorted(seqs);
+      std::vector<const table*> pointers;
+      for (const table& t : list) pointers.push_back(&t);
+      sort_tables(pointers);
+      std::vector<int> order, pointer_order;
+      for (const table* t : pointers) pointer_order.push_back(std::stoi(t->name));
+      sort_tables(list);
+      for (const table& t : list) order.push_back(std::stoi(t.name));
+      EXPECT_EQ(order, expected) << sh.alphabet << " seed " << seed;
+      EXPECT_EQ(pointer_order, expected) << sh.alphabet << " seed " << seed;
     }
   }
 }

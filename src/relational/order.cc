@@ -1,5 +1,8 @@
 #include "relational/order.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
 #include <utility>
 
 namespace natjoin {
@@ -21,13 +24,93 @@ namespace {
 const std::vector<rec_desc>& descs_of(const table& t) { return t.descs; }
 const std::vector<rec_desc>& descs_of(const table* t) { return t->descs; }
 
+// Counts of marked positions, by prefix (a Fenwick tree).
+class position_counts {
+ public:
+  explicit position_counts(std::size_t n) : tree_(n + 1, 0) {}
+  void mark(std::size_t pos) {
+    for (std::size_t i = pos + 1; i < tree_.size(); i += i & (~i + 1)) ++tree_[i];
+  }
+  // Marked positions below pos.
+  std::uint32_t below(std::size_t pos) const {
+    std::uint32_t c = 0;
+    for (std::size_t i = pos; i > 0; i -= i & (~i + 1)) c += tree_[i];
+    return c;
+  }
+
+ private:
+  std::vector<std::uint32_t> tree_;
+};
+
+// The permutation the exchange sort makes: order[k] is the input position
+// of the table it leaves at k. Where it puts a class of equal name
+// sequences follows from the sequences' order alone; which member of the
+// class goes where takes a closer look at pass i of the sort. The table at
+// i walks right and trades places with every table smaller than all before
+// it, so each table smaller than v that the pass meets keeps its place
+// among the positions of tables smaller than v, except the first, which
+// goes to i. The positions that hold tables smaller than v are therefore
+// the input's, less their first i, whatever the order among those tables.
+// A member of v's class moves only when it is the first of them and stands
+// before every smaller table: it then goes to the position of the first
+// smaller table, behind the members before that table. So, with the
+// members in input order and the passes of the smaller tables taken in
+// turn, the members in front of the next smaller table are rotated by one,
+// and the class ends in that order. The rotations are made on a ring, a
+// stretch of equal front lengths as one turn: the whole sort costs
+// n log n comparisons of name sequences, where the exchange sort itself
+// costs n(n-1)/2.
+std::vector<std::uint32_t> exchange_order(const std::vector<const std::vector<rec_desc>*>& seqs) {
+  const std::size_t n = seqs.size();
+  std::vector<std::uint32_t> by_seq(n);
+  std::iota(by_seq.begin(), by_seq.end(), 0);
+  std::sort(by_seq.begin(), by_seq.end(), [&seqs](std::uint32_t a, std::uint32_t b) {
+    const int c = compare_desc(*seqs[a], *seqs[b]);
+    return c != 0 ? c < 0 : a < b;
+  });
+  std::vector<std::uint32_t> order;
+  order.reserve(n);
+  position_counts smaller(n);
+  std::vector<std::uint32_t> ring;
+  for (std::size_t begin = 0; begin < n;) {
+    std::size_t end = begin + 1;
+    while (end < n && compare_desc(*seqs[by_seq[begin]], *seqs[by_seq[end]]) == 0) ++end;
+    const std::uint32_t* members = by_seq.data() + begin;
+    const std::size_t m = end - begin;
+    ring.assign(m, 0);
+    std::size_t head = 0, size = 0;
+    auto push = [&](std::uint32_t member) { ring[(head + size++) % m] = member; };
+    for (std::size_t front = 1; front <= m; ++front) {
+      // The smaller tables between member front - 1 and the next member:
+      // each of their passes turns the first `front` members by one.
+      const std::uint32_t from = smaller.below(members[front - 1] + 1);
+      const std::uint32_t to = front < m ? smaller.below(members[front]) : smaller.below(n);
+      if (to == from) continue;
+      while (size < front) push(members[size]);
+      for (std::size_t turns = (to - from) % front; turns > 0; --turns) {
+        const std::uint32_t first = ring[head];
+        head = (head + 1) % m;
+        ring[(head + size - 1) % m] = first;
+      }
+    }
+    while (size < m) push(members[size]);
+    for (std::size_t k = 0; k < m; ++k) order.push_back(ring[(head + k) % m]);
+    for (std::size_t k = 0; k < m; ++k) smaller.mark(members[k]);
+    begin = end;
+  }
+  return order;
+}
+
 template <typename T>
 void exchange_sort(std::vector<T>& list) {
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    for (std::size_t j = i + 1; j < list.size(); ++j) {
-      if (compare_desc(descs_of(list[i]), descs_of(list[j])) > 0) std::swap(list[i], list[j]);
-    }
-  }
+  std::vector<const std::vector<rec_desc>*> seqs;
+  seqs.reserve(list.size());
+  for (const T& t : list) seqs.push_back(&descs_of(t));
+  const std::vector<std::uint32_t> order = exchange_order(seqs);
+  std::vector<T> sorted;
+  sorted.reserve(list.size());
+  for (std::uint32_t i : order) sorted.push_back(std::move(list[i]));
+  list = std::move(sorted);
 }
 
 }  // namespace

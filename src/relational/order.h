@@ -17,8 +17,9 @@ namespace natjoin {
 // compared unsigned, a proper prefix first); types take no part.
 int compare_desc(const std::vector<rec_desc>& a, const std::vector<rec_desc>& b);
 
-// For i < j, swaps tables i and j whenever compare_desc(i, j) > 0.
-// n(n-1)/2 comparisons; a swap exchanges whole tables.
+// The order that swapping tables i and j whenever compare_desc(i, j) > 0,
+// for i < j, would give, found with O(n log n) comparisons (order.cc says
+// how) and each table moved once.
 void sort_tables(std::vector<table>& list);
 // The same order over pointers: the tables themselves stay in place.
 void sort_tables(std::vector<const table*>& list);
