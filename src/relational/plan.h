@@ -19,10 +19,12 @@
 namespace natjoin {
 
 // The one input error: a matched name declared with two different type
-// words, the left and the right declaration.
+// words, the left and the right declaration, met by the merge of the
+// chain's table `step`.
 struct type_conflict {
   rec_desc left;
   rec_desc right;
+  std::uint32_t step = 0;
 };
 
 // Where a value of a chain's result row comes from: value `pos` of the
@@ -43,7 +45,10 @@ struct chain_plan {
 };
 
 // Runs every schema merge of the chain. Returns the first type conflict the
-// left fold would meet, leaving *plan unspecified, or fills *plan.
+// left fold would meet, leaving *plan unspecified, or fills *plan. A step
+// skips the accumulated names a block of 256 at a time (plan.cc): it costs
+// the number of blocks plus a block's length per right name, not a walk of
+// the whole accumulated list.
 // REQUIRES: tables not empty.
 std::optional<type_conflict> plan_chain(const std::vector<const table*>& tables, chain_plan* plan);
 
