@@ -401,6 +401,71 @@ TEST(JoinDifferential, RandomChainsAgreeWithTheReference) {
   EXPECT_GT(rows_seen, 4000);
 }
 
+// Chains whose merged list runs to thousands of names, so that the merge's
+// blocks fill, split and are skipped: each step's matched places and the
+// final descriptors against the reference's merge, with lists in and out
+// of ascending order (as they stand, the merge of unsorted lists is what it
+// is), and the first conflict with the step that meets it.
+TEST(PlanChain, LongMergedListsAgreeWithTheReference) {
+  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+    std::mt19937 rng(seed);
+    const std::size_t n = 2 + rng() % 40;
+    const bool unsorted = seed % 4 == 0;
+    std::vector<plain_table> plain;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::set<std::string> names;
+      const std::size_t len = rng() % 300;
+      for (std::size_t k = 0; k < len; ++k) names.insert("n" + std::to_string(rng() % 3000));
+      plain_table p{"T" + std::to_string(i), {}, {}};
+      for (const std::string& name : names) p.descs.push_back({name, "t"});
+      if (unsorted && rng() % 2 == 0) std::shuffle(p.descs.begin(), p.descs.end(), rng);
+      // A type of its own now and then, late in the chain: a conflict.
+      if (seed % 3 == 0 && i + 3 > n && !p.descs.empty())
+        p.descs[rng() % p.descs.size()].type = "u";
+      plain.push_back(std::move(p));
+    }
+    std::vector<table> tables;
+    for (const plain_table& p : plain) tables.push_back(from_plain(p));
+    std::vector<const table*> chain;
+    for (const table& t : tables) chain.push_back(&t);
+    chain_plan plan;
+    const std::optional<type_conflict> c = plan_chain(chain, &plan);
+    // The reference, step by step: the accumulated descriptors, and each
+    // step's matched names in merge order.
+    plain_table acc = plain[0];
+    std::size_t s = 1;
+    for (; s < n; ++s) {
+      const reference_result step = reference_join(acc, plain[s]);
+      if (step.conflict) {
+        ASSERT_TRUE(c.has_value()) << "seed " << seed;
+        EXPECT_EQ(c->left, step.left) << "seed " << seed;
+        EXPECT_EQ(c->right, step.right) << "seed " << seed;
+        EXPECT_EQ(c->step, s) << "seed " << seed;
+        break;
+      }
+      if (!c) {
+        std::vector<std::string> matched, want;
+        for (value_ref v : plan.steps[s - 1].probe)
+          matched.push_back(chain[v.table]->descs[v.pos].name);
+        for (std::uint32_t b : plan.steps[s - 1].build) want.push_back(plain[s].descs[b].name);
+        EXPECT_EQ(matched, want) << "seed " << seed << " step " << s;
+        const std::size_t shared =
+            acc.descs.size() + plain[s].descs.size() - step.result.descs.size();
+        EXPECT_EQ(matched.size(), shared) << "seed " << seed << " step " << s;
+      }
+      acc.descs = step.result.descs;
+    }
+    if (s == n) {
+      ASSERT_FALSE(c.has_value()) << "seed " << seed;
+      EXPECT_EQ(plan.descs, acc.descs) << "seed " << seed;
+      ASSERT_EQ(plan.layout.size(), acc.descs.size());
+      for (std::size_t k = 0; k < plan.layout.size(); ++k) {
+        EXPECT_EQ(chain[plan.layout[k].table]->descs[plan.layout[k].pos], acc.descs[k]);
+      }
+    }
+  }
+}
+
 TEST(JoinDifferential, LargerRandomTablesAgreeWithTheReference) {
   // Fewer, larger tables: long chains of equal keys in the index.
   for (std::uint32_t seed = 1; seed <= 60; ++seed) {
