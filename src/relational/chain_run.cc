@@ -240,13 +240,17 @@ void chain_run::make_units(thread_pool& pool) {
 chain_run::walker::walker(const chain_run& run)
     : run_(run),
       batches_(run.tables_.size()),
+      frames_(run.tables_.size()),
       decoded_(run.tables_.size(), UINT32_MAX),
       values_(run.values_),
       key_(run.probe_width_),
       scratch_(run.probe_width_) {
-  for (batch& b : batches_) {
-    b.row.reserve(kBatch);
-    b.parent.reserve(kBatch);
+  // A batch's room for a level that holds many tuples; a long chain of
+  // small tables leaves the rest small.
+  const std::size_t reserved = std::min<std::size_t>(batches_.size(), 64);
+  for (std::size_t s = 0; s < reserved; ++s) {
+    batches_[s].row.reserve(kBatch);
+    batches_[s].parent.reserve(kBatch);
   }
 }
 

@@ -154,6 +154,12 @@ class chain_run::walker {
 
   std::string_view value(value_ref v) const { return values_[run_.value_base_[v.table] + v.pos]; }
 
+  // From now on, adds to per_table[s] the tuples of the chain's first
+  // s + 1 tables that the walk makes, for s >= 1: a walk of every unit
+  // counts the rows of each prefix of the chain. REQUIRES: per_table has
+  // a place for each table.
+  void count_levels(std::uint64_t* per_table) { level_rows_ = per_table; }
+
  private:
   static constexpr std::size_t kBatch = 256;
   static constexpr std::size_t kAhead = 8;
@@ -172,6 +178,15 @@ class chain_run::walker {
     std::size_t parent = 0;
     std::uint32_t k = 0;
   };
+  // Level s's place in its filling: the cursor, the parent's matches being
+  // taken, whether they are open, and the matches that stand for every
+  // parent's (level 1 of a sliced unit).
+  struct frame {
+    cursor at;
+    level l{};
+    bool open = false;
+    const level* first = nullptr;
+  };
 
   // The row of table t in tuple i of level s. REQUIRES: t <= s.
   std::uint32_t row_of(std::size_t s, std::size_t i, std::size_t t) const {
@@ -185,50 +200,62 @@ class chain_run::walker {
   level matches(std::size_t s, std::size_t p);
   // Asks for the memory matches(s, p) reads.
   void prefetch_matches(std::size_t s, std::size_t p) const;
-  // Fills level s from parents [0, size) of level s - 1, a batch at a
-  // time, and walks on from each batch; false when emit stopped.
+  // Fills level 1 from level 0's tuples, a batch at a time, and from each
+  // batch the levels below it in turn, the way down kept in frames_ rather
+  // than on the stack (a chain may have 100,000 tables); `first` stands
+  // for every level-0 tuple's matches when given. False when emit stopped.
   template <typename Emit>
-  bool fill(std::size_t s, const level* first, Emit& emit);
+  bool fill(const level* first, Emit& emit);
 
   const chain_run& run_;
-  std::vector<batch> batches_;          // per level
+  std::vector<batch> batches_;  // per level
+  std::vector<frame> frames_;   // per level
+  std::uint64_t* level_rows_ = nullptr;
   std::vector<std::uint32_t> decoded_;  // per table: the row in values_
   std::vector<std::string_view> values_;
   std::vector<std::string_view> key_, scratch_;
 };
 
 template <typename Emit>
-bool chain_run::walker::fill(std::size_t s, const level* first, Emit& emit) {
+bool chain_run::walker::fill(const level* first, Emit& emit) {
   const std::size_t n = run_.tables_.size();
-  batch& parents = batches_[s - 1];
-  batch& out = batches_[s];
-  const row_list_view& rows = run_.rows_[s];
-  cursor at;
-  level l{};
-  bool open = false;
-  while (at.parent < parents.size()) {
+  std::size_t s = 1;
+  frames_[1] = frame{{}, {}, false, first};
+  for (;;) {
+    frame& f = frames_[s];
+    batch& parents = batches_[s - 1];
+    if (f.at.parent == parents.size()) {
+      // Level s has used up its parents: the level above goes on with its
+      // next batch.
+      if (s == 1) return true;
+      --s;
+      continue;
+    }
+    batch& out = batches_[s];
+    const row_list_view& rows = run_.rows_[s];
     out.clear();
-    while (out.size() < kBatch && at.parent < parents.size()) {
-      if (!open) {
-        if (at.parent + kAhead < parents.size()) prefetch_matches(s, at.parent + kAhead);
-        l = first != nullptr ? *first : matches(s, at.parent);
-        open = true;
+    while (out.size() < kBatch && f.at.parent < parents.size()) {
+      if (!f.open) {
+        if (f.at.parent + kAhead < parents.size()) prefetch_matches(s, f.at.parent + kAhead);
+        f.l = f.first != nullptr ? *f.first : matches(s, f.at.parent);
+        f.open = true;
       }
       const std::size_t room = kBatch - out.size();
       const std::uint32_t take =
-          static_cast<std::uint32_t>(std::min<std::size_t>(room, l.end - l.k));
+          static_cast<std::uint32_t>(std::min<std::size_t>(room, f.l.end - f.l.k));
       for (std::uint32_t j = 0; j < take; ++j) {
-        const std::uint32_t row = l.ids != nullptr ? l.ids[l.k + j] : l.k + j;
+        const std::uint32_t row = f.l.ids != nullptr ? f.l.ids[f.l.k + j] : f.l.k + j;
         out.row.push_back(row);
-        out.parent.push_back(static_cast<std::uint32_t>(at.parent));
+        out.parent.push_back(static_cast<std::uint32_t>(f.at.parent));
       }
-      l.k += take;
-      if (l.k == l.end) {
-        ++at.parent;
-        open = false;
+      f.l.k += take;
+      if (f.l.k == f.l.end) {
+        ++f.at.parent;
+        f.open = false;
       }
     }
     const std::size_t m = out.size();
+    if (level_rows_ != nullptr) level_rows_[s] += m;
     if (s + 1 == n) {
       // The last level's rows are read in order, one tuple after another:
       // their offsets are asked for 2 * kAhead tuples ahead, their bytes
@@ -261,9 +288,8 @@ bool chain_run::walker::fill(std::size_t s, const level* first, Emit& emit) {
       if (j + kAhead < m) rows.prefetch_offset(out.row[j + kAhead]);
       rows.prefetch_row(out.row[j]);
     }
-    if (!fill(s + 1, nullptr, emit)) return false;
+    frames_[++s] = frame{};
   }
-  return true;
 }
 
 template <typename Emit>
@@ -278,7 +304,7 @@ bool chain_run::walker::run(const unit& u, Emit&& emit) {
     level first = matches(1, 0);
     first.end = first.k + u.first_to;
     first.k += u.first_from;
-    return fill(1, &first, emit);
+    return fill(&first, emit);
   }
   for (std::uint32_t i = u.row_begin; i < u.row_end;) {
     top.clear();
@@ -288,7 +314,7 @@ bool chain_run::walker::run(const unit& u, Emit&& emit) {
       top.row.push_back(i);
       top.parent.push_back(0);
     }
-    if (!fill(1, nullptr, emit)) return false;
+    if (!fill(nullptr, emit)) return false;
   }
   return true;
 }
