@@ -387,6 +387,19 @@ class window_reader {
 // Reads the row lines of a kept table into t->rows, echoing them, up to
 // and with the empty line that ends the block, or the end of the input.
 // line_no is the number of the last line read, and is kept up to date.
+// The length of lines up to and including their first empty line ("" or
+// "\r" between line feeds), or npos when they hold none.
+std::size_t through_empty_line(std::string_view lines) {
+  if (lines.substr(0, 1) == "\n") return 1;
+  if (lines.substr(0, 2) == "\r\n") return 2;
+  for (std::size_t at = lines.find('\n'); at != std::string_view::npos;
+       at = lines.find('\n', at + 1)) {
+    if (lines.substr(at + 1, 1) == "\n") return at + 2;
+    if (lines.substr(at + 1, 2) == "\r\n") return at + 3;
+  }
+  return std::string_view::npos;
+}
+
 void read_rows(line_reader& in, output& out, table* t, read_notes* notes, std::uint64_t* line_no,
                thread_pool* pool) {
   const std::size_t expected = t->descs.size();
@@ -395,7 +408,10 @@ void read_rows(line_reader& in, output& out, table* t, read_notes* notes, std::u
   bool first = true;
   for (;;) {
     std::string_view held = in.held();
-    if (held.size() < kFirstWindow) held = in.hold(kFirstWindow);
+    // A small block ends in the bytes held already: holding a whole
+    // window more for each would move the held bytes once per block.
+    const bool end_held = first && through_empty_line(held) != std::string_view::npos;
+    if (held.size() < kFirstWindow && !end_held) held = in.hold(kFirstWindow);
     const std::size_t last = held.rfind('\n', kFirstWindow - 1);
     if (last == std::string_view::npos) {
       // No whole line held: the input's last line, without its line feed,
@@ -413,7 +429,12 @@ void read_rows(line_reader& in, output& out, table* t, read_notes* notes, std::u
       if (windows->read()) return;
       continue;
     }
-    const std::string_view lines = held.substr(0, last + 1);
+    std::string_view lines = held.substr(0, last + 1);
+    // The first window holds the lines that follow the block too; the
+    // splitter reserves room for every line it is given, so it is given
+    // those up to the block's end, when the end is in the window: a small
+    // block then takes a small block of memory, not a large page.
+    if (first) lines = lines.substr(0, through_empty_line(lines));
     row_facts facts;
     lines_split done;
     if (first) {
@@ -433,6 +454,7 @@ void read_rows(line_reader& in, output& out, table* t, read_notes* notes, std::u
         }
       });
     }
+    const bool was_first = first;
     first = false;
     if (notes != nullptr) tell(facts, *line_no + 1, expected, notes);
     echo_lines(lines.substr(0, done.bytes), echo_as_read && !done.crlf, out);
@@ -442,6 +464,15 @@ void read_rows(line_reader& in, output& out, table* t, read_notes* notes, std::u
       in.skip(lines[done.bytes] == '\n' ? 1 : 2);  // "\n" or "\r\n"
       ++*line_no;
       return;
+    }
+    if (was_first) {
+      // The block outlasts its first window: room for the rest of the
+      // input, asked for at once, so that a large table grows in place.
+      // Asked for before the first window, the rest of the input would be
+      // reserved for every small table, and each would touch a large page
+      // of its own: 100,000 small tables then took 10 s.
+      const std::size_t rest = in.remaining_hint();
+      t->rows.reserve_hint(t->rows.byte_size() + rest + rest / 8);
     }
   }
 }
@@ -479,7 +510,6 @@ bool read_block(line_reader& in, output& out, table* t, const keep_filter& keep,
     return true;
   }
   if (keep_rows) {
-    t->rows.reserve_hint(in.remaining_hint() + in.remaining_hint() / 8);
     read_rows(in, out, t, notes, &line_no, pool);
     t->rows.shrink_to_fit();
     if (notes != nullptr) notes->line = line_no;
