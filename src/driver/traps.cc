@@ -250,26 +250,57 @@ void check_attribute_order(const table& t, std::uint64_t line, warning_sink* sin
   }
 }
 
-const chain_count& prefix_rows::count(std::size_t k) {
-  std::optional<chain_count>& c = counts_[k - 1];
-  if (!c) {
-    if (k == 1) {
-      c = chain_count{};
-      c->rows = chain_.tables[0]->rows.size();
-    } else {
-      std::vector<const table*> prefix(chain_.tables.begin(),
-                                       chain_.tables.begin() + static_cast<std::ptrdiff_t>(k));
-      chain_plan plan;
-      plan_chain(prefix, &plan);  // no conflict: the whole chain has none
-      c = count_chain_rows(prefix, plan);
-    }
+std::uint64_t prefix_rows::rows(std::size_t k) {
+  if (rows_.empty()) count_all();
+  return rows_[k - 1];
+}
+
+void prefix_rows::count_all() {
+  const std::vector<const table*>& tables = chain_.tables;
+  const std::size_t n = tables.size();
+  rows_.assign(n, 0);
+  std::size_t end = 0;  // the first table without rows, or n
+  while (end < n && !tables[end]->rows.empty()) ++end;
+  if (end == 0) return;
+  rows_[0] = tables[0]->rows.size();
+  if (end < 2) return;
+  std::vector<const table*> prefix(tables.begin(),
+                                   tables.begin() + static_cast<std::ptrdiff_t>(end));
+  chain_plan plan;
+  plan_chain(prefix, &plan);  // no conflict: the whole chain has none
+  // Walked up to the last step that matches names; the products after it
+  // multiply.
+  std::size_t walked = 1;
+  for (std::size_t k = 1; k < end; ++k) {
+    if (!plan.steps[k - 1].probe.empty()) walked = k + 1;
   }
-  return *c;
+  if (walked >= 2) {
+    prefix.resize(walked);
+    chain_plan walk_plan;
+    plan_chain(prefix, &walk_plan);
+    const std::vector<std::uint64_t> counted = count_prefix_rows(prefix, walk_plan);
+    for (std::size_t k = 0; k < walked; ++k) rows_[k] = counted[k];
+  }
+  for (std::size_t k = walked; k < end; ++k) {
+    const std::uint64_t left = rows_[k - 1], right = tables[k]->rows.size();
+    rows_[k] = left > std::numeric_limits<std::uint64_t>::max() / right
+                   ? std::numeric_limits<std::uint64_t>::max()
+                   : left * right;
+  }
 }
 
 std::string left_operand(const chain_view& chain, std::size_t k) {
   if (k == 1) return quoted_text(chain.tables[0]->name);
   std::string out = "the join of ";
+  // A long chain's left operand names its first tables and its last: a
+  // warning per step that named them all grew with the square of the
+  // chain's length.
+  constexpr std::size_t kNamed = 8;
+  if (k > kNamed) {
+    for (std::size_t t = 0; t + 1 < kNamed; ++t) out += quoted_text(chain.tables[t]->name) + ", ";
+    return out + "... and " + quoted_text(chain.tables[k - 1]->name) + " (" + grouped(k) +
+           " tables)";
+  }
   for (std::size_t t = 0; t < k; ++t) {
     if (t > 0) out += t + 1 == k ? " and " : ", ";
     out += quoted_text(chain.tables[t]->name);
@@ -419,14 +450,8 @@ void check_empty_result(const chain_view& chain, const chain_plan& plan, prefix_
 
 std::string conflict_line(const chain_view& chain, const type_conflict& c,
                           const std::string& input_path) {
-  // The step that meets the conflict: the shortest prefix whose plan does.
-  std::size_t k = 1;
-  for (; k < chain.tables.size(); ++k) {
-    std::vector<const table*> prefix(chain.tables.begin(),
-                                     chain.tables.begin() + static_cast<std::ptrdiff_t>(k + 1));
-    chain_plan plan;
-    if (plan_chain(prefix, &plan)) break;
-  }
+  // The step that meets the conflict, as the plan found it.
+  const std::size_t k = c.step >= 1 ? c.step : chain.tables.size();
   std::string text = "natjoin: type conflict: attribute " + quoted_text(c.left.name) + " is " +
                      quoted_text(c.left.type);
   if (k < chain.tables.size()) {

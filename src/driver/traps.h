@@ -102,17 +102,22 @@ struct chain_view {
 };
 
 // Rows of the chain's prefixes (the join of its first k tables), counted
-// when first asked for and kept.
+// when first asked for and kept. A step with no matched name multiplies
+// (the count stays at 2^64 - 1 once it would pass it), a table without
+// rows ends the counts at 0, and the rest come from one walk of the chain
+// up to its first table without rows: never a walk per prefix, nor a walk
+// of a product whose counts a product gives.
 class prefix_rows {
  public:
-  explicit prefix_rows(const chain_view& chain) : chain_(chain), counts_(chain.tables.size()) {}
+  explicit prefix_rows(const chain_view& chain) : chain_(chain) {}
   // REQUIRES: 1 <= k <= the chain's length.
-  const chain_count& count(std::size_t k);
-  std::uint64_t rows(std::size_t k) { return count(k).rows; }
+  std::uint64_t rows(std::size_t k);
 
  private:
+  void count_all();
+
   const chain_view& chain_;
-  std::vector<std::optional<chain_count>> counts_;
+  std::vector<std::uint64_t> rows_;  // rows_[k - 1], once counted
 };
 
 // "'R'" for the first table, else "the join of 'R' and 'S'" and so on: the

@@ -241,10 +241,15 @@ chain_run::walker::walker(const chain_run& run)
     : run_(run),
       batches_(run.tables_.size()),
       frames_(run.tables_.size()),
+      carried_(run.tables_.size(), kNoTable),
       decoded_(run.tables_.size(), UINT32_MAX),
       values_(run.values_),
       key_(run.probe_width_),
       scratch_(run.probe_width_) {
+  for (std::size_t s = 1; s + 1 < run.tables_.size(); ++s) {
+    const step_data& next = run.steps_[s];
+    if (next.single && next.source < s) carried_[s] = next.source;
+  }
   // A batch's room for a level that holds many tuples; a long chain of
   // small tables leaves the rest small.
   const std::size_t reserved = std::min<std::size_t>(batches_.size(), 64);

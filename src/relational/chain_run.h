@@ -164,14 +164,18 @@ class chain_run::walker {
   static constexpr std::size_t kBatch = 256;
   static constexpr std::size_t kAhead = 8;
 
+  // source: the row of table carried_[s] in each tuple, when the level
+  // carries one.
   struct batch {
-    std::vector<std::uint32_t> row, parent;
+    std::vector<std::uint32_t> row, parent, source;
     std::size_t size() const { return row.size(); }
     void clear() {
       row.clear();
       parent.clear();
+      source.clear();
     }
   };
+  static constexpr std::uint32_t kNoTable = UINT32_MAX;
   // Where level s's filling from its parents stands: the parent, and the
   // place in its matches.
   struct cursor {
@@ -190,6 +194,7 @@ class chain_run::walker {
 
   // The row of table t in tuple i of level s. REQUIRES: t <= s.
   std::uint32_t row_of(std::size_t s, std::size_t i, std::size_t t) const {
+    if (carried_[s] == t) return batches_[s].source[i];
     while (s > t) i = batches_[s--].parent[i];
     return batches_[s].row[i];
   }
@@ -210,6 +215,11 @@ class chain_run::walker {
   const chain_run& run_;
   std::vector<batch> batches_;  // per level
   std::vector<frame> frames_;   // per level
+  // Per level s: the table whose row its tuples carry, the source of the
+  // step that joins table s + 1 when that lies above level s, or
+  // kNoTable. A star's or a long chain's steps that all match table 0
+  // then find its row without climbing the levels between.
+  std::vector<std::uint32_t> carried_;
   std::uint64_t* level_rows_ = nullptr;
   std::vector<std::uint32_t> decoded_;  // per table: the row in values_
   std::vector<std::string_view> values_;
@@ -247,6 +257,10 @@ bool chain_run::walker::fill(const level* first, Emit& emit) {
         const std::uint32_t row = f.l.ids != nullptr ? f.l.ids[f.l.k + j] : f.l.k + j;
         out.row.push_back(row);
         out.parent.push_back(static_cast<std::uint32_t>(f.at.parent));
+      }
+      if (carried_[s] != kNoTable) {
+        const std::uint32_t source = row_of(s - 1, f.at.parent, carried_[s]);
+        out.source.insert(out.source.end(), take, source);
       }
       f.l.k += take;
       if (f.l.k == f.l.end) {

@@ -74,6 +74,29 @@ chain_count count_chain_rows(const std::vector<const table*>& tables, const chai
   return count;
 }
 
+std::vector<std::uint64_t> count_prefix_rows(const std::vector<const table*>& tables,
+                                             const chain_plan& plan, const join_options& options) {
+  NJ_CHECK(tables.size() >= 2 && plan.steps.size() + 1 == tables.size());
+  thread_pool& pool = pool_of(options);
+  const physical_plan phys = choose_plan(tables, plan, pool.size(), options.settings);
+  const chain_run run(tables, plan, phys, pool);
+  // Each worker counts into a row of its own: a unit's walk adds the
+  // tuples it makes on every level.
+  const std::size_t n = tables.size();
+  std::vector<std::uint64_t> by_worker(std::size_t{pool.size()} * n, 0);
+  pool.run(run.units().size(), [&](std::size_t u, unsigned worker) {
+    chain_run::walker walk(run);
+    walk.count_levels(by_worker.data() + std::size_t{worker} * n);
+    walk.run(run.units()[u], [] { return true; });
+  });
+  std::vector<std::uint64_t> rows(n, 0);
+  rows[0] = tables[0]->rows.size();
+  for (std::size_t w = 0; w < pool.size(); ++w) {
+    for (std::size_t k = 1; k < n; ++k) rows[k] += by_worker[w * n + k];
+  }
+  return rows;
+}
+
 join_result join_table(const table& left, const table& right, const join_options& options) {
   std::vector<const table*> tables{&left, &right};
   chain_plan plan;

@@ -60,6 +60,13 @@ chain_count count_chain_rows(const std::vector<const table*>& tables, const chai
                              std::vector<std::string>* first_row = nullptr,
                              const join_options& options = {});
 
+// The rows of every prefix of the chain, by one walk of it: out[k - 1]
+// holds the rows of the join of its first k tables.
+// REQUIRES: tables.size() >= 2, plan made by plan_chain(tables).
+std::vector<std::uint64_t> count_prefix_rows(const std::vector<const table*>& tables,
+                                             const chain_plan& plan,
+                                             const join_options& options = {});
+
 // The chain's result rows, appended to *rows in order: the rows the left
 // fold would give, formed by one pass over the original tables.
 // REQUIRES: tables.size() >= 2, plan made by plan_chain(tables).
