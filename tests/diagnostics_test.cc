@@ -139,6 +139,34 @@ std::vector<trap_case> trap_cases() {
         "1: the query line names 'B' twice: a table takes part once however often it is named",
         "1: the query line names 'C' twice: a table takes part once however often it is named "
         "(and 1 more like it)"}},
+      {"three tables that share nothing, then one without rows: the counts multiply",
+       "(A,B,C,D)\n\nA(a int)\n1\n2\n\nB(b int)\n1\n2\n3\n\nC(c int)\n1\n2\n\nD(d int)\n",
+       {"7: 'B' (3 rows) shares no attribute name with 'A' (2 rows): their Cartesian product "
+        "makes 6 rows",
+        "12: 'C' (2 rows) shares no attribute name with the join of 'A' and 'B' (6 rows): their "
+        "Cartesian product makes 12 rows",
+        "16: 'D' (0 rows) shares no attribute name with the join of 'A', 'B' and 'C' (12 rows): "
+        "their Cartesian product makes 0 rows"}},
+      {"a product after a matched step, and a chain's left operand of 8 tables and of 9",
+       "(A,B,C,D,E,F,G,H,I,J)\n\nA(a int)\n1\n2\n\nB(a int,b int)\n1,5\n1,6\n2,7\n\nC(c "
+       "int)\n1\n\nD(d int)\n1\n\nE(e int)\n1\n\nF(f int)\n1\n2\n\nG(g int)\n1\n\nH(h "
+       "int)\n1\n\nI(i int)\n1\n\nJ(j int)\n1\n",
+       {"12: 'C' (1 row) shares no attribute name with the join of 'A' and 'B' (3 rows): their "
+        "Cartesian product makes 3 rows",
+        "15: 'D' (1 row) shares no attribute name with the join of 'A', 'B' and 'C' (3 rows): "
+        "their Cartesian product makes 3 rows",
+        "18: 'E' (1 row) shares no attribute name with the join of 'A', 'B', 'C' and 'D' (3 "
+        "rows): their Cartesian product makes 3 rows",
+        "21: 'F' (2 rows) shares no attribute name with the join of 'A', 'B', 'C', 'D' and 'E' (3 "
+        "rows): their Cartesian product makes 6 rows",
+        "25: 'G' (1 row) shares no attribute name with the join of 'A', 'B', 'C', 'D', 'E' and "
+        "'F' (6 rows): their Cartesian product makes 6 rows",
+        "28: 'H' (1 row) shares no attribute name with the join of 'A', 'B', 'C', 'D', 'E', 'F' "
+        "and 'G' (6 rows): their Cartesian product makes 6 rows",
+        "31: 'I' (1 row) shares no attribute name with the join of 'A', 'B', 'C', 'D', 'E', 'F', "
+        "'G' and 'H' (6 rows): their Cartesian product makes 6 rows",
+        "34: 'J' (1 row) shares no attribute name with the join of the 9 tables 'A', 'B', 'C', "
+        "'D', 'E', 'F', 'G', ... and 'I' (6 rows): their Cartesian product makes 6 rows"}},
       {"a type conflict, with CR LF line ends",
        "(R,S)\r\n\r\nR(a int,b int)\r\n1,2\r\n\r\nS(b char,c x)\r\n2,y\r\n",
        {},

@@ -466,6 +466,46 @@ TEST(PlanChain, LongMergedListsAgreeWithTheReference) {
   }
 }
 
+// One walk counts every prefix: against a count of each prefix on its
+// own, under every setting (sliced units split a row's matches between
+// workers), on chains that mix matched steps, products and repeated keys.
+TEST(CountPrefixRows, EachPrefixAsCountedAlone) {
+  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+    std::mt19937 rng(seed);
+    const std::size_t n = 2 + rng() % 4;
+    std::vector<table> tables;
+    for (std::size_t i = 0; i < n; ++i) {
+      // Names from {a, b, c, d}: some steps share none.
+      std::vector<rec_desc> descs;
+      for (const char* name : {"a", "b", "c", "d"}) {
+        if (rng() % 3 == 0) descs.push_back({name, "t"});
+      }
+      std::vector<plain_row> rows(1 + rng() % 30);
+      for (plain_row& r : rows) {
+        for (std::size_t k = 0; k < descs.size(); ++k) r.push_back(std::to_string(rng() % 3));
+      }
+      tables.push_back(make_table("T" + std::to_string(i), descs, rows));
+    }
+    std::vector<const table*> chain;
+    for (const table& t : tables) chain.push_back(&t);
+    chain_plan plan;
+    ASSERT_FALSE(plan_chain(chain, &plan).has_value());
+    for (const engine_setting& setting : engine_settings()) {
+      SCOPED_TRACE(setting.label);
+      const std::vector<std::uint64_t> rows = count_prefix_rows(chain, plan, setting.options);
+      ASSERT_EQ(rows.size(), n);
+      EXPECT_EQ(rows[0], tables[0].rows.size()) << "seed " << seed;
+      for (std::size_t k = 2; k <= n; ++k) {
+        std::vector<const table*> prefix(chain.begin(), chain.begin() + static_cast<long>(k));
+        chain_plan prefix_plan;
+        ASSERT_FALSE(plan_chain(prefix, &prefix_plan).has_value());
+        EXPECT_EQ(rows[k - 1], count_chain_rows(prefix, prefix_plan, nullptr, setting.options).rows)
+            << "seed " << seed << ", the first " << k << " tables";
+      }
+    }
+  }
+}
+
 TEST(JoinDifferential, LargerRandomTablesAgreeWithTheReference) {
   // Fewer, larger tables: long chains of equal keys in the index.
   for (std::uint32_t seed = 1; seed <= 60; ++seed) {

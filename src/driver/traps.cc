@@ -297,9 +297,9 @@ std::string left_operand(const chain_view& chain, std::size_t k) {
   // chain's length.
   constexpr std::size_t kNamed = 8;
   if (k > kNamed) {
+    out += "the " + grouped(k) + " tables ";
     for (std::size_t t = 0; t + 1 < kNamed; ++t) out += quoted_text(chain.tables[t]->name) + ", ";
-    return out + "... and " + quoted_text(chain.tables[k - 1]->name) + " (" + grouped(k) +
-           " tables)";
+    return out + "... and " + quoted_text(chain.tables[k - 1]->name);
   }
   for (std::size_t t = 0; t < k; ++t) {
     if (t > 0) out += t + 1 == k ? " and " : ", ";

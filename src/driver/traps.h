@@ -121,7 +121,9 @@ class prefix_rows {
 };
 
 // "'R'" for the first table, else "the join of 'R' and 'S'" and so on: the
-// left operand of the step that joins table k (k >= 1).
+// left operand of the step that joins table k (k >= 1). Beyond 8 tables,
+// "the join of the 9 tables 'R', 'S', ..., 'X', ... and 'Z'": the first 7
+// and the last.
 std::string left_operand(const chain_view& chain, std::size_t k);
 
 // Steps with no shared attribute name (a Cartesian product), and attribute

@@ -61,8 +61,10 @@ chain_count count_chain_rows(const std::vector<const table*>& tables, const chai
                              const join_options& options = {});
 
 // The rows of every prefix of the chain, by one walk of it: out[k - 1]
-// holds the rows of the join of its first k tables.
-// REQUIRES: tables.size() >= 2, plan made by plan_chain(tables).
+// holds the rows of the join of its first k tables. (A table without rows
+// leaves nothing to walk, so none is allowed.)
+// REQUIRES: tables.size() >= 2, plan made by plan_chain(tables), every
+// table has a row.
 std::vector<std::uint64_t> count_prefix_rows(const std::vector<const table*>& tables,
                                              const chain_plan& plan,
                                              const join_options& options = {});
