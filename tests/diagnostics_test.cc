@@ -151,6 +151,7 @@ std::vector<trap_case> trap_cases() {
        "(A,B,C,D,E,F,G,H,I,J)\n\nA(a int)\n1\n2\n\nB(a int,b int)\n1,5\n1,6\n2,7\n\nC(c "
        "int)\n1\n\nD(d int)\n1\n\nE(e int)\n1\n\nF(f int)\n1\n2\n\nG(g int)\n1\n\nH(h "
        "int)\n1\n\nI(i int)\n1\n\nJ(j int)\n1\n",
+       // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): each message in pieces
        {"12: 'C' (1 row) shares no attribute name with the join of 'A' and 'B' (3 rows): their "
         "Cartesian product makes 3 rows",
         "15: 'D' (1 row) shares no attribute name with the join of 'A', 'B' and 'C' (3 rows): "
