@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 namespace natjoin {
 
@@ -189,6 +190,7 @@ void check_query(std::string_view joinstr, const std::vector<block_fact>& blocks
   // The list's places: the text after a '(' or ',' up to the next ',' or
   // ')', with no '(' between.
   std::set<std::string_view> selected, told_twice, told_unknown;
+  std::unordered_map<std::string, std::size_t> by_folded;
   std::size_t open = std::string_view::npos;
   for (std::size_t i = 0; i < joinstr.size(); ++i) {
     const char c = joinstr[i];
@@ -208,14 +210,19 @@ void check_query(std::string_view joinstr, const std::vector<block_fact>& blocks
       }
     } else if (told_unknown.insert(name).second) {
       std::string text = "the query line names " + quoted_text(name) + ", which no table block has";
-      const std::string want = folded(name, true);
-      for (const block_fact& b : blocks) {
-        if (folded(b.name, true) == want) {
-          text += ": did you mean " + quoted_text(b.name) + " (line " + std::to_string(b.line) +
-                  ")? Names on the query line are compared exactly, spaces and letter case "
-                  "included";
-          break;
+      if (by_folded.empty()) {
+        // The first block of each folding, made once: a name looked for
+        // in every block made many unknown names cost blocks times names.
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+          by_folded.emplace(folded(blocks[b].name, true), b);
         }
+      }
+      const auto like = by_folded.find(folded(name, true));
+      if (like != by_folded.end()) {
+        const block_fact& b = blocks[like->second];
+        text += ": did you mean " + quoted_text(b.name) + " (line " + std::to_string(b.line) +
+                ")? Names on the query line are compared exactly, spaces and letter case "
+                "included";
       }
       sink->add(warning_kind::query_unknown, 1, {}, text);
     }
