@@ -29,6 +29,20 @@ unsigned bucket_bits(std::size_t rows) {
   return bits;
 }
 
+// Runs job(part, worker) for every part: on the pool, or on the caller
+// for an index of few rows, where waking the workers costs more than the
+// rows do (a chain of 100,000 one-row tables builds 100,000 indexes: 4 to
+// 11 s of wake-ups on 15 cores, against 0.4 s on the caller).
+constexpr std::size_t kPooledRows = 4096;
+template <typename Job>
+void run_parts(thread_pool& pool, std::size_t rows, std::size_t parts, const Job& job) {
+  if (rows >= kPooledRows) {
+    pool.run(parts, job);
+    return;
+  }
+  for (std::size_t p = 0; p < parts; ++p) job(p, 0u);
+}
+
 }  // namespace
 
 key_index::key_index(row_list_view rows, key_reader key, thread_pool& pool)
@@ -78,7 +92,7 @@ key_index::key_index(row_list_view rows, key_reader key, thread_pool& pool)
   buckets_.resize((std::size_t{1} << bits_) + 1);
   groups_.resize(n + 1);
   part_end_.assign(parts, 0);
-  pool.run(parts, [&](std::size_t p, unsigned) {
+  run_parts(pool, n, parts, [&](std::size_t p, unsigned) {
     const std::uint32_t begin = part_starts[p], end = part_starts[p + 1];
     std::uint32_t* bucket_first = buckets_.data() + p * buckets_per_part;
     group* out = groups_.data() + begin;
@@ -205,7 +219,7 @@ pod_buffer<std::uint32_t> key_index::group_of_rows(thread_pool& pool) const {
   of.resize(members_.size());
   const std::size_t parts = part_end_.size();
   const std::size_t per_part = std::size_t{1} << (bits_ - std::min(bits_, kPartBits));
-  pool.run(parts, [&](std::size_t p, unsigned) {
+  run_parts(pool, members_.size(), parts, [&](std::size_t p, unsigned) {
     // The part's first group is where its first bucket's groups begin.
     const std::uint32_t first = buckets_[p * per_part];
     for (std::uint32_t g = first; g < part_end_[p]; ++g) {
