@@ -265,6 +265,8 @@ def format_rows(frame, columns, delimiter):
 def header_line(names, delimiter):
     import pandas as pd
 
+    if not names:  # a result of no column: natjoin's header is an empty line
+        return b"\n"
     frame = pd.DataFrame({"h%d" % i: pd.Series([n], dtype=object) for i, n in enumerate(names)})
     return format_rows(frame, list(frame.columns), delimiter)
 

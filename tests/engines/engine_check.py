@@ -155,6 +155,8 @@ def random_case(rng, n, work):
         name = rng.choice(["T%d" % t, "t %d" % t, "it's%d" % t, "ü%d" % t])
         path = os.path.join(work, "case%d" % n, name + (".tsv" if tsv else ".csv"))
         os.makedirs(os.path.dirname(path), exist_ok=True)
+        if rng.random() < 0.03:
+            text, given = "", False  # a file of no record: a table of no column and no row
         data = text.encode("utf-8", "surrogateescape")
         packed = rng.random()
         if packed < 0.1:
