@@ -238,7 +238,7 @@ def check(natjoin, cases, work, use_duckdb, use_dask, label):
         if r.returncode == 2 and r.stderr.count(b"\n") == 1:
             # natjoin refuses the case itself (a name an option gives twice,
             # a quote never closed): nothing to compare.
-            refusals["natjoin: " + re.sub(r"'[^']*'", "X", r.stderr.decode(errors="replace")
+            refusals["natjoin itself: " + re.sub(r"'[^']*'", "X", r.stderr.decode(errors="replace")
                                           .strip().split(": ", 1)[-1])[:60]] += 1
             case.natjoin_out = None
             continue
@@ -251,7 +251,8 @@ def check(natjoin, cases, work, use_duckdb, use_dask, label):
             duck_out = os.path.join(d, "duckdb.csv")
             r = run([natjoin, "--sql", "duckdb", *case.options, "-o", duck_out, "--", *case.files])
             if r.returncode == 2 and r.stdout == b"" and r.stderr.count(b"\n") == 1:
-                reason = r.stderr.decode(errors="replace").strip().split("as natjoin does: ")[-1]
+                reason = r.stderr.decode(errors="replace").strip()
+                reason = reason.split("as natjoin does: ")[-1].replace("natjoin: ", "", 1)
                 refusals[re.sub(r"^line \d+ ", "", reason)] += 1
             elif r.returncode != 0:
                 print("%s: --sql duckdb gave status %d: %s"
@@ -329,7 +330,7 @@ def check(natjoin, cases, work, use_duckdb, use_dask, label):
     print("%s: %d cases, %d result rows; same lines as natjoin: DuckDB %d, Dask %d; "
           "--sql duckdb refused %d (%s); natjoin %.1f s, DuckDB %.1f s, Dask %.1f s"
           % (label, len(cases), rows, compared["duckdb"], compared["dask"],
-             sum(v for k, v in refusals.items() if not k.startswith("natjoin: ")),
+             sum(v for k, v in refusals.items() if not k.startswith("natjoin itself: ")),
              "; ".join("%s: %d" % kv for kv in sorted(refusals.items())) or "none",
              timing["natjoin"], timing["duckdb"], timing["dask"]))
     return good
