@@ -43,23 +43,23 @@ class position_counts {
 };
 
 // The permutation the exchange sort makes: order[k] is the input position
-// of the table it leaves at k. Where it puts a class of equal name
-// sequences follows from the sequences' order alone; which member of the
-// class goes where takes a closer look at pass i of the sort. The table at
-// i walks right and trades places with every table smaller than all before
-// it, so each table smaller than v that the pass meets keeps its place
-// among the positions of tables smaller than v, except the first, which
-// goes to i. The positions that hold tables smaller than v are therefore
-// the input's, less their first i, whatever the order among those tables.
-// A member of v's class moves only when it is the first of them and stands
-// before every smaller table: it then goes to the position of the first
-// smaller table, behind the members before that table. So, with the
-// members in input order and the passes of the smaller tables taken in
-// turn, the members in front of the next smaller table are rotated by one,
-// and the class ends in that order. The rotations are made on a ring, a
-// stretch of equal front lengths as one turn: the whole sort costs
-// n log n comparisons of name sequences, where the exchange sort itself
-// costs n(n-1)/2.
+// of the table it leaves at k. Where a class of equal name sequences goes
+// follows from the sequences' order alone; which member goes where takes
+// a look at pass i, which carries the table at i to the right: each time
+// it meets a smaller table the two trade places and the smaller one is
+// carried on. For any sequence v, the positions that tables smaller than
+// v hold are therefore, after pass i, those they held before it less the
+// first (its table went to i): whatever their order among themselves,
+// they are the input's positions of such tables less their first i + 1.
+// A member of v's class moves only when it is carried, that is when it is
+// the first of its class and stands before every smaller table; it then
+// lands on the first smaller table's position, behind the members before
+// that table. So, with the members in input order, each smaller table,
+// taken in input order, turns by one the members that stand before it in
+// the input (the first goes behind the others), and the class ends in
+// that order. The turns are made on a ring, a run of equal fronts as one
+// turn: the sort costs n log n comparisons of name sequences, where the
+// exchange sort makes n(n-1)/2.
 std::vector<std::uint32_t> exchange_order(const std::vector<const std::vector<rec_desc>*>& seqs) {
   const std::size_t n = seqs.size();
   std::vector<std::uint32_t> by_seq(n);
