@@ -102,11 +102,21 @@ TEST(NearMiss, EveryPlanFindsTheSame) {
                    "of table 0; "});
   cases.push_back(
       {"keys of many rows on both sides: a key's rows are marked once",
-       {make_table("R", {{"k", "int"}}, {{"1"}, {"1"}, {"2"}, {"2"}, {"01"}, {"3"}, {"3"}}),
+       {make_table("R", {{"k", "int"}}, {{"1"}, {"1"}, {"2"}, {"2"}, {"01"}, {"3"}, {"3"}, {"4"}}),
         make_table("S", {{"k", "int"}, {"v", "int"}},
-                   {{"1", "a"}, {"1", "b"}, {"2", "c"}, {"3", "d"}, {"3", "e"}})},
-       "step 1: 1 of table 0 unmatched, 1 of 1 would match (slips 8), row 4 and row 0 "
-       "of table 1; "});
+                   {{"1", "a"},
+                    {"1", "b"},
+                    {"2", "c"},
+                    {"3", "d"},
+                    {"04", "e"},
+                    {"3", "e"},
+                    {"04", "f"}})},
+       "step 1: 2 of table 1 unmatched, 2 of 2 would match (slips 8), row 4 and row 7 "
+       "of table 0; "});
+  cases.push_back({"a loose match only among rows matched exactly: not looked for",
+                   {make_table("R", {{"k", "int"}}, {{"1"}, {"01"}, {"2"}}),
+                    make_table("S", {{"k", "int"}}, {{"1"}, {"2"}, {"2"}})},
+                   ""});
   cases.push_back({"every row matched: nothing to tell",
                    {make_table("R", {{"k", "int"}}, {{"1"}, {"2"}}),
                     make_table("S", {{"k", "int"}}, {{"2"}, {"1"}, {"1"}})},
@@ -142,18 +152,18 @@ TEST(NearMiss, EveryPlanFindsTheSame) {
 TEST(NearMiss, TheSampleIsTheFirstUnmatchedRows) {
   std::vector<plain_row> left, right;
   for (int i = 0; i < 5000; ++i) {
-    // Every third key carries a trailing space the right side lacks...
+    // Every third key carries a trailing space the right side lacks.
     left.push_back({std::to_string(i) + (i % 3 == 0 ? " " : "x")});
-    if (i % 3 == 0) right.push_back({std::to_string(i)});
   }
-  // ... and comes later without it: every right row is matched.
-  for (int i = 0; i < 5000; i += 3) left.push_back({std::to_string(i)});
+  for (int i = 0; i <= 300; i += 3) right.push_back({std::to_string(i)});
+  for (int i = 0; i < 150; ++i) right.push_back({'z' + std::to_string(i)});
   right.push_back({"1x"});
   const std::vector<table> tables = {make_table("R", {{"k", "text"}}, left),
                                      make_table("S", {{"k", "text"}}, right)};
   for (const engine_setting& s : engine_settings()) {
     SCOPED_TRACE(s.label);
-    // Rows 0 and 2 to 300 are the first unmatched: 0, 3, ..., 300 near.
+    // Rows 0 and 2 to 300 are the first unmatched: 0, 3, ..., 300 near,
+    // as many as the right side's 251 unmatched rows have: a tie.
     EXPECT_EQ(found_text(tables, s.options, 300),
               "step 1: 4999 of table 0 unmatched, 101 of 300 would match (slips 2), row 0 and "
               "row 0 of table 1; ");

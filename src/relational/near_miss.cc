@@ -1,6 +1,7 @@
 #include "relational/near_miss.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <unordered_map>
@@ -40,23 +41,25 @@ class loose_reader {
  public:
   explicit loose_reader(const key_reader& key) : key_(key), values_(key.size()) {}
 
-  // Reads row's key and returns the hash of its values loosened, each
-  // seeded with the hash so far; only a value that loosening changes is
-  // copied.
-  std::uint64_t hash(row_view row) {
+  // Reads row's key; whether loosening changes none of its values.
+  bool read(row_view row) {
     key_.read(row, values_.data());
+    for (std::string_view v : values_) {
+      if (!loose_already(v)) return false;
+    }
+    return true;
+  }
+  // The hash of the key read last, its values loosened, each seeded with
+  // the hash so far; only a value whose letters are folded is copied.
+  std::uint64_t hash() {
     std::uint64_t h = 0;
     for (std::string_view v : values_) {
-      if (!loose_already(v)) {
-        scratch_.clear();
-        loosen(v, &scratch_);
-        v = scratch_;
-      }
+      v = loose_view(v);
       h = XXH3_64bits_withSeed(v.data(), v.size(), h);
     }
     return h;
   }
-  // The key hash() read last, loosened: each value after its length, so
+  // The key read last, loosened: each value after its length, so
   // that two keys are equal loosened exactly when these bytes are.
   const std::string& key() {
     bytes_.clear();
@@ -81,6 +84,30 @@ class loose_reader {
       digits = digits && is_digit(c);
     }
     return !(digits && v.size() > 1 && v.front() == '0');
+  }
+
+  // loosen(v) as a view: of v itself for a value of digits, else of the
+  // reader's own bytes, valid until the next call.
+  std::string_view loose_view(std::string_view v) {
+    v = trimmed(v);
+    if (all_digits(v)) {
+      while (v.size() > 1 && v.front() == '0') v.remove_prefix(1);
+      return v;
+    }
+    // Eight bytes at a time: a byte of 'A' to 'Z' gets the bit 0x20.
+    scratch_.resize(v.size());
+    for (std::size_t i = 0; i < v.size(); i += 8) {
+      const std::size_t n = std::min<std::size_t>(8, v.size() - i);
+      std::uint64_t w = 0;
+      std::memcpy(&w, v.data() + i, n);
+      constexpr std::uint64_t kOnes = 0x0101010101010101;
+      const std::uint64_t low = w & (0x7f * kOnes);
+      const std::uint64_t upper =
+          ~w & (0x80 * kOnes) & ((low + (0x80 - 'A') * kOnes) ^ (low + (0x80 - 'Z' - 1) * kOnes));
+      w |= upper >> 2;
+      std::memcpy(scratch_.data() + i, &w, n);
+    }
+    return scratch_;
   }
 
   const key_reader& key_;
@@ -121,20 +148,26 @@ struct side_found {
 
 // Looks for each sampled row of xs (by x_key) among every row of ys (by
 // y_key), loosened.
+template <typename Unmatched>
 side_found look_loosely(row_list_view xs, const key_reader& x_key,
                         const std::vector<std::uint32_t>& sample, row_list_view ys,
-                        const key_reader& y_key, thread_pool& pool) {
+                        const key_reader& y_key, const Unmatched& unmatched, thread_pool& pool) {
   // The sample's loose keys, each once, and a filter of their hashes that
   // most of the other side's rows stop at.
-  constexpr unsigned kFilterBits = 20;
+  constexpr unsigned kFilterBits = 17;  // 16 KiB: in the first cache
   std::vector<std::uint64_t> filter((std::size_t{1} << kFilterBits) / 64, 0);
   auto bit_of_hash = [](std::uint64_t h) { return h & ((std::uint64_t{1} << kFilterBits) - 1); };
   std::unordered_map<std::string, std::uint32_t> keys;
   std::vector<std::uint32_t> key_of(sample.size());
+  // When loosening changes no sampled key, only a row it changes can match
+  // one loosely: a row it leaves alone would be an exact match, and no
+  // sampled row has one.
+  bool sample_loose = true;
   {
     loose_reader loose(x_key);
     for (std::size_t j = 0; j < sample.size(); ++j) {
-      const std::uint64_t bit = bit_of_hash(loose.hash(xs[sample[j]]));
+      sample_loose = loose.read(xs[sample[j]]) && sample_loose;
+      const std::uint64_t bit = bit_of_hash(loose.hash());
       filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
       key_of[j] = keys.emplace(loose.key(), static_cast<std::uint32_t>(keys.size())).first->second;
     }
@@ -148,7 +181,9 @@ side_found look_loosely(row_list_view xs, const key_reader& x_key,
     loose_reader loose(y_key);
     const std::size_t end = std::min(ys.size(), (u + 1) * cut.size);
     for (std::size_t r = u * cut.size; r < end; ++r) {
-      const std::uint64_t bit = bit_of_hash(loose.hash(ys[r]));
+      if (!unmatched(r)) continue;
+      if (loose.read(ys[r]) && sample_loose) continue;
+      const std::uint64_t bit = bit_of_hash(loose.hash());
       if ((filter[bit / 64] >> (bit % 64) & 1) == 0) continue;
       const auto it = keys.find(loose.key());
       if (it != keys.end() && first[it->second] == kNone) {
@@ -216,7 +251,7 @@ class step_marks {
   };
 
   step_marks(const chain_run& run, std::vector<step>* steps, std::size_t sample, thread_pool& pool)
-      : run_(run), steps_(*steps), sample_(sample) {
+      : run_(run), steps_(*steps), sample_(sample), pool_(pool) {
     std::size_t bits = 0;
     for (step& st : steps_) {
       marks m;
@@ -318,20 +353,61 @@ class step_marks {
     st.right.count = st.rights - matched;
     if (st.right.count == 0) return;
     // The rows the places name, marked as rows, to find the first unmatched.
+    // Only the rows before `limit` are wanted, where about four times the
+    // sample's unmatched rows lie by the share unmatched; more if they fall
+    // short.
     std::uint64_t* row_bits = rows(m, 0);
     const std::uint64_t* place_bits = places(m, 0);
     const std::uint32_t* ids = run_.match_ids(st.s);
-    for (std::size_t p = 0; any_places && p < st.rights; ++p) {
-      if (bit_of(place_bits, p)) set_bits(row_bits, ids[p], 1);
-    }
-    for (std::size_t r = 0; r < st.rights && st.right.first.size() < sample_; ++r) {
-      if (!bit_of(row_bits, r)) st.right.first.push_back(static_cast<std::uint32_t>(r));
+    // All of them when the source has unmatched rows, which are looked for
+    // among these.
+    const std::size_t want = std::min<std::uint64_t>(sample_, st.right.count);
+    std::size_t limit =
+        st.left.count > 0
+            ? st.rights
+            : std::min<std::size_t>(st.rights,
+                                    static_cast<std::size_t>(4.0 * static_cast<double>(want) *
+                                                             static_cast<double>(st.rights) /
+                                                             static_cast<double>(st.right.count)) +
+                                        64);
+    for (std::size_t done = 0;;) {
+      if (any_places) {
+        // The places are read in order, and their ids with them; few of the
+        // rows they name lie before the limit.
+        const slicing by_place(st.rights, pool_);
+        pool_.run(by_place.count, [&](std::size_t u, unsigned) {
+          const std::size_t end = std::min(st.rights, (u + 1) * by_place.size);
+          for (std::size_t p = u * by_place.size; p < end; ++p) {
+            if (!bit_of(place_bits, p)) continue;
+            const std::uint32_t r = ids[p];
+            if (r < done || r >= limit) continue;
+            std::atomic_ref<std::uint64_t>(row_bits[r / 64])
+                .fetch_or(std::uint64_t{1} << (r % 64), std::memory_order_relaxed);
+          }
+        });
+      }
+      for (std::size_t r = done; r < limit && st.right.first.size() < want; ++r) {
+        if (!bit_of(row_bits, r)) st.right.first.push_back(static_cast<std::uint32_t>(r));
+      }
+      if (st.right.first.size() >= want || limit == st.rights) break;
+      done = limit;
+      limit = st.rights;
     }
   }
 
   const chain_run& run_;
   std::vector<step>& steps_;
   std::size_t sample_;
+  thread_pool& pool_;
+
+ public:
+  // Whether right row r of steps[k] is matched. REQUIRES: steps[k].left
+  // has unmatched rows.
+  bool right_matched(std::size_t k, std::size_t r) const {
+    return bit_of(bits_.data() + marks_[k].at, r);
+  }
+
+ private:
   std::vector<marks> marks_;
   std::vector<std::pair<std::size_t, std::size_t>> jobs_;  // (step, slice)
   pod_buffer<std::uint64_t> bits_;
@@ -346,7 +422,10 @@ void loosen(std::string_view value, std::string* out) {
     out->append(value);
     return;
   }
-  for (char c : value) out->push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  const std::size_t at = out->size();
+  out->resize(at + value.size());
+  char* p = out->data() + at;
+  for (char c : value) *p++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 unsigned slips_between(std::string_view a, std::string_view b) {
@@ -386,7 +465,8 @@ std::vector<near_miss> find_near_misses(const std::vector<const table*>& tables,
   const step_marks marked(run, &steps, sample, pool);  // fills each step's left and right
 
   std::vector<near_miss> found;
-  for (const step_marks::step& one : steps) {
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    const step_marks::step& one = steps[k];
     const std::size_t s = one.s;
     const std::uint32_t source = *run.matched_source(s);
     const row_list_view xs = tables[source]->rows.view();
@@ -399,12 +479,21 @@ std::vector<near_miss> find_near_misses(const std::vector<const table*>& tables,
     std::vector<std::uint32_t> source_positions;
     for (value_ref v : st.probe) source_positions.push_back(v.pos);
     const key_reader source_key(source_positions), right_key(st.build);
+    // Each side's sample among the other side's unmatched rows: a key that
+    // slipped has no exact match, most likely, on either side.
     side_found from_left, from_right;
-    if (left.count > 0) {
-      from_left = look_loosely(xs, source_key, left.first, rs, right_key, pool);
+    if (left.count > 0 && right.count > 0) {
+      from_left = look_loosely(
+          xs, source_key, left.first, rs, right_key,
+          [&](std::size_t r) { return !marked.right_matched(k, r); }, pool);
     }
-    if (right.count > 0) {
-      from_right = look_loosely(rs, right_key, right.first, xs, source_key, pool);
+    if (right.count > 0 && left.count > 0) {
+      from_right = look_loosely(
+          rs, right_key, right.first, xs, source_key,
+          [&](std::size_t i) {
+            return run.matches_of(s, static_cast<std::uint32_t>(i)).size() == 0;
+          },
+          pool);
     }
     if (from_left.would_match == 0 && from_right.would_match == 0) continue;
     const bool on_left = from_left.would_match >= from_right.would_match;

@@ -11,14 +11,16 @@
 // right table's rows, all of them as read, whatever the earlier steps kept:
 // a row of one side is unmatched when its values at the matched names equal
 // those of no row of the other side. Of each side, the first `sample`
-// unmatched rows (in row order) are loosened and looked for among every row
-// of the other side, loosened too. A step whose matched values come from
+// unmatched rows (in row order) are loosened and looked for among the other
+// side's unmatched rows, loosened too: a key that slipped has, most likely,
+// no exact match on either side (a slipped key whose every loose match is
+// matched exactly by another row is not found). A step whose matched values come from
 // several tables is not looked at: its left side's keys exist only as
 // joined rows.
 //
 // The cost is one pass over what the engine found for each step's source
-// rows (no row is read), and, only when a side has unmatched rows, one
-// pass over the other side's rows; memory is two bits per right row for
+// rows (no row is read), and, only when both sides have unmatched rows, one
+// pass over each side's unmatched rows; memory is two bits per right row for
 // each worker (64 MiB at most per step) and the sample's keys, all freed
 // on return. The result is the same on any pool.
 #ifndef NATJOIN_RELATIONAL_NEAR_MISS_H_
