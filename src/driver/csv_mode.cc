@@ -264,7 +264,9 @@ int run_tables(const cli_options& options, std::size_t* stage) {
     in.reader = std::make_unique<csv_table_reader>(source, in.fact.delimiter,
                                                    size > 0 && size < kBlock ? size + 1 : kBlock);
   }
-  progress.input_size.store(total_bytes, std::memory_order_relaxed);
+  // A share of a whole only when every size is known: a pipe's or a
+  // compressed file's bytes would run past a sum of the others'.
+  progress.input_size.store(sizes_known ? total_bytes : 0, std::memory_order_relaxed);
   configure_threads(options.threads, sizes_known ? total_bytes : 0);
   const char delimiter = result_delimiter(options);
 
