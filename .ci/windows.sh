@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 started=$(date +%s)
 
-bash .ci/install-deps.sh g++-mingw-w64-x86-64-posix wine64
+bash .ci/install-deps.sh g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev xz-utils
 
 wine=$(command -v wine64 || true)
 [ -n "$wine" ] || [ ! -x /usr/lib/wine/wine64 ] || wine=/usr/lib/wine/wine64
@@ -125,12 +125,22 @@ run "$work/missing.txt" "$work/missing.out"
 [ "$status" -eq 2 ] && grep -q "cannot read" "$work/stderr" || fail "missing input: exit status $status"
 echo "ok   file errors"
 
-# Built without the decoders (Debian has none of their libraries for
-# mingw-w64): a compressed input is refused with one line, not read as text.
-gzip -c examples/shop.txt >"$work/shop.txt.gz"
+# gzip is decoded with zlib here, also a file of two members and one cut
+# short; the other formats are refused with one line, not read as text
+# (Debian has none of their libraries for mingw-w64).
+{ head -c 60 examples/shop.txt | gzip -c; tail -c +61 examples/shop.txt | gzip -c; } >"$work/shop.txt.gz"
 run "$work/shop.txt.gz" "$work/gz.out"
-[ "$status" -eq 2 ] && grep -q "has no gzip decoder" "$work/stderr" ||
-  fail "gzip input: exit status $status: $(cat "$work/stderr")"
-echo "ok   compressed input refused"
+[ "$status" -eq 0 ] || fail "gzip input: exit status $status: $(cat "$work/stderr")"
+cmp "$work/gz.out" "$work/shop.expected" || fail "gzip input: output differs from examples/shop.expected"
+head -c 100 "$work/shop.txt.gz" >"$work/cut.gz"
+run "$work/cut.gz" "$work/cut.out"
+[ "$status" -eq 2 ] && grep -q "truncated gzip data" "$work/stderr" ||
+  fail "gzip cut short: exit status $status: $(cat "$work/stderr")"
+echo "ok   gzip input"
+xz -c examples/shop.txt >"$work/shop.txt.xz"
+run "$work/shop.txt.xz" "$work/xz.out"
+[ "$status" -eq 2 ] && grep -q "has no xz decoder" "$work/stderr" ||
+  fail "xz input: exit status $status: $(cat "$work/stderr")"
+echo "ok   xz input refused"
 
 echo "windows: all passed in $(( $(date +%s) - started ))s"

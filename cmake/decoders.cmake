@@ -3,8 +3,8 @@
 # libbz2-dev, liblzma-dev, libzstd-dev). ISA-L is loaded at run time, the
 # others are linked statically where Debian has their archives. Each is
 # required, but for the Windows cross build, which Debian gives none of
-# them for: there a library that is not found leaves its format undecoded,
-# and such an input is refused with a message.
+# them for: there zlib decodes gzip, and a library that is not found leaves
+# its format undecoded, such an input refused with a message.
 function(natjoin_decoder target define header library)
   find_path(NATJOIN_${define}_INCLUDE ${header})
   # A static archive where Debian has one: one shared library fewer to load
@@ -26,7 +26,12 @@ function(natjoin_decoder target define header library)
   endif()
 endfunction()
 
-natjoin_decoder(natjoin_core ISAL isa-l/igzip_lib.h isal)
+if(WIN32)
+  # gzip with zlib (libz-mingw-w64-dev) in its place.
+  natjoin_decoder(natjoin_core ZLIB zlib.h z)
+else()
+  natjoin_decoder(natjoin_core ISAL isa-l/igzip_lib.h isal)
+endif()
 natjoin_decoder(natjoin_core BZIP2 bzlib.h bz2)
 natjoin_decoder(natjoin_core LZMA lzma.h lzma)
 natjoin_decoder(natjoin_core ZSTD zstd.h zstd)

@@ -11,6 +11,9 @@
 #include <dlfcn.h>
 #include <isa-l/igzip_lib.h>
 #endif
+#if defined(NATJOIN_HAVE_ZLIB)
+#include <zlib.h>
+#endif
 #if defined(NATJOIN_HAVE_BZIP2)
 #include <bzlib.h>
 #endif
@@ -117,6 +120,61 @@ class gzip_codec : public codec {
  private:
   const isal_library* lib_;
   inflate_state s_;
+  bool member_start_ = true;
+};
+#endif
+
+#if defined(NATJOIN_HAVE_ZLIB) && !defined(NATJOIN_HAVE_ISAL)
+// gzip with zlib, where ISA-L is not there (the Windows build): slower,
+// the same bytes.
+class zlib_gzip_codec : public codec {
+ public:
+  ~zlib_gzip_codec() override {
+    if (open_) inflateEnd(&s_);
+  }
+
+  result run(const unsigned char** in, const unsigned char* in_end, unsigned char** out,
+             unsigned char* out_end, bool input_ended) override {
+    if (member_start_) {
+      // As for igzip: a later member starts as the first did.
+      const std::string_view ahead(reinterpret_cast<const char*>(*in),
+                                   std::min<std::size_t>(in_end - *in, 2));
+      if (ahead != std::string_view("\x1f\x8b").substr(0, ahead.size())) return result::corrupt;
+      if (ahead.size() < 2 && !input_ended) return result::more;
+      member_start_ = false;
+    }
+    s_.next_in = const_cast<Bytef*>(*in);
+    s_.avail_in = static_cast<uInt>(step_size(*in, in_end));
+    s_.next_out = *out;
+    s_.avail_out = static_cast<uInt>(step_size(*out, out_end));
+    const int r = inflate(&s_, Z_NO_FLUSH);
+    *in = s_.next_in;
+    *out = s_.next_out;
+    switch (r) {
+      case Z_STREAM_END:
+        return result::member_end;
+      case Z_OK:
+        return more_or_truncated(*in, in_end, *out, out_end, input_ended);
+      case Z_BUF_ERROR:
+        return input_ended && *in == in_end ? result::truncated : result::more;
+      case Z_MEM_ERROR:
+        return result::no_memory;
+      default:
+        return result::corrupt;
+    }
+  }
+
+  bool restart() override {
+    if (open_) inflateEnd(&s_);
+    s_ = z_stream{};
+    open_ = inflateInit2(&s_, 15 + 16) == Z_OK;  // a gzip wrapper only
+    member_start_ = true;
+    return open_;
+  }
+
+ private:
+  z_stream s_{};
+  bool open_ = false;
   bool member_start_ = true;
 };
 #endif
@@ -298,6 +356,13 @@ std::unique_ptr<codec> make_codec(compression c, bool* no_memory) {
     case compression::gzip:
       if (const isal_library* lib = load_isal()) return std::make_unique<gzip_codec>(lib);
       return nullptr;
+#elif defined(NATJOIN_HAVE_ZLIB)
+    case compression::gzip: {
+      auto d = std::make_unique<zlib_gzip_codec>();
+      if (d->restart()) return d;
+      *no_memory = true;
+      return nullptr;
+    }
 #endif
 #if defined(NATJOIN_HAVE_BZIP2)
     case compression::bzip2: {
