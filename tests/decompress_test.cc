@@ -178,7 +178,40 @@ TEST(Decompress, SignaturesAreTheFormatsAndNoText) {
   };
   for (const signature_case& c : cases) {
     EXPECT_EQ(detect_compression(c.head), c.want) << escape(c.head);
+    // Every start of a signature may go on to be one.
+    if (c.want != compression::none) {
+      for (std::size_t n = 0; n < std::min<std::size_t>(c.head.size(), 4); ++n) {
+        EXPECT_TRUE(may_start_signature(c.head.substr(0, n))) << escape(c.head.substr(0, n));
+      }
+    }
   }
+  // Text is told once a byte misses: "(" may start zstd's signature.
+  for (const std::string& head :
+       {std::string("(R"), std::string("a"), std::string("BZx"), std::string("BZh0"),
+        std::string("\x1f\x8c"), bz_block.substr(0, 5) + "x"}) {
+    EXPECT_FALSE(may_start_signature(head)) << escape(head);
+  }
+}
+
+// Counts the reads of a trickle.
+class counting_trickle : public trickle_source {
+ public:
+  using trickle_source::trickle_source;
+  long read(char* buf, std::size_t n) override {
+    ++reads;
+    return trickle_source::read(buf, n);
+  }
+  int reads = 0;
+};
+
+TEST(Decompress, UncompressedTextIsHandedOnFromItsFirstRead) {
+  // A terminal hands a line a read: the line is not held back for more.
+  auto* raw = new counting_trickle("(R)\n\nR(a int)\n1\n", 4);
+  std::unique_ptr<byte_source> src = decoded_input(std::unique_ptr<byte_source>(raw));
+  char buf[64];
+  EXPECT_EQ(src->read(buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(buf, 4), "(R)\n");
+  EXPECT_EQ(raw->reads, 1);
 }
 
 TEST(Decompress, EveryFormatDecodesPieceByPieceFromPipesAndFiles) {

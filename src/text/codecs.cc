@@ -332,6 +332,31 @@ compression detect_compression(std::string_view head) {
   return compression::none;
 }
 
+bool may_start_signature(std::string_view head) {
+  if (head.size() >= kSignatureBytes) return false;
+  // head is the start of one of the signatures, or of a skippable frame's.
+  const auto starts = [&](std::string_view signature) {
+    return signature.substr(0, head.size()) == head.substr(0, signature.size());
+  };
+  if (starts("\x1f\x8b") ||
+      starts(std::string_view("\xfd"
+                              "7zXZ\0",
+                              6)) ||
+      starts("\x28\xb5\x2f\xfd")) {
+    return head.size() < 6;
+  }
+  if (!head.empty() && (static_cast<unsigned char>(head[0]) & 0xf0) == 0x50 &&
+      std::string_view("\x2a\x4d\x18").substr(0, head.size() - 1) == head.substr(1, 3)) {
+    return head.size() < 4;
+  }
+  if (!starts("BZh")) return false;
+  if (head.size() >= 4 && (head[3] < '1' || head[3] > '9')) return false;
+  if (head.size() <= 4) return true;
+  const std::string_view mark = head.substr(4);
+  return std::string_view("\x31\x41\x59\x26\x53\x59").substr(0, mark.size()) == mark ||
+         std::string_view("\x17\x72\x45\x38\x50\x90").substr(0, mark.size()) == mark;
+}
+
 const char* compression_name(compression c) {
   switch (c) {
     case compression::gzip:

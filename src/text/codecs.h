@@ -29,6 +29,12 @@ constexpr std::size_t kSignatureBytes = 10;
 // followed by the mark that starts a block or ends the stream.
 compression detect_compression(std::string_view head);
 
+// Whether more bytes after `head` could make it start with a signature:
+// false once its first bytes are none's, so that a reader can tell an
+// uncompressed input from its first read, however short (a terminal's
+// line, a slow pipe's first bytes), without waiting for more.
+bool may_start_signature(std::string_view head);
+
 // "gzip", "bzip2", "xz" or "zstd".
 const char* compression_name(compression c);
 

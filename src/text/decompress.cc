@@ -104,6 +104,7 @@ class decoding_source : public byte_source {
       }
       if (r == 0) break;
       got += static_cast<std::size_t>(r);
+      if (!may_start_signature(std::string_view(head_.data(), got))) break;
     }
     head_.resize(got);
     format_ = detect_compression(head_);
