@@ -125,7 +125,7 @@ void check_headers(const std::vector<table>& tables, const std::vector<header_fa
     const header_fact& f = facts[k];
     const std::string scope = scope_of(t, f.line);
     if (const int b = binary_byte(t); b >= 0) {
-      char hex[8];
+      char hex[16];
       std::snprintf(hex, sizeof hex, "\\x%02x", b);
       sink->add(warning_kind::binary_input, f.line, scope,
                 "the header of " + quoted_text(t.name) + " holds the byte " + hex +
