@@ -28,7 +28,7 @@
 // A file that starts with a compressed format's signature is decoded
 // first, piece by piece from a pipe and from a regular file, which must
 // give the same bytes (before a failure, one the start of the other) and
-// the same failure; the decoded bytes (up to 4 MiB of them) are then the
+// both fail or neither; the decoded bytes (up to 4 MiB of them) are then the
 // file, and a failure must reach the reader as a read failure.
 #include <csv.h>
 
@@ -227,7 +227,10 @@ void check_compressed(const std::uint8_t* data, std::size_t size) {
       std::make_unique<file_source>(bytes, std::vector<std::size_t>{bytes.size() + 1}, 4096),
       1 << 16);
   if (!from_pipe.whole || !from_file.whole) return;
-  FUZZ_CHECK(from_pipe.error == from_file.error);
+  // Both fail or neither; which failure may depend on where the decoder
+  // noticed it (igzip's check of a header's CRC depends on how the header
+  // arrives in pieces).
+  FUZZ_CHECK((from_pipe.error == 0) == (from_file.error == 0));
   if (from_pipe.error != 0) {
     // How much of what decoded comes before a failure depends on how the
     // input arrives (a decoder may hold back a block it has not checked):
