@@ -4,6 +4,14 @@
 // are those the manual names. A message added to the code needs only its
 // line in the manual's DIAGNOSTICS (or anywhere in the manual) for this to
 // pass; no list in the tests needs it.
+
+// g++ 12 with the sanitizers warns of a member that may be used
+// uninitialized inside libstdc++'s <regex>: a false warning in the
+// library's code, which this file's instantiations would otherwise raise.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
