@@ -93,7 +93,8 @@ inline std::uint64_t short_bytes(const char* p, std::size_t n) {
     const std::uint64_t head = key_detail::load8(p), tail = key_detail::load8(p + len - 8);
     if (key_detail::all_digits(head) && key_detail::all_digits(tail)) {
       // The last len - 8 digits are the tail's top nibbles.
-      const std::uint64_t rest = key_detail::nibbles(tail) >> (4 * (16 - len));
+      // (In 64 bits: for 8 digits the shift is 32, and the rest none.)
+      const std::uint64_t rest = std::uint64_t{key_detail::nibbles(tail)} >> (4 * (16 - len));
       return (std::uint64_t{0x80} | len) << 56 | rest << 32 | key_detail::nibbles(head);
     }
     if (len == 8 && (head & 0x8080808080808080ULL) == 0) {
