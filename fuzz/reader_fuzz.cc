@@ -163,7 +163,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const std::size_t fail_after = (bytes[3] & 0x0f) * data.size() / 15;
     chunked_source src(data, pieces, fail_after);
     line_reader failing(&src, block_size);
-    FUZZ_CHECK(read_all(failing) == plain_lines(data.substr(0, fail_after)));
+    // The lines the bytes before the failure end: a last line that the
+    // failed read may have cut short is no line.
+    const std::string_view before = data.substr(0, fail_after);
+    const std::size_t ended = before.rfind('\n');
+    FUZZ_CHECK(read_all(failing) == plain_lines(ended == std::string_view::npos
+                                                    ? std::string_view()
+                                                    : before.substr(0, ended + 1)));
     FUZZ_CHECK(failing.failed());
     FUZZ_CHECK(failing.error() == 5);
   }
