@@ -92,8 +92,8 @@ class key_index {
   }
 
  private:
-  // 12 bytes, not 16: the groups of a table of distinct keys are its
-  // largest array, and the probes' misses grow with it.
+  // 12 bytes, not 16: a table of distinct keys has a group per row, the
+  // index's largest array.
   struct group {
     std::uint32_t word_low, word_high;  // its key's word
     std::uint32_t begin;                // where its rows start in members_
