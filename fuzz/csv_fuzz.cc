@@ -58,13 +58,14 @@ struct read_result {
 };
 
 read_result read_with(std::string_view bytes, char delimiter, std::vector<std::size_t> pieces,
-                      std::size_t block, const csv_header_spec& spec = {}, bool comments = false) {
+                      std::size_t block, const csv_header_naming& naming = {},
+                      bool comments = false) {
   chunked_source source(bytes, std::move(pieces));
   comment_filter filter(&source, '#', delimiter);
   csv_table_reader reader(comments ? static_cast<byte_source*>(&filter) : &source, delimiter,
                           block);
   read_result r;
-  if (reader.read_header(&r.t, spec)) reader.read_rows(&r.t);
+  if (reader.read_header(&r.t, naming)) reader.read_rows(&r.t);
   r.problem = reader.problem();
   r.widths = reader.widths();
   return r;
@@ -144,7 +145,7 @@ void check_options(std::string_view bytes, char delimiter, std::size_t piece, st
   // --header: names of the one byte 'a' to 'a' + n - 1, n from the first byte.
   if (bytes.substr(0, 3) != "\xEF\xBB\xBF") {
     const std::size_t n = 1 + (bytes.empty() ? 0 : static_cast<unsigned char>(bytes[0]) % 4);
-    csv_header_spec given;
+    csv_header_naming given;
     std::string head;
     for (std::size_t k = 0; k < n; ++k) {
       given.given.emplace_back(1, static_cast<char>('a' + k));
@@ -166,7 +167,7 @@ void check_options(std::string_view bytes, char delimiter, std::size_t piece, st
 
   // --rename of every column to "~" + its name.
   if (whole.problem.error != csv_error::none) return;
-  csv_header_spec renaming;
+  csv_header_naming renaming;
   std::vector<std::string> names;
   for (const rec_desc& d : whole.t.descs) {
     renaming.renamed[d.name] = "~" + d.name;

@@ -277,13 +277,13 @@ int run_tables(const cli_options& options, std::size_t* stage) {
   std::vector<std::uint64_t> header_lines;
   for (std::size_t f = 0; f < inputs.size(); ++f) {
     *stage = f;
-    const csv_header_spec spec = header_spec(options, f);
+    const csv_header_naming naming = header_naming(options, f);
     tables[f].name = options.tables[f].name;
     csv_table_reader& reader = *inputs[f].reader;
-    if (!reader.read_header(&tables[f], spec)) {
+    if (!reader.read_header(&tables[f], naming)) {
       stop_progress();
       const csv_problem& p = reader.problem();
-      if (p.error == csv_error::duplicate_name && !spec.renamed.empty()) {
+      if (p.error == csv_error::duplicate_name && !naming.renamed.empty()) {
         return fail(shell_quoted(paths[f]) + ": the column name " + shell_quoted(p.name) +
                     " appears twice once its columns are renamed");
       }
@@ -294,7 +294,7 @@ int run_tables(const cli_options& options, std::size_t* stage) {
       return fail(bad);
     }
     inputs[f].fact.line = reader.header_line();
-    inputs[f].fact.renamed = !spec.given.empty() || !spec.renamed.empty();
+    inputs[f].fact.renamed = !naming.given.empty() || !naming.renamed.empty();
     header_lines.push_back(reader.header_line());
   }
   if (std::string bad = check_selected_columns(options, tables); !bad.empty()) {

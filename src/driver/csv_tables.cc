@@ -73,17 +73,17 @@ std::string check_table_options(const cli_options& o) {
   return {};
 }
 
-csv_header_spec header_spec(const cli_options& o, std::size_t k) {
-  csv_header_spec spec;
+csv_header_naming header_naming(const cli_options& o, std::size_t k) {
+  csv_header_naming naming;
   const std::string& name = o.tables[k].name;
   for (const header_arg& h : o.headers) {
-    if (h.table == name) spec.given = h.columns;
+    if (h.table == name) naming.given = h.columns;
   }
   for (const rename_arg& r : o.renames) {
     if (r.table != name) continue;
-    for (const auto& [from, to] : r.columns) spec.renamed[from] = to;
+    for (const auto& [from, to] : r.columns) naming.renamed[from] = to;
   }
-  return spec;
+  return naming;
 }
 
 std::string check_renamed_columns(const cli_options& o, std::size_t k,

@@ -27,7 +27,7 @@ namespace natjoin {
 std::string check_table_options(const cli_options& o);
 
 // How table `k`'s names are had: its --header columns and its renames.
-csv_header_spec header_spec(const cli_options& o, std::size_t k);
+csv_header_naming header_naming(const cli_options& o, std::size_t k);
 
 // Every old name of table k's renames is in its header as read. Empty when
 // all are.

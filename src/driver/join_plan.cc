@@ -93,16 +93,16 @@ bool read_one(const cli_options& o, std::size_t k, bool whole, table* t, plan_ta
   out->input = k;
   out->delimiter = o.delimiter != 0 ? o.delimiter : file_delimiter(path);
   out->comment = o.comment;
-  const csv_header_spec spec = header_spec(o, k);
-  out->header_line = spec.given.empty();
+  const csv_header_naming naming = header_naming(o, k);
+  out->header_line = naming.given.empty();
 
   if (!compression_of(path, &out->compression, error)) return false;
   opened file;
   if (!open_table(path, out->delimiter, o.comment, &file, error)) return false;
   csv_table_reader reader(file.source, out->delimiter);
-  if (!reader.read_header(t, spec)) {
+  if (!reader.read_header(t, naming)) {
     const csv_problem& p = reader.problem();
-    *error = p.error == csv_error::duplicate_name && !spec.renamed.empty()
+    *error = p.error == csv_error::duplicate_name && !naming.renamed.empty()
                  ? shell_quoted(path) + ": the column name " + shell_quoted(p.name) +
                        " appears twice once its columns are renamed"
                  : problem_text(path, p);
@@ -117,7 +117,7 @@ bool read_one(const cli_options& o, std::size_t k, bool whole, table* t, plan_ta
   opened again;
   if (!open_table(path, out->delimiter, 0, &again, error)) return false;
   csv_survey& s = out->survey;
-  if (!survey_csv(again.source, {out->delimiter, spec.given.size(), !whole, o.comment}, &s)) {
+  if (!survey_csv(again.source, {out->delimiter, naming.given.size(), !whole, o.comment}, &s)) {
     csv_problem p;
     p.error = s.unclosed ? csv_error::unclosed_quote : csv_error::read_failed;
     p.line = s.unclosed.line;
@@ -131,8 +131,8 @@ bool read_one(const cli_options& o, std::size_t k, bool whole, table* t, plan_ta
   // (read_header refuses a name twice), so a name finds its one field.
   std::vector<std::string> renamed = out->fields;
   for (std::string& name : renamed) {
-    const auto to = spec.renamed.find(name);
-    if (to != spec.renamed.end()) name = to->second;
+    const auto to = naming.renamed.find(name);
+    if (to != naming.renamed.end()) name = to->second;
   }
   for (const rec_desc& d : t->descs) {
     const auto at = std::find(renamed.begin(), renamed.end(), d.name);

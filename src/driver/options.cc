@@ -15,7 +15,7 @@ namespace {
 
 // The options, with what each takes. A single-valued option's value is
 // kept per `slot`, so that two spellings of one setting meet.
-struct option_spec {
+struct option_def {
   std::string_view long_name;
   std::string_view short_name;  // empty: none
   bool takes_value;
@@ -23,7 +23,7 @@ struct option_spec {
   std::string_view slot;  // single-valued: its slot; empty: may repeat
 };
 
-constexpr std::array<option_spec, 16> kOptions = {{
+constexpr std::array<option_def, 16> kOptions = {{
     {"--csv", "", false, true, ""},
     {"--quiet", "-q", false, false, ""},
     {"--explain", "", false, false, ""},
@@ -44,15 +44,15 @@ constexpr std::array<option_spec, 16> kOptions = {{
 
 // One argument as read: a path, or an option with its value.
 struct word {
-  const option_spec* spec = nullptr;  // null: a path, or an unknown option
-  std::string text;                   // the argument as given (a path: the path)
+  const option_def* def = nullptr;  // null: a path, or an unknown option
+  std::string text;                 // the argument as given (a path: the path)
   std::string value;
   bool path = false;
   bool missing_value = false;  // the option is the last argument
 };
 
-const option_spec* find_option(std::string_view name) {
-  for (const option_spec& o : kOptions) {
+const option_def* find_option(std::string_view name) {
+  for (const option_def& o : kOptions) {
     if (o.long_name == name || (!o.short_name.empty() && o.short_name == name)) return &o;
   }
   return nullptr;
@@ -75,10 +75,10 @@ std::vector<word> read_words(int argc, char** argv) {
       const std::size_t eq = a.find('=');
       const bool inline_value = a.rfind("--", 0) == 0 && eq != std::string_view::npos;
       if (inline_value) name = a.substr(0, eq);
-      w.spec = find_option(name);
+      w.def = find_option(name);
       // An option that takes no value does not take one after '=' either.
-      if (w.spec && inline_value && !w.spec->takes_value) w.spec = nullptr;
-      if (w.spec && w.spec->takes_value) {
+      if (w.def && inline_value && !w.def->takes_value) w.def = nullptr;
+      if (w.def && w.def->takes_value) {
         if (inline_value) {
           w.value = std::string(a.substr(eq + 1));
         } else if (i + 1 < argc) {
@@ -107,7 +107,7 @@ std::vector<std::string> split_names(std::string_view text) {
   }
 }
 
-std::string what_it_needs(const option_spec& o) {
+std::string what_it_needs(const option_def& o) {
   if (o.long_name == "--threads") return "a number";
   if (o.long_name == "--delimiter" || o.long_name == "--comment") return "a character";
   if (o.long_name == "--output") return "a file name";
@@ -130,7 +130,7 @@ class option_reader {
 
   // Takes one option; false, with o_->error set, when it is refused.
   bool take(const word& w) {
-    const option_spec& s = *w.spec;
+    const option_def& s = *w.def;
     if (w.missing_value) return refuse(spelling(w) + " needs " + what_it_needs(s));
     if (!s.slot.empty() && !once(s, w)) return false;
     const std::string_view n = s.long_name;
@@ -224,7 +224,7 @@ class option_reader {
   }
 
   // A single-valued option: its value may be given again, not changed.
-  bool once(const option_spec& s, const word& w) {
+  bool once(const option_def& s, const word& w) {
     const std::string value = s.long_name == "--tsv"       ? std::string(1, '\t')
                               : s.long_name == "--threads" ? std::to_string(parse_threads(w.value))
                                                            : w.value;
@@ -328,7 +328,7 @@ cli_options parse_options(int argc, char** argv) {
   for (const word& w : words) {
     if (w.path) {
       if (first_paths.size() < 2) first_paths.push_back(w.text);
-    } else if (w.spec && w.spec->csv_only) {
+    } else if (w.def && w.def->csv_only) {
       csv_option = true;
     }
   }
@@ -349,12 +349,12 @@ cli_options parse_options(int argc, char** argv) {
   }
 
   for (std::size_t k = 0; k < end; ++k) {
-    if (!words[k].spec) continue;
-    if (words[k].spec->long_name == "--help") {
+    if (!words[k].def) continue;
+    if (words[k].def->long_name == "--help") {
       o.what = cli_options::action::help;
       return o;
     }
-    if (words[k].spec->long_name == "--version") {
+    if (words[k].def->long_name == "--version") {
       o.what = cli_options::action::version;
       return o;
     }
@@ -370,7 +370,7 @@ cli_options parse_options(int argc, char** argv) {
       } else {
         o.tables.push_back({table_name(w.text), w.text, false});
       }
-    } else if (!w.spec) {
+    } else if (!w.def) {
       o.what = cli_options::action::usage_error;
       o.error = "unknown option " + shell_quoted(w.text);
       return o;

@@ -236,7 +236,7 @@ void csv_table_reader::settle_fields(stretch& s) const {
   }
 }
 
-bool csv_table_reader::read_header(table* t, const csv_header_spec& spec) {
+bool csv_table_reader::read_header(table* t, const csv_header_naming& naming) {
   t->descs.clear();
   t->rows.clear();
   order_.clear();
@@ -248,8 +248,8 @@ bool csv_table_reader::read_header(table* t, const csv_header_spec& spec) {
     if (s.end >= 3 && std::memcmp(buf_.data(), "\xEF\xBB\xBF", 3) == 0) s.pos = 3;
   }
   header_names_.clear();
-  if (!spec.given.empty()) {
-    header_names_ = spec.given;
+  if (!naming.given.empty()) {
+    header_names_ = naming.given;
   } else {
     for (;;) {
       const step st = parse_record(s);
@@ -263,7 +263,7 @@ bool csv_table_reader::read_header(table* t, const csv_header_spec& spec) {
   }
   std::vector<std::string> fields = header_names_;
   for (std::string& f : fields) {
-    if (const auto it = spec.renamed.find(f); it != spec.renamed.end()) f = it->second;
+    if (const auto it = naming.renamed.find(f); it != naming.renamed.end()) f = it->second;
   }
   order_.resize(fields.size());
   std::iota(order_.begin(), order_.end(), 0);

@@ -61,7 +61,7 @@ enum class csv_error { none, read_failed, duplicate_name, unclosed_quote };
 // for a header the file does not have: its first record is a row. Each
 // name `renamed` maps is then replaced by its new name before the names
 // are ordered (a name it does not hold is left for the caller to tell).
-struct csv_header_spec {
+struct csv_header_naming {
   std::vector<std::string> given;
   std::map<std::string, std::string> renamed;
 };
@@ -82,11 +82,11 @@ class csv_table_reader {
   csv_table_reader& operator=(const csv_table_reader&) = delete;
 
   // Reads the header record into t->descs and empties t->rows (t->name is
-  // left as it is), its names had as `spec` says. False on an error
+  // left as it is), its names had as `naming` says. False on an error
   // (duplicate_name also when two names are equal after the renames);
   // problem() tells which.
-  bool read_header(table* t, const csv_header_spec& spec = {});
-  // After read_header(): the names as the header record (or spec.given)
+  bool read_header(table* t, const csv_header_naming& naming = {});
+  // After read_header(): the names as the header record (or naming.given)
   // holds them, in its order, before any rename.
   const std::vector<std::string>& header_names() const { return header_names_; }
   // Reads every further record into t->rows. REQUIRES: read_header(t)
