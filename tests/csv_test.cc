@@ -2,6 +2,7 @@
 // the binary, and the CSV reader on its own where buffer boundaries matter.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <utility>
@@ -328,6 +329,11 @@ TEST_F(Csv, ExplainAndEveryThreadCountGiveTheSameResult) {
         {"--csv", "--explain", "--threads", threads, path("big.csv"), path("small.csv")});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out == one.out);
+    // The size given is the files' together.
+    char size[32];
+    std::snprintf(size, sizeof size, "(%.1f MB)\n",
+                  static_cast<double>(big.size() + small.size()) / 1e6);
+    EXPECT_NE(r.err.find(" and 1 more " + std::string(size)), std::string::npos) << r.err;
     // "name" sorts before "v": the small table leads, and is indexed.
     EXPECT_NE(r.err.find("  join order: 'small', 'big'\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("    " + std::string(threads) + " threads,"), std::string::npos) << r.err;

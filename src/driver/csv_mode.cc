@@ -331,6 +331,8 @@ int run_tables(const cli_options& options, std::size_t* stage) {
   warning_sink late(paths);
   input_watch widths(&early);
   explain_report report;
+  // The files' bytes as they lie on disk, when every size is known.
+  report.input_bytes = sizes_known ? total_bytes : 0;
   join_report run;
   std::string explained;
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
