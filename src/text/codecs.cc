@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <utility>
 
 #include "util/check.h"
 
@@ -41,6 +43,19 @@ bool starts_with(std::string_view head, std::string_view signature) {
                                                  const unsigned char* out_end, bool input_ended) {
   return input_ended && in == in_end && out < out_end ? codec::result::truncated
                                                       : codec::result::more;
+}
+
+// A gzip member after the first starts as the first did, or the bytes
+// after a member are not gzip's: corrupt, more input needed to tell, or
+// nothing (the member starts).
+[[maybe_unused]] std::optional<codec::result> member_start(const unsigned char* in,
+                                                           const unsigned char* in_end,
+                                                           bool input_ended) {
+  const std::string_view ahead(reinterpret_cast<const char*>(in),
+                               std::min<std::size_t>(in_end - in, 2));
+  if (ahead != std::string_view("\x1f\x8b").substr(0, ahead.size())) return codec::result::corrupt;
+  if (ahead.size() < 2 && !input_ended) return codec::result::more;
+  return std::nullopt;
 }
 
 // The libraries count their buffers in 32-bit sizes.
@@ -83,17 +98,13 @@ const isal_library* load_isal() { return isal().inflate != nullptr ? &isal() : n
 
 class gzip_codec : public codec {
  public:
-  explicit gzip_codec(const isal_library* lib) : lib_(lib) { restart(); }
+  explicit gzip_codec(const isal_library* lib) : lib_(lib) {}
 
   result run(const unsigned char** in, const unsigned char* in_end, unsigned char** out,
              unsigned char* out_end, bool input_ended) override {
     if (member_start_) {
-      // A member after the first starts as the first did, or the bytes
-      // after a member are not gzip's (igzip would wait for a header).
-      const std::string_view ahead(reinterpret_cast<const char*>(*in),
-                                   std::min<std::size_t>(in_end - *in, 2));
-      if (ahead != std::string_view("\x1f\x8b").substr(0, ahead.size())) return result::corrupt;
-      if (ahead.size() < 2 && !input_ended) return result::more;
+      // igzip would wait for a header where the bytes are not gzip's.
+      if (const std::optional<result> r = member_start(*in, in_end, input_ended)) return *r;
       member_start_ = false;
     }
     s_.next_in = const_cast<std::uint8_t*>(*in);
@@ -136,11 +147,7 @@ class zlib_gzip_codec : public codec {
   result run(const unsigned char** in, const unsigned char* in_end, unsigned char** out,
              unsigned char* out_end, bool input_ended) override {
     if (member_start_) {
-      // As for igzip: a later member starts as the first did.
-      const std::string_view ahead(reinterpret_cast<const char*>(*in),
-                                   std::min<std::size_t>(in_end - *in, 2));
-      if (ahead != std::string_view("\x1f\x8b").substr(0, ahead.size())) return result::corrupt;
-      if (ahead.size() < 2 && !input_ended) return result::more;
+      if (const std::optional<result> r = member_start(*in, in_end, input_ended)) return *r;
       member_start_ = false;
     }
     s_.next_in = const_cast<Bytef*>(*in);
@@ -280,7 +287,6 @@ class zstd_codec : public codec {
  public:
   zstd_codec() : s_(ZSTD_createDStream()) {}
   ~zstd_codec() override { ZSTD_freeDStream(s_); }
-  bool ready() const { return s_ != nullptr; }
 
   result run(const unsigned char** in, const unsigned char* in_end, unsigned char** out,
              unsigned char* out_end, bool input_ended) override {
@@ -299,7 +305,9 @@ class zstd_codec : public codec {
     return more_or_truncated(*in, in_end, *out, out_end, input_ended);
   }
 
-  bool restart() override { return true; }
+  // The stream starts every frame after the first by itself; it only has
+  // to exist.
+  bool restart() override { return s_ != nullptr; }
 
  private:
   ZSTD_DStream* s_;
@@ -373,45 +381,43 @@ const char* compression_name(compression c) {
   return "uncompressed";
 }
 
+namespace {
+
+// A decoder of type D ready for its first member, or null with *no_memory
+// set when its library could not have the memory to start.
+template <typename D, typename... Args>
+[[maybe_unused]] std::unique_ptr<codec> started(bool* no_memory, Args&&... args) {
+  auto d = std::make_unique<D>(std::forward<Args>(args)...);
+  if (d->restart()) return d;
+  *no_memory = true;
+  return nullptr;
+}
+
+}  // namespace
+
 std::unique_ptr<codec> make_codec(compression c, bool* no_memory) {
   NJ_CHECK(c != compression::none);
   *no_memory = false;
   switch (c) {
 #if defined(NATJOIN_HAVE_ISAL)
     case compression::gzip:
-      if (const isal_library* lib = load_isal()) return std::make_unique<gzip_codec>(lib);
+      if (const isal_library* lib = load_isal()) return started<gzip_codec>(no_memory, lib);
       return nullptr;
 #elif defined(NATJOIN_HAVE_ZLIB)
-    case compression::gzip: {
-      auto d = std::make_unique<zlib_gzip_codec>();
-      if (d->restart()) return d;
-      *no_memory = true;
-      return nullptr;
-    }
+    case compression::gzip:
+      return started<zlib_gzip_codec>(no_memory);
 #endif
 #if defined(NATJOIN_HAVE_BZIP2)
-    case compression::bzip2: {
-      auto d = std::make_unique<bzip2_codec>();
-      if (d->restart()) return d;
-      *no_memory = true;
-      return nullptr;
-    }
+    case compression::bzip2:
+      return started<bzip2_codec>(no_memory);
 #endif
 #if defined(NATJOIN_HAVE_LZMA)
-    case compression::xz: {
-      auto d = std::make_unique<xz_codec>();
-      if (d->restart()) return d;
-      *no_memory = true;
-      return nullptr;
-    }
+    case compression::xz:
+      return started<xz_codec>(no_memory);
 #endif
 #if defined(NATJOIN_HAVE_ZSTD)
-    case compression::zstd: {
-      auto d = std::make_unique<zstd_codec>();
-      if (d->ready()) return d;
-      *no_memory = true;
-      return nullptr;
-    }
+    case compression::zstd:
+      return started<zstd_codec>(no_memory);
 #endif
     default:
       break;

@@ -44,27 +44,11 @@ std::string_view line_reader::hold(std::size_t n) {
   while (!eof_ && end_ - pos_ < n) {
     // Room for n bytes, the unread ones at the front.
     if (storage_.size() - pos_ < n) {
-      const std::size_t held = end_ - pos_;
-      char* data = storage_.data();
-      if (pos_ > 0) {
-        consumed_ += pos_;
-        if (held > 0) std::memmove(data, data + pos_, held);
-        pos_ = 0;
-        end_ = held;
-      }
+      to_front();
       if (storage_.size() < n) storage_.resize(n);
       buf_ = storage_.data();
     }
-    const long got = source_->read(storage_.data() + end_, storage_.size() - end_);
-    if (got > 0) {
-      end_ += static_cast<std::size_t>(got);
-      continue;
-    }
-    eof_ = true;
-    if (got < 0) {
-      failed_ = true;
-      error_ = source_->error();
-    }
+    end_ += read_source(storage_.data() + end_, storage_.size() - end_);
   }
   return held();
 }
@@ -76,17 +60,9 @@ std::size_t line_reader::take(char* dst, std::size_t n) {
   scanned_ = 0;
   std::size_t got = from_buffer;
   while (got < n && !eof_) {
-    const long r = source_->read(dst + got, n - got);
-    if (r > 0) {
-      got += static_cast<std::size_t>(r);
-      consumed_ += static_cast<std::size_t>(r);
-      continue;
-    }
-    eof_ = true;
-    if (r < 0) {
-      failed_ = true;
-      error_ = source_->error();
-    }
+    const std::size_t r = read_source(dst + got, n - got);
+    got += r;
+    consumed_ += r;
   }
   return got;
 }
@@ -115,34 +91,34 @@ void line_reader::put_back(std::string_view bytes) {
   std::memcpy(storage_.data() + pos_, bytes.data(), n);
 }
 
+void line_reader::to_front() {
+  const std::size_t held = end_ - pos_;
+  if (pos_ == 0) return;
+  consumed_ += pos_;
+  if (held > 0) std::memmove(storage_.data(), storage_.data() + pos_, held);
+  pos_ = 0;
+  end_ = held;
+}
+
+std::size_t line_reader::read_source(char* dst, std::size_t n) {
+  const long got = source_->read(dst, n);
+  if (got > 0) return static_cast<std::size_t>(got);
+  eof_ = true;
+  if (got < 0) {
+    failed_ = true;
+    error_ = source_->error();
+  }
+  return 0;
+}
+
 bool line_reader::fill() {
-  // Move the unread bytes to the front, and grow when they fill the buffer.
-  std::size_t held = end_ - pos_;
-  char* data = storage_.data();
-  if (pos_ > 0) {
-    consumed_ += pos_;
-    if (held > 0) std::memmove(data, data + pos_, held);
-    pos_ = 0;
-    end_ = held;
-  }
-  if (end_ == storage_.size()) {
-    storage_.resize(storage_.size() * 2);
-    data = storage_.data();
-  }
-  buf_ = data;
-  for (;;) {
-    long n = source_->read(data + end_, storage_.size() - end_);
-    if (n > 0) {
-      end_ += static_cast<std::size_t>(n);
-      return true;
-    }
-    eof_ = true;
-    if (n < 0) {
-      failed_ = true;
-      error_ = source_->error();
-    }
-    return false;
-  }
+  // The unread bytes to the front, and the buffer grown when they fill it.
+  to_front();
+  if (end_ == storage_.size()) storage_.resize(storage_.size() * 2);
+  buf_ = storage_.data();
+  const std::size_t got = read_source(storage_.data() + end_, storage_.size() - end_);
+  end_ += got;
+  return got > 0;
 }
 
 }  // namespace natjoin

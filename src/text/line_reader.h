@@ -133,6 +133,11 @@ class line_reader {
   bool next_slow(std::string_view* line);
   // Reads more bytes behind the unread ones; false at the end of the input.
   bool fill();
+  // Moves the unread bytes to the front of the buffer.
+  void to_front();
+  // Reads up to n bytes of the source into dst: how many, 0 at its end or
+  // on a failure (then eof_, and failed_ and error_, are set).
+  std::size_t read_source(char* dst, std::size_t n);
 
   byte_source* source_ = nullptr;
   pod_buffer<char> storage_;
