@@ -2,6 +2,7 @@
 // the binary, and the CSV reader on its own where buffer boundaries matter.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -531,6 +532,11 @@ TEST(CsvReader, LargeInputsReadTheSameOnAnyPool) {
                                   "b,a\n",
                                   2, 1, "")},
       {"a quote that never closes", make("a,b\n", 2, 300, "1,\"open\n2,3\n")},
+      // Records longer than the room left before the bytes read ahead, and
+      // than a window, so that a window's unparsed end moves.
+      {"records of 300 KiB and 3 MiB",
+       make("a,b\n", 2, 0, "") + "\"" + std::string(300 << 10, 'x') + "\n\",1\n2,\"" +
+           std::string(3 << 20, '\n') + "\"\n" + make("", 2, 0, "")},
   };
   struct read_result {
     table t;
@@ -570,6 +576,27 @@ TEST(CsvReader, LargeInputsReadTheSameOnAnyPool) {
         EXPECT_EQ(got.problem.error, want.problem.error);
         EXPECT_EQ(got.problem.line, want.problem.line);
         EXPECT_EQ(got.header_line, want.header_line);
+      }
+    }
+  }
+  // A read that fails, whichever worker makes it: the failure is told, and
+  // the rows read before it are the first rows of the table.
+  const std::string& in = inputs[0].second;
+  const table whole = read(in, in.size(), test_pool(1)).t;
+  for (const unsigned threads : {1u, 2u, 8u}) {
+    for (const std::size_t fail_after : {std::size_t{3} << 20, in.size() - 10}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, failing after " +
+                   std::to_string(fail_after));
+      trickle_source source(in, std::size_t{1} << 16, fail_after, EIO);
+      csv_table_reader reader(&source, ',');
+      table t;
+      ASSERT_TRUE(reader.read_header(&t));
+      EXPECT_FALSE(reader.read_rows(&t, &test_pool(threads)));
+      EXPECT_EQ(reader.problem().error, csv_error::read_failed);
+      EXPECT_EQ(reader.problem().sys_error, EIO);
+      ASSERT_LT(t.rows.size(), whole.rows.size());
+      for (std::size_t i = 0; i < t.rows.size(); ++i) {
+        ASSERT_EQ(t.rows[i].bytes(), whole.rows[i].bytes()) << i;
       }
     }
   }

@@ -80,6 +80,9 @@ std::size_t record_start_after(const char* base, std::size_t s, std::size_t t, s
 constexpr std::size_t kUnitBytes = std::size_t{64} << 10;
 constexpr std::size_t kWindow = std::size_t{2} << 20;
 constexpr unsigned kWindowWorkers = 4;
+// Room before the bytes read ahead for those a window's parse leaves: a
+// record not whole at its end. A longer one moves them (take_ahead()).
+constexpr std::size_t kAheadRoom = std::size_t{256} << 10;
 
 }  // namespace
 
@@ -360,7 +363,60 @@ csv_table_reader::step csv_table_reader::split_records(stretch& s, row_list& row
   }
 }
 
-csv_table_reader::step csv_table_reader::split_window(row_list& rows, thread_pool& pool) {
+void csv_table_reader::read_ahead() {
+  ahead_.resize(kAheadRoom + kWindow);
+  ahead_bytes_ = 0;
+  ahead_eof_ = ahead_failed_ = false;
+  while (ahead_bytes_ < kWindow) {
+    const long got =
+        source_->read(ahead_.data() + kAheadRoom + ahead_bytes_, kWindow - ahead_bytes_);
+    if (got < 0) {
+      ahead_failed_ = true;
+      ahead_error_ = source_->error();
+      return;
+    }
+    if (got == 0) {
+      ahead_eof_ = true;
+      return;
+    }
+    ahead_bytes_ += static_cast<std::size_t>(got);
+  }
+}
+
+bool csv_table_reader::take_ahead() {
+  stretch& s = main_;
+  const std::size_t unread = s.end - s.pos;
+  const std::size_t front = kAheadRoom - std::min(unread, kAheadRoom);
+  if (unread <= kAheadRoom && consumed_ + s.pos >= front) {
+    // The bytes left go just before those read ahead, and the buffers
+    // change places: the bytes read ahead do not move.
+    if (unread > 0) std::memcpy(ahead_.data() + front, buf_.data() + s.pos, unread);
+    consumed_ = consumed_ + s.pos - front;
+    std::swap(buf_, ahead_);
+    s.pos = front;
+    s.end = kAheadRoom + ahead_bytes_;
+  } else {
+    // A record longer than the room: it moves to the front, and the bytes
+    // read ahead go behind it.
+    if (unread > 0) std::memmove(buf_.data(), buf_.data() + s.pos, unread);
+    consumed_ += s.pos;
+    buf_.resize(std::max(buf_.size(), unread + ahead_bytes_));
+    std::memcpy(buf_.data() + unread, ahead_.data() + kAheadRoom, ahead_bytes_);
+    s.pos = 0;
+    s.end = unread + ahead_bytes_;
+  }
+  s.base = buf_.data();
+  s.eof = ahead_eof_;
+  if (ahead_failed_) {
+    s.problem.error = csv_error::read_failed;
+    s.problem.sys_error = ahead_error_;
+    return false;
+  }
+  return true;
+}
+
+csv_table_reader::step csv_table_reader::split_window(row_list& rows, thread_pool& pool,
+                                                      bool ahead) {
   const char* const base = main_.base;
   const std::size_t from = main_.pos, to = main_.end, n = to - from;
   // Units start where records start; the last runs to the end of the bytes
@@ -398,11 +454,14 @@ csv_table_reader::step csv_table_reader::split_window(row_list& rows, thread_poo
   // fresh memory that their rows will be copied to.
   const present_pages::pieces fresh = fresh_pages_for(rows, 0, 0, n);
   std::vector<step> steps(units);
-  pool.run(fresh.size() + units, [&](std::size_t u, unsigned) {
-    if (u < fresh.size()) {
-      fresh.ask(u);
+  const std::size_t reads = ahead ? 1 : 0;
+  pool.run(reads + fresh.size() + units, [&](std::size_t u, unsigned) {
+    if (u < reads) {
+      read_ahead();
+    } else if (u < reads + fresh.size()) {
+      fresh.ask(u - reads);
     } else {
-      const std::size_t k = u - fresh.size();
+      const std::size_t k = u - reads - fresh.size();
       steps[k] = split_records(units_[k], unit_rows_[k]);
     }
   });
@@ -453,25 +512,33 @@ bool csv_table_reader::read_rows(table* t, thread_pool* pool) {
       return false;
     }
     step st;
+    // With workers to spare, the next bytes are read while these are
+    // parsed.
+    bool ahead = false;
     if (side_by_side && main_.end - main_.pos >= 2 * kUnitBytes) {
-      st = split_window(rows, *pool);
+      ahead = !main_.eof;
+      st = split_window(rows, *pool, ahead);
     } else if (pool != nullptr) {
       // Asking for the pages of the rows to come costs less than the first
       // writes to them.
+      ahead = !main_.eof;
       const std::size_t held = main_.end - main_.pos;
       const present_pages::pieces fresh = fresh_pages_for(rows, held, held / 16, held);
-      pool->run(1 + fresh.size(), [&](std::size_t u, unsigned) {
+      const std::size_t reads = ahead ? 1 : 0;
+      pool->run(1 + reads + fresh.size(), [&](std::size_t u, unsigned) {
         if (u == 0) {
           st = split_records(main_, rows);
+        } else if (u < 1 + reads) {
+          read_ahead();
         } else {
-          fresh.ask(u - 1);
+          fresh.ask(u - 1 - reads);
         }
       });
     } else {
       st = split_records(main_, rows);
     }
     if (st != step::need_more) break;
-    if (!fill()) return false;
+    if (!(ahead ? take_ahead() : fill())) return false;
   }
   rows.shrink_to_fit();
   return main_.problem.error == csv_error::none;

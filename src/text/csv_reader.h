@@ -159,8 +159,18 @@ class csv_table_reader {
   // when the input has them; false on a read failure.
   bool fill(std::size_t want = 0);
   // The records of the bytes held, parsed by the pool's workers in
-  // stretches cut at record ends; the step that stopped the last.
-  step split_window(row_list& rows, thread_pool& pool);
+  // stretches cut at record ends; the step that stopped the last. With
+  // `ahead`, one of the workers reads the input's next bytes meanwhile
+  // (read_ahead()).
+  step split_window(row_list& rows, thread_pool& pool, bool ahead);
+  // Reading and parsing overlap: while the workers parse the bytes held,
+  // one reads the next window's worth into ahead_, behind room for the
+  // bytes the parse leaves (a record not whole). Reads as fill() does, up
+  // to the window's size or the input's end; a unit of the parse's job.
+  void read_ahead();
+  // After the parse: the bytes it left, then those read ahead, become the
+  // bytes held. False on a read failure, as fill() would have failed.
+  bool take_ahead();
 
   byte_source* source_;
   char delimiter_;
@@ -170,8 +180,15 @@ class csv_table_reader {
   std::vector<std::string> header_names_;
   std::uint64_t first_row_line_ = 2;
   std::size_t consumed_ = 0;  // bytes dropped from the front of buf_
-  std::size_t total_ = 0;     // the input's size when known
-  bool started_ = false;      // the byte-order mark has been looked for
+  // What read_ahead() read: at kAheadRoom of ahead_, ahead_bytes_ of them,
+  // then the input's end, or a failure with its errno.
+  pod_buffer<char> ahead_;
+  std::size_t ahead_bytes_ = 0;
+  bool ahead_eof_ = false;
+  bool ahead_failed_ = false;
+  int ahead_error_ = 0;
+  std::size_t total_ = 0;  // the input's size when known
+  bool started_ = false;   // the byte-order mark has been looked for
   // For each descriptor, the field of a record that holds its value.
   std::vector<std::uint32_t> order_;
   bool in_order_ = true;  // order_ is 0, 1, 2, ...
