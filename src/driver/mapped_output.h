@@ -45,9 +45,10 @@ class mapped_output {
  public:
   // The one place where the way of writing an output file is chosen: for
   // `fd`, a regular file this run opened for writing and empties, on a run
-  // of `threads` threads. nullptr where one writer stays: not on tmpfs,
-  // too few threads to spare any, under an address-space limit, or no
-  // descriptor that may map the file.
+  // of `threads` threads that it may run at once (the run's, at most its
+  // cores). nullptr where one writer stays: not on tmpfs, too few threads
+  // to spare any, under an address-space limit, or no descriptor that may
+  // map the file.
   static std::unique_ptr<mapped_output> open_for(int fd, unsigned threads);
   ~mapped_output();
   mapped_output(const mapped_output&) = delete;

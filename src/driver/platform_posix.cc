@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -451,7 +452,8 @@ std::unique_ptr<byte_sink> open_output(const std::string& path,
   }
   // Emptied by the sink's prepare(), on the thread that writes it.
   std::unique_ptr<mapped_output> mapped;
-  if (regular) mapped = mapped_output::open_for(fd, thread_pool::shared().size());
+  if (regular)
+    mapped = mapped_output::open_for(fd, std::min(thread_pool::shared().size(), usable_cores()));
   return std::make_unique<fd_sink>(fd, regular, true, regular, 0, std::move(mapped));
 }
 
