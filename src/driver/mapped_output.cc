@@ -33,9 +33,10 @@ constexpr std::uint64_t kAhead = std::uint64_t{64} << 20;
 constexpr std::uint64_t kWindow = std::uint64_t{32} << 20;
 
 // Writers for a run of `threads` threads. Page after page joins the
-// file's page cache under one lock: two writers were slower than one, and
-// more than eight no faster than eight (bench/output_bench.cc).
-unsigned writers_for(unsigned threads) { return threads < 3 ? 1 : std::min(threads, 8u); }
+// file's page cache under one lock, so that two writers were slower than
+// one; alone, eight wrote fastest, but beside the workers of a run four
+// did (bench/output_bench.cc).
+unsigned writers_for(unsigned threads) { return threads < 3 ? 1 : std::min(threads, 4u); }
 
 }  // namespace
 
