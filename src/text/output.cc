@@ -29,7 +29,6 @@ output::output(byte_sink* sink, std::string_view line_end, std::chrono::millisec
     threaded_ = false;
   }
   if (!threaded_ || writers <= 1) return;
-  writers_n_ = writers;
   // A writer that cannot be started leaves the others to write.
   try {
     more_writers_.reserve(writers - 1);

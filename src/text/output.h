@@ -203,7 +203,6 @@ class output {
   void store(chunk* c, std::unique_lock<std::mutex>& lock);
   // Recycles the chunks written through at the queue's front.
   void retire_done();
-  void stop_writers();
   // Calls the sink's prepare() the first time; a failure fails the output.
   // Called by whoever writes to the sink.
   void make_sink_ready();
@@ -212,9 +211,8 @@ class output {
   std::string line_end_;
   std::chrono::milliseconds flush_interval_;
 
-  bool threaded_ = false;   // a writer thread runs
-  unsigned writers_n_ = 1;  // writer threads; above 1, they write at offsets
-  std::size_t max_queued_ = kMaxQueued;
+  bool threaded_ = false;                // a writer thread runs
+  std::size_t max_queued_ = kMaxQueued;  // full chunks that may wait
   // Without a writer thread: held by whoever writes to the sink (the
   // producer, or a signal's flush_and_stop); guards stopped_ then.
   std::timed_mutex sink_mu_;
@@ -233,9 +231,9 @@ class output {
   std::atomic<bool> out_of_memory_{false};
   int error_ = 0;
   std::thread writer_;
-  // With several writers (guarded by mu_): the first of them, the others,
-  // and where the output's bytes stop being whole, the least place a
-  // failure cut or a chunk was left unwritten.
+  // With several writers: those after the first (writer_); and, guarded
+  // by mu_, where the output's bytes stop being whole (the least place
+  // where a failure cut or a chunk was left unwritten).
   std::vector<std::thread> more_writers_;
   std::uint64_t gap_at_ = UINT64_MAX;
   bool sink_ready_ = false;  // the first writer made the sink ready
