@@ -92,7 +92,22 @@ key_index::key_index(row_list_view rows, key_reader key, thread_pool& pool)
   buckets_.resize((std::size_t{1} << bits_) + 1);
   groups_.resize(n + 1);
   part_end_.assign(parts, 0);
-  run_parts(pool, n, parts, [&](std::size_t p, unsigned) {
+  // Each worker's scratch, kept from part to part rather than allocated
+  // and filled with zeros afresh for every part (bench/RESULTS.md).
+  struct part_scratch {
+    std::vector<std::uint32_t> count, bucket_of_row, cursor, group_of;
+    struct entry {
+      std::uint64_t word;
+      std::uint32_t row;
+    };
+    std::vector<entry> by_bucket;
+    std::vector<std::string_view> keys, k;  // each local group's key, once read; a row's
+    std::vector<std::uint64_t> words_of;    // each local group's word
+    std::vector<std::uint32_t> first_row, group_rows;
+    std::vector<char> read;  // whether the group's key is in keys
+  };
+  std::vector<part_scratch> scratches(pool.size());
+  run_parts(pool, n, parts, [&](std::size_t p, unsigned worker) {
     const std::uint32_t begin = part_starts[p], end = part_starts[p + 1];
     std::uint32_t* bucket_first = buckets_.data() + p * buckets_per_part;
     group* out = groups_.data() + begin;
@@ -107,22 +122,23 @@ key_index::key_index(row_list_view rows, key_reader key, thread_pool& pool)
       return low_bits == 0 ? std::size_t{0}
                            : static_cast<std::size_t>((word_hash(word) >> (64 - bits_)) & low_mask);
     };
+    part_scratch& sc = scratches[worker];
     // Counting sort by bucket, stable.
-    std::vector<std::uint32_t> count(buckets_per_part + 1, 0);
-    std::vector<std::uint32_t> bucket_of_row(m);
+    std::vector<std::uint32_t>& count = sc.count;
+    count.assign(buckets_per_part + 1, 0);
+    std::vector<std::uint32_t>& bucket_of_row = sc.bucket_of_row;
+    bucket_of_row.resize(m);
     for (std::uint32_t j = begin; j < end; ++j) {
       const std::size_t b = local_bucket(words[j]);
       bucket_of_row[j - begin] = static_cast<std::uint32_t>(b);
       ++count[b + 1];
     }
     for (std::size_t b = 0; b < buckets_per_part; ++b) count[b + 1] += count[b];
-    struct entry {
-      std::uint64_t word;
-      std::uint32_t row;
-    };
-    std::vector<entry> by_bucket(m);
+    std::vector<part_scratch::entry>& by_bucket = sc.by_bucket;
+    by_bucket.resize(m);
     {
-      std::vector<std::uint32_t> cursor(count.begin(), count.end() - 1);
+      std::vector<std::uint32_t>& cursor = sc.cursor;
+      cursor.assign(count.begin(), count.end() - 1);
       for (std::uint32_t j = begin; j < end; ++j) {
         by_bucket[cursor[bucket_of_row[j - begin]]++] = {words[j], members_[j]};
       }
@@ -131,12 +147,15 @@ key_index::key_index(row_list_view rows, key_reader key, thread_pool& pool)
     // key's rows keep their order. A row's key is read only when its word
     // is a group's and is not exact: rows of distinct keys, and the keys
     // that words stand for exactly, are grouped without reading their rows.
-    std::vector<std::string_view> keys;   // each local group's key, once read
-    std::vector<std::uint64_t> words_of;  // each local group's word
-    std::vector<std::uint32_t> first_row, group_rows, cursor;
-    std::vector<char> read;  // whether the group's key is in keys
-    std::vector<std::uint32_t> group_of(m);
-    std::vector<std::string_view> k(nk);
+    std::vector<std::string_view>& keys = sc.keys;
+    std::vector<std::uint64_t>& words_of = sc.words_of;
+    std::vector<std::uint32_t>&first_row = sc.first_row, &group_rows = sc.group_rows,
+    &cursor = sc.cursor;
+    std::vector<char>& read = sc.read;
+    std::vector<std::uint32_t>& group_of = sc.group_of;
+    group_of.resize(m);
+    std::vector<std::string_view>& k = sc.k;
+    k.resize(nk);
     std::uint32_t at = begin;
     std::size_t made = 0;
     for (std::size_t b = 0; b < buckets_per_part; ++b) {
