@@ -93,8 +93,9 @@ key_index::key_index(row_list_view rows, key_reader key, thread_pool& pool)
   groups_.resize(n + 1);
   part_end_.assign(parts, 0);
   // Each worker's scratch, kept from part to part rather than allocated
-  // and filled with zeros afresh for every part (bench/RESULTS.md).
-  struct part_scratch {
+  // and filled with zeros afresh for every part (bench/RESULTS.md), in
+  // cache lines of its own: the vectors' ends change row by row.
+  struct alignas(128) part_scratch {
     std::vector<std::uint32_t> count, bucket_of_row, cursor, group_of;
     struct entry {
       std::uint64_t word;
