@@ -1,6 +1,7 @@
 #include "relational/chain_run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <optional>
 
@@ -110,6 +111,9 @@ chain_run::chain_run(const std::vector<const table*>& tables, const chain_plan& 
         kept = row_bits(steps_[d.source - 1].layout.order, rows_[d.source].size());
         d.kept_only = true;
       }
+      // Whether any source row matches more than one row: a stretch of one
+      // row holds it, and only longer ones read the index's members.
+      std::atomic<bool> several{false};
       look_up(
           index, rows_[d.source], key_reader(probe_positions(st)), pool,
           [&](std::size_t i, std::uint32_t g) {
@@ -118,12 +122,22 @@ chain_run::chain_run(const std::vector<const table*>& tables, const chain_plan& 
               return;
             }
             const std::uint32_t count = index.group_size(g);
-            d.stretches[i] =
-                count == 1 ? stretch{index.first_row(g), 1} : stretch{index.members_at(g), count};
+            if (count == 1) {
+              d.stretches[i] = stretch{index.first_row(g), 1};
+              return;
+            }
+            d.stretches[i] = stretch{index.members_at(g), count};
+            if (!several.load(std::memory_order_relaxed)) {
+              several.store(true, std::memory_order_relaxed);
+            }
           },
           kept.empty() ? nullptr : kept.data());
-      d.members = d.index->release_members();
-      d.ids = d.members.data();
+      // A join of unique keys on the right keeps no members: 4 bytes per
+      // row of its table less at the walk's peak.
+      if (several.load(std::memory_order_relaxed)) {
+        d.members = d.index->release_members();
+        d.ids = d.members.data();
+      }
       d.index.reset();
       continue;
     }

@@ -71,6 +71,7 @@ class chain_run {
   }
   // A match of more than one row lies in one array of the step: its place
   // there, match.begin - match_ids(s), tells one key's rows from another's.
+  // Null when no row matches more than one.
   const std::uint32_t* match_ids(std::size_t s) const { return steps_[s - 1].ids; }
   row_span matches_of(std::size_t s, std::uint32_t i) const {
     const step_data& d = steps_[s - 1];
