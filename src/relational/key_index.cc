@@ -17,6 +17,9 @@ constexpr unsigned kPartBits = 8;
 // Buckets of 4 bytes each that stay in the cache the probes run in.
 constexpr std::size_t kCachedBuckets = std::size_t{1} << 16;
 
+// Buckets of up to this many rows are checked for distinct words first.
+constexpr std::uint32_t kFewRows = 4;
+
 unsigned bucket_bits(std::size_t rows) {
   // About one row per bucket: fewer buckets than rows by at most half. A
   // small index, whose buckets stay cached, gets up to eight per row:
@@ -163,10 +166,18 @@ key_index::key_index(row_list_view rows, key_reader key, thread_pool& pool)
       bucket_first[b] = begin + static_cast<std::uint32_t>(made);
       const std::uint32_t from = count[b], to = count[b + 1];
       if (from == to) continue;
-      if (to - from == 1) {
-        // The usual bucket of distinct keys: one row, one group.
-        out[made++] = group::of(by_bucket[from].word, at);
-        members_[at++] = by_bucket[from].row;
+      // The usual bucket of distinct keys: a few rows whose words all
+      // differ, so do their keys, and each row is a group of its own.
+      bool distinct = to - from <= kFewRows;
+      for (std::uint32_t i = from; distinct && i + 1 < to; ++i) {
+        for (std::uint32_t j = i + 1; j < to; ++j)
+          distinct &= by_bucket[i].word != by_bucket[j].word;
+      }
+      if (distinct) {
+        for (std::uint32_t j = from; j < to; ++j) {
+          out[made++] = group::of(by_bucket[j].word, at);
+          members_[at++] = by_bucket[j].row;
+        }
         continue;
       }
       words_of.clear();
