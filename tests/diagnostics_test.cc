@@ -264,11 +264,6 @@ std::string report_without_times(const std::string& err, const std::vector<std::
   const std::string marker = "  time and memory";
   std::size_t at = err.find(marker);
   if (at == std::string::npos) return err;
-  // How the output was written depends on the file system the test's
-  // files are on, as the times depend on the machine.
-  const std::size_t way = err.rfind("\n  output: ", at);
-  if (way == std::string::npos) return err + "[no output line]";
-  at = way + 1;
   std::string times = err.substr(at);
   for (const std::string& p : phases) {
     if (times.find("\n    " + p + " ") == std::string::npos) return err + "[no phase " + p + "]";

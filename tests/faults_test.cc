@@ -11,10 +11,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1298,132 +1296,6 @@ TEST(Faults, EveryAddressSpaceLimitAboveARunsNeedPasses) {
     EXPECT_LT(static_cast<long>(lowest) * 1024, full.max_rss_kb + 48 * 1024)
         << "peak resident " << full.max_rss_kb / 1024 << " MiB, lowest limit " << lowest << " MiB";
   }
-}
-
-// ---------------------------------------------------------------------------
-// An output file on tmpfs, written at offsets by several threads.
-
-constexpr long kTmpfsMagic = 0x01021994;
-
-bool on_tmpfs(const std::string& path) {
-  struct statfs fs;
-  return statfs(path.c_str(), &fs) == 0 && fs.f_type == kTmpfsMagic;
-}
-
-// A scratch directory on /dev/shm (dir empty where it cannot be made).
-struct shm_scratch {
-  std::string dir;
-  shm_scratch() {
-    char pattern[] = "/dev/shm/natjoin-test-XXXXXX";
-    if (on_tmpfs("/dev/shm") && mkdtemp(pattern) != nullptr) dir = pattern;
-  }
-  ~shm_scratch() {
-    if (!dir.empty()) remove_tree(dir);
-  }
-  std::string path(const std::string& name) const { return dir + "/" + name; }
-};
-
-// The same bytes as one writer's, whether each piece is stored through the
-// mapping or, its pages not to be had, written (as on a full tmpfs); a
-// file-size limit mid-way leaves the last line end before it.
-TEST(Faults, OutputOnTmpfsHoldsTheSameBytesOrEndsAtItsLastLineEnd) {
-  shm_scratch s;
-  if (s.dir.empty()) GTEST_SKIP() << "no tmpfs at /dev/shm";
-  static const char* const kNoFault[] = {nullptr};
-  static const char* const kNoPages[] = {"NATJOIN_SHIM_POPULATE_ERRNO=14", nullptr};
-  static const char* const kNoPopulating[] = {"NATJOIN_SHIM_POPULATE_ERRNO=22", nullptr};
-  static const char* const kNoMapping[] = {"NATJOIN_SHIM_MAP_ERRNO=12", nullptr};
-  const cross_join join(1000);  // about 12 MB of result
-  const std::string in = s.path("in.txt");
-  write_file(in, join.input);
-  const std::string out = s.path("out.txt");
-  struct tmpfs_case {
-    const char* label;
-    const char* const* vars;  // the shim's faults; null: a file-size limit
-  };
-  const tmpfs_case cases[] = {
-      {"stored through the mapping", kNoFault}, {"no pages to be had", kNoPages},
-      {"no populating", kNoPopulating},         {"no mapping", kNoMapping},
-      {"a file-size limit", nullptr},
-  };
-  for (const tmpfs_case& c : cases) {
-    SCOPED_TRACE(c.label);
-    unlink(out.c_str());
-    const rlim_t limit = 3000001;
-    process_result r = c.vars != nullptr
-                           ? wait_binary(start_binary({"--explain", "--threads", "4", in, out},
-                                                      s.dir, 0, "", load_fault_shim, c.vars))
-                           : wait_binary(start_binary({"-q", "--threads", "4", in, out}, s.dir, 0,
-                                                      "", limit_file_size, &limit));
-    EXPECT_EQ(r.signal, 0);
-    const std::string text = read_file(out);
-    const long rows = join.check_prefix(text);
-    if (c.vars != nullptr) {
-      EXPECT_EQ(r.status, kExitOk) << r.err;
-      EXPECT_NE(r.err.find("  output: 4 threads store it at its offsets"), std::string::npos)
-          << r.err;
-      EXPECT_EQ(rows, 1000L * 1000L);
-    } else {
-      EXPECT_EQ(r.status, kExitFailure);
-      EXPECT_EQ(r.err, "natjoin: cannot write '" + out + "': File too large\n");
-      EXPECT_LE(text.size(), limit);
-      EXPECT_GT(text.size() + 16, limit);
-    }
-  }
-}
-
-// A signal while the writers store: the file is cut to its whole lines,
-// no NUL byte of the places not yet written left after them.
-TEST(Faults, SignalWhileWritersStoreOnTmpfsLeavesWholeLines) {
-  shm_scratch s;
-  if (s.dir.empty()) GTEST_SKIP() << "no tmpfs at /dev/shm";
-  const cross_join join(20000);
-  write_file(s.path("in.txt"), join.input);
-  const std::string out = s.path("out.txt");
-  child c = start_binary({"--threads", "4", s.path("in.txt"), out}, s.dir);
-  // The file is longer than what is written: the result has started when
-  // a byte of it is there.
-  const auto deadline = steady_clock::now() + milliseconds(10000);
-  bool started = false;
-  while (!started && steady_clock::now() < deadline) {
-    const int fd = open(out.c_str(), O_RDONLY);
-    char byte = 0;
-    started =
-        fd >= 0 && pread(fd, &byte, 1, static_cast<off_t>(join.head.size() + 64)) == 1 && byte != 0;
-    if (fd >= 0) close(fd);
-    if (!started) std::this_thread::sleep_for(milliseconds(1));
-  }
-  kill(c.pid, SIGTERM);
-  process_result r = wait_binary(c, milliseconds(10000));
-  ASSERT_TRUE(started) << "the result never started";
-  EXPECT_EQ(r.signal, SIGTERM) << "exit status " << r.status << ", stderr: " << r.err;
-  const long rows = join.check_prefix(read_file(out));
-  EXPECT_GT(rows, 0);
-  EXPECT_LT(rows, 20000L * 20000L);
-}
-
-// A full tmpfs fails the run as a full disk does: the message of the
-// write that failed, the file at its last line end.
-TEST(Faults, FullTmpfsFailsTheRunAtTheLastLineEnd) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-  scratch s;
-  const std::string small = s.path("small");
-  ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
-  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  }
-  const cross_join join(1000);
-  write_file(s.path("in.txt"), join.input);
-  const std::string out = small + "/out.txt";
-  process_result r = run_in(s.dir, {"-q", "--threads", "4", s.path("in.txt"), out});
-  const std::string text = read_file(out);
-  umount2(small.c_str(), MNT_DETACH);
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.status, kExitFailure);
-  EXPECT_EQ(r.err, "natjoin: cannot write '" + out + "': No space left on device\n");
-  join.check_prefix(text);
-  EXPECT_LE(text.size(), std::size_t{2} << 20);
-  EXPECT_GT(text.size(), std::size_t{1} << 20);
 }
 
 }  // namespace

@@ -8,17 +8,11 @@
 //   NATJOIN_SHIM_READ_LIMIT=B   a regular file open only for reading reads
 //       as far as its byte B; a read that reaches past it returns the
 //       bytes before B, and the next one fails with EIO (as a bad sector).
-//   NATJOIN_SHIM_MAP_ERRNO=N    a shared mapping of a file fails with
-//       error number N.
-//   NATJOIN_SHIM_POPULATE_ERRNO=N  populating a mapping's pages for writing
-//       (madvise MADV_POPULATE_WRITE) fails with error number N, as on a
-//       full tmpfs (EFAULT) or a system without it (EINVAL).
 //
 // Without these variables every call goes through unchanged.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -30,8 +24,6 @@ namespace {
 using close_fn = int (*)(int);
 using read_fn = ssize_t (*)(int, void*, size_t);
 using pread_fn = ssize_t (*)(int, void*, size_t, off_t);
-using mmap_fn = void* (*)(void*, size_t, int, int, int, off_t);
-using madvise_fn = int (*)(void*, size_t, int);
 
 template <typename F>
 F next_of(const char* name) {
@@ -98,30 +90,4 @@ extern "C" ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
 
 extern "C" ssize_t pread64(int fd, void* buf, size_t n, off_t offset) {
   return pread(fd, buf, n, offset);
-}
-
-extern "C" void* mmap(void* addr, size_t n, int prot, int flags, int fd, off_t offset) {
-  static const mmap_fn real = next_of<mmap_fn>("mmap");
-  const long err = env_number("NATJOIN_SHIM_MAP_ERRNO");
-  if (err > 0 && fd >= 0 && (flags & MAP_SHARED) != 0) {
-    errno = static_cast<int>(err);
-    return MAP_FAILED;
-  }
-  return real(addr, n, prot, flags, fd, offset);
-}
-
-extern "C" void* mmap64(void* addr, size_t n, int prot, int flags, int fd, off_t offset) {
-  return mmap(addr, n, prot, flags, fd, offset);
-}
-
-extern "C" int madvise(void* addr, size_t n, int advice) {
-  static const madvise_fn real = next_of<madvise_fn>("madvise");
-  // MADV_POPULATE_WRITE, which older headers lack.
-  constexpr int kPopulateWrite = 23;
-  const long err = env_number("NATJOIN_SHIM_POPULATE_ERRNO");
-  if (err > 0 && advice == kPopulateWrite) {
-    errno = static_cast<int>(err);
-    return -1;
-  }
-  return real(addr, n, advice);
 }

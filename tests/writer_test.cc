@@ -1,25 +1,18 @@
 #include "text/writer.h"
 
 #include <gtest/gtest.h>
-#include <sys/statfs.h>
-#include <sys/vfs.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "driver/platform.h"
 #include "driver/progress.h"
 #include "test_util.h"
-#include "text/record_ends.h"
-#include "util/thread_pool.h"
 
 namespace natjoin::testing {
 namespace {
@@ -224,17 +217,6 @@ TEST(Output, TheProgressLinesCountingSinkPassesEveryRequestOn) {
     }
     int error() const override { return EDQUOT; }
     void cut_at_line_end() override { calls += "cut "; }
-    unsigned writers() const override { return 3; }
-    int write_at(std::uint64_t at, const char* data, std::size_t n, std::size_t* kept) override {
-      calls += "write_at " + std::to_string(at) + ":" + std::string(data, n);
-      *kept = 1;
-      return ENOSPC;
-    }
-    bool settle(std::uint64_t size) override {
-      calls += " settle " + std::to_string(size);
-      return true;
-    }
-    std::string way() const override { return "by hand"; }
     std::string calls;
   };
   recording_sink file;
@@ -245,261 +227,8 @@ TEST(Output, TheProgressLinesCountingSinkPassesEveryRequestOn) {
   counted.cut_at_line_end();
   EXPECT_TRUE(counted.write("a\nb\n", 4));
   EXPECT_EQ(counted.error(), EDQUOT);
-  EXPECT_EQ(counted.writers(), 3u);
-  EXPECT_EQ(counted.way(), "by hand");
-  // Rows at offsets count from where the result starts.
-  progress.result_start = 6;
-  std::size_t kept = 0;
-  EXPECT_EQ(counted.write_at(4, "c\nd\ne\n", 6, &kept), ENOSPC);
-  EXPECT_EQ(kept, 1u);
-  EXPECT_TRUE(counted.settle(5));
-  EXPECT_EQ(file.calls, "prepare cut write:a\nb\nwrite_at 4:c\nd\ne\n settle 5");
-  EXPECT_EQ(progress.result_rows, 4u);
-}
-
-// A sink written at offsets by several threads, as a file on tmpfs is: it
-// keeps the bytes at their places, which of them were written, how many
-// writes were in progress at once, and where it was settled. A write that
-// reaches byte `fail_at` writes the bytes before it and fails there with
-// ENOSPC, keeping them up to their last line end; each write first waits
-// `delay`, so that several are in progress at once.
-class offset_sink : public byte_sink {
- public:
-  explicit offset_sink(unsigned writers, std::uint64_t fail_at = UINT64_MAX,
-                       std::chrono::microseconds delay = std::chrono::microseconds(0))
-      : writers_(writers), fail_at_(fail_at), delay_(delay) {}
-  bool write(const char*, std::size_t) override {
-    ADD_FAILURE() << "write() on a sink written at offsets";
-    return false;
-  }
-  unsigned writers() const override { return writers_; }
-  int write_at(std::uint64_t at, const char* data, std::size_t n, std::size_t* kept) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      EXPECT_EQ(settles_, 0) << "a write after the sink was settled";
-      most_at_once_ = std::max(most_at_once_, ++at_once_);
-    }
-    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
-    const std::size_t put =
-        at + n <= fail_at_ ? n : static_cast<std::size_t>(at >= fail_at_ ? 0 : fail_at_ - at);
-    std::lock_guard<std::mutex> lock(mu_);
-    --at_once_;
-    ++writes_;
-    if (bytes_.size() < at + put) {
-      bytes_.resize(at + put, '\0');
-      written_.resize(at + put, false);
-    }
-    for (std::size_t i = 0; i < put; ++i) {
-      EXPECT_FALSE(written_[at + i]) << "byte " << at + i << " written twice";
-      bytes_[at + i] = data[i];
-      written_[at + i] = true;
-    }
-    if (put == n) {
-      *kept = n;
-      return 0;
-    }
-    *kept = last_record_end(std::string_view(data, put), false);
-    return ENOSPC;
-  }
-  bool settle(std::uint64_t size) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++settles_;
-    settled_ = size;
-    return true;
-  }
-
-  std::size_t writes() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return writes_;
-  }
-  // Once the output has stopped: what the file holds. Every byte of it
-  // was written; it was settled once.
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    EXPECT_EQ(settles_, 1);
-    EXPECT_LE(settled_, bytes_.size());
-    const std::size_t n = std::min<std::size_t>(settled_, bytes_.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!written_[i]) {
-        ADD_FAILURE() << "byte " << i << " of " << n << " never written";
-        break;
-      }
-    }
-    return bytes_.substr(0, n);
-  }
-  unsigned most_at_once() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return most_at_once_;
-  }
-
- private:
-  const unsigned writers_;
-  const std::uint64_t fail_at_;
-  const std::chrono::microseconds delay_;
-  std::mutex mu_;
-  std::string bytes_;
-  std::vector<bool> written_;
-  unsigned at_once_ = 0, most_at_once_ = 0;
-  std::size_t writes_ = 0;
-  int settles_ = 0;
-  std::uint64_t settled_ = 0;
-};
-
-// Line i of the tests' outputs, `width` wide where it is not 0.
-std::string numbered_line(std::size_t i, std::size_t width) {
-  std::string line = "line " + std::to_string(i) + " ";
-  line.resize(std::max(line.size(), width == 0 ? i % 300 : width), 'x');
-  return line;
-}
-
-// Writers at offsets write the bytes one writer writes, in their places,
-// whatever the lines' sizes (around and beyond a chunk) and the writers,
-// with the lines of a chunk being filled written at the interval too.
-TEST(Output, WritersAtOffsetsWriteWhatOneWriterWrites) {
-  struct shape {
-    const char* label;
-    std::size_t lines;
-    std::size_t width;  // 0: from 0 to 300 bytes, by line
-  };
-  const shape shapes[] = {
-      {"nothing", 0, 0},
-      {"one line", 1, 5},
-      {"short lines", 60000, 0},
-      {"lines near a chunk's size", 9, output::kChunkSize - 3},
-      {"lines over a chunk's size", 4, 2 * output::kChunkSize + 11},
-  };
-  for (unsigned writers : {2u, 3u, 8u}) {
-    for (const shape& sh : shapes) {
-      SCOPED_TRACE(std::string(sh.label) + ", " + std::to_string(writers) + " writers");
-      string_sink one;
-      offset_sink many(writers);
-      {
-        output reference(&one);
-        output out(&many, "\n", std::chrono::milliseconds(1));
-        for (std::size_t i = 0; i < sh.lines; ++i) {
-          const std::string line = numbered_line(i, sh.width);
-          reference.write_line(line);
-          out.write_line(line);
-          // Pauses, so that the lines of a chunk being filled are written at
-          // the interval, and the rest of that chunk later.
-          if (i % 20000 == 19999) std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        }
-        EXPECT_TRUE(reference.finish());
-        EXPECT_TRUE(out.finish());
-      }
-      EXPECT_TRUE(many.text() == one.text) << first_difference(many.text(), one.text);
-    }
-  }
-}
-
-// A failed write stops the output where its bytes stop being whole: at the
-// last line end before the failure, though later chunks were written
-// meanwhile by the other writers.
-TEST(Output, WritersAtOffsetsStopAtTheLastLineEndBeforeAFailure) {
-  std::string want;
-  for (std::size_t i = 0; want.size() < 6 * output::kChunkSize; ++i) {
-    want += numbered_line(i, 0) + "\n";
-  }
-  const std::uint64_t chunk = output::kChunkSize;
-  // The first chunk's end: the second starts at the first line end after
-  // a chunk's worth of lines that fits.
-  const std::uint64_t first_end = want.rfind('\n', chunk - 1) + 1;
-  struct fail_case {
-    const char* label;
-    std::uint64_t at;
-  };
-  const fail_case cases[] = {
-      {"at the first byte", 0},
-      {"inside the first line", 3},
-      {"inside the third chunk", 2 * chunk + 4321},
-      {"where the second chunk starts", first_end},
-      {"inside the last line", want.size() - 2},
-  };
-  for (const fail_case& c : cases) {
-    SCOPED_TRACE(c.label);
-    offset_sink sink(4, c.at, std::chrono::microseconds(300));
-    {
-      output out(&sink);
-      for (std::size_t i = 0, at = 0; at < want.size(); ++i) {
-        const std::string line = numbered_line(i, 0);
-        out.write_line(line);
-        at += line.size() + 1;
-      }
-      EXPECT_FALSE(out.finish());
-      EXPECT_EQ(out.error(), ENOSPC);
-    }
-    const std::size_t stop = c.at == 0 ? 0 : want.rfind('\n', c.at - 1) + 1;
-    const std::string got = sink.text();
-    EXPECT_EQ(got.size(), stop);
-    EXPECT_TRUE(want.compare(0, got.size(), got) == 0) << first_difference(got, want);
-  }
-}
-
-// A signal's flush_and_stop() while the writers are busy and the producer
-// goes on: the output settles at a line end, every line before it written.
-TEST(Output, WritersAtOffsetsFlushAndStopAtALineEnd) {
-  offset_sink sink(4, UINT64_MAX, std::chrono::microseconds(500));
-  std::atomic<bool> done{false};
-  {
-    output out(&sink);
-    std::thread producer([&] {
-      for (std::size_t i = 0; !done; ++i) out.write_line(numbered_line(i, 0));
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (sink.writes() < 12 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(out.flush_and_stop(std::chrono::seconds(10), std::chrono::seconds(1)));
-    const std::string got = sink.text();
-    done = true;
-    producer.join();
-    out.finish();
-    EXPECT_GT(sink.most_at_once(), 1u) << "the writers never wrote at once";
-    ASSERT_GT(got.size(), 0u);
-    EXPECT_EQ(got.back(), '\n');
-    std::string want;
-    for (std::size_t i = 0; want.size() < got.size(); ++i) want += numbered_line(i, 0) + "\n";
-    EXPECT_TRUE(want == got) << first_difference(got, want);
-  }
-}
-
-// An output file on tmpfs that the run opens itself is written at offsets,
-// and holds the bytes one writer writes.
-TEST(Output, AFileOnTmpfsIsWrittenAtOffsetsWithTheSameBytes) {
-  struct statfs fs;
-  if (statfs("/dev/shm", &fs) != 0 || fs.f_type != 0x01021994) {
-    GTEST_SKIP() << "/dev/shm is not tmpfs here";
-  }
-  if (platform::address_space_limit() != 0) GTEST_SKIP() << "an address-space limit binds";
-  thread_pool::configure(4);
-  if (thread_pool::shared().size() < 3) GTEST_SKIP() << "fewer than 3 threads to be had";
-  char dir[] = "/dev/shm/natjoin-test-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/out.txt";
-  // An earlier output, longer than this one, is emptied first.
-  write_file(path, std::string(9 << 20, '#'));
-  platform::file_identity none;
-  bool same = false;
-  std::string reason;
-  std::unique_ptr<byte_sink> sink = platform::open_output(path, none, &same, &reason);
-  ASSERT_TRUE(sink) << reason;
-  EXPECT_GT(sink->writers(), 1u);
-  EXPECT_NE(sink->way().find("threads store it at its offsets"), std::string::npos) << sink->way();
-  std::string want;
-  {
-    output out(sink.get(), "\n", std::chrono::milliseconds(1));
-    for (std::size_t i = 0; want.size() < (5 << 20); ++i) {
-      const std::string line = numbered_line(i, i % 1000 == 0 ? 100000 : 0);
-      out.write_line(line);
-      want += line + "\n";
-    }
-    EXPECT_TRUE(out.finish());
-  }
-  EXPECT_TRUE(sink->close());
-  sink.reset();
-  const std::string got = read_file(path);
-  EXPECT_TRUE(got == want) << first_difference(got, want);
-  remove_tree(dir);
+  EXPECT_EQ(file.calls, "prepare cut write:a\nb\n");
+  EXPECT_EQ(progress.result_rows, 2u);
 }
 
 }  // namespace

@@ -48,7 +48,6 @@ byte_source* console_watch::source(byte_source* s) {
 }
 
 byte_sink* console_watch::sink(byte_sink* s) {
-  explain_.output_way = s->way();
   if (!line_) return s;
   sink_ = std::make_unique<counting_sink>(s, &progress_);
   return sink_.get();

@@ -333,7 +333,6 @@ int run_tables(const cli_options& options, std::size_t* stage) {
   explain_report report;
   // The files' bytes as they lie on disk, when every size is known.
   report.input_bytes = sizes_known ? total_bytes : 0;
-  report.output_way = sink->way();
   join_report run;
   std::string explained;
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();

@@ -90,7 +90,6 @@ std::string render_explain(const explain_report& r, const std::string& input_pat
     out += "  result: " + counted(r.result_rows, "row") + ", " + counted(r.result_bytes, "byte") +
            "\n";
   }
-  if (!r.output_way.empty()) out += "  output: " + r.output_way + "\n";
   out += "  time and memory (wall time; peak memory of the process at the phase's end):\n";
   for (const explain_report::phase& p : r.phases) {
     char name[32];

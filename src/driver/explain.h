@@ -49,7 +49,6 @@ struct explain_report {
   bool result_known = false;        // the result section was written
   std::uint64_t result_rows = 0;
   std::uint64_t result_bytes = 0;  // the result's rows, line ends included
-  std::string output_way;          // how the output was written (byte_sink::way())
   std::vector<phase> phases;       // in the order they ran
 };
 

@@ -11,7 +11,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -21,10 +20,8 @@
 #include <system_error>
 #include <thread>
 
-#include "driver/mapped_output.h"
 #include "driver/platform.h"
 #include "text/record_ends.h"
-#include "util/thread_pool.h"
 
 namespace natjoin::platform {
 
@@ -82,16 +79,9 @@ class fd_sink : public byte_sink {
   // record end. `base`: where this run's bytes start in it. `to_empty`:
   // a file this run empties (in prepare()) rather than adds to. `owned`:
   // the descriptor is closed with the sink (not so for standard output,
-  // whose lock is let go instead). `mapped`: the file is written at
-  // offsets by several threads, through it.
-  fd_sink(int fd, bool regular, bool owned, bool to_empty, off_t base = 0,
-          std::unique_ptr<mapped_output> mapped = nullptr)
-      : fd_(fd),
-        regular_(regular),
-        owned_(owned),
-        to_empty_(to_empty),
-        base_(base),
-        mapped_(std::move(mapped)) {
+  // whose lock is let go instead).
+  fd_sink(int fd, bool regular, bool owned, bool to_empty, off_t base = 0)
+      : fd_(fd), regular_(regular), owned_(owned), to_empty_(to_empty), base_(base) {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_interrupt;
@@ -166,36 +156,9 @@ class fd_sink : public byte_sink {
     if (writing_) pthread_kill(writer_, kInterruptSignal);
   }
 
-  unsigned writers() const override { return mapped_ ? mapped_->writers() : 1; }
-
-  int write_at(std::uint64_t at, const char* data, std::size_t n, std::size_t* kept) override {
-    return mapped_->write_at(at, data, n, quoted_, kept);
-  }
-
-  bool settle(std::uint64_t size) override {
-    if (!mapped_->settle(size)) {
-      error_ = errno;
-      return false;
-    }
-    size_ = static_cast<std::size_t>(size);
-    return true;
-  }
-
-  std::string way() const override {
-    if (!mapped_) return "one thread writes it in order";
-    return std::to_string(mapped_->writers()) +
-           " threads store it at its offsets through a mapping of the file, on tmpfs";
-  }
-
   bool close() override {
     if (to_empty_ && !empty()) {
       error_ = errno;
-      return false;
-    }
-    if (mapped_ && !mapped_->close()) {
-      error_ = errno;
-      cut_back(size_);
-      let_go();
       return false;
     }
     // A network file system may tell of a write that failed only when a
@@ -253,9 +216,8 @@ class fd_sink : public byte_sink {
   bool owned_;
   bool to_empty_;  // a regular file not emptied yet
   off_t base_;
-  std::unique_ptr<mapped_output> mapped_;  // null: written in order by write()
-  bool quoted_ = false;                    // records may hold quoted line feeds
-  bool gone_ = false;                      // closed, or its lock let go
+  bool quoted_ = false;  // records may hold quoted line feeds
+  bool gone_ = false;    // closed, or its lock let go
   int error_ = 0;
   std::size_t size_ = 0;  // bytes written
   std::atomic<bool> cut_{false};
@@ -451,10 +413,7 @@ std::unique_ptr<byte_sink> open_output(const std::string& path,
     return nullptr;
   }
   // Emptied by the sink's prepare(), on the thread that writes it.
-  std::unique_ptr<mapped_output> mapped;
-  if (regular)
-    mapped = mapped_output::open_for(fd, std::min(thread_pool::shared().size(), usable_cores()));
-  return std::make_unique<fd_sink>(fd, regular, true, regular, 0, std::move(mapped));
+  return std::make_unique<fd_sink>(fd, regular, true, regular);
 }
 
 std::unique_ptr<byte_source> open_standard_input(file_identity* id, std::string* reason) {

@@ -25,16 +25,6 @@ bool counting_sink::write(const char* data, std::size_t n) {
   return inner_->write(data, n);
 }
 
-int counting_sink::write_at(std::uint64_t at, const char* data, std::size_t n, std::size_t* kept) {
-  const std::uint64_t start = p_->result_start.load(std::memory_order_relaxed);
-  if (at + n > start) {
-    const std::size_t from = start > at ? static_cast<std::size_t>(start - at) : 0;
-    const auto rows = std::count(data + from, data + n, '\n');
-    p_->result_rows.fetch_add(static_cast<std::uint64_t>(rows), std::memory_order_relaxed);
-  }
-  return inner_->write_at(at, data, n, kept);
-}
-
 std::chrono::milliseconds progress_delay() {
   if (const char* env = std::getenv("NATJOIN_PROGRESS_DELAY_MS")) {
     char* end = nullptr;

@@ -69,10 +69,6 @@ class counting_sink : public byte_sink {
   void cut_at_line_end() override { inner_->cut_at_line_end(); }
   void records_quoted() override { inner_->records_quoted(); }
   bool close() override { return inner_->close(); }
-  unsigned writers() const override { return inner_->writers(); }
-  int write_at(std::uint64_t at, const char* data, std::size_t n, std::size_t* kept) override;
-  bool settle(std::uint64_t size) override { return inner_->settle(size); }
-  std::string way() const override { return inner_->way(); }
 
  private:
   byte_sink* inner_;

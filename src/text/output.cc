@@ -9,32 +9,16 @@ namespace natjoin {
 
 output::output(byte_sink* sink, std::string_view line_end, std::chrono::milliseconds flush_interval)
     : sink_(sink), line_end_(line_end), flush_interval_(flush_interval) {
-  const unsigned writers = sink->writers();
-  // Each writer at offsets holds a chunk while it writes: as many more may
-  // wait, so that none waits for the producer's next.
-  if (writers > 1) max_queued_ = kMaxQueued + writers;
   // Room for every chunk the writer may hand back, so that handing one back
   // never allocates.
-  free_.reserve(max_queued_);
+  free_.reserve(kMaxQueued);
   cur_ = new_chunk(kChunkSize);
   try {
-    if (writers > 1) {
-      writer_ = std::thread([this] { store_loop(0); });
-    } else {
-      writer_ = std::thread([this] { writer_loop(); });
-    }
+    writer_ = std::thread([this] { writer_loop(); });
     threaded_ = true;
   } catch (const std::system_error&) {
     // No second thread: the producer writes each chunk itself.
     threaded_ = false;
-  }
-  if (!threaded_ || writers <= 1) return;
-  // A writer that cannot be started leaves the others to write.
-  try {
-    more_writers_.reserve(writers - 1);
-    for (unsigned w = 1; w < writers; ++w) more_writers_.emplace_back([this, w] { store_loop(w); });
-  } catch (const std::system_error&) {
-  } catch (const std::bad_alloc&) {
   }
 }
 
@@ -75,7 +59,7 @@ void output::rotate(std::size_t need) {
     // has stopped: what goes out after a signal is what was committed when
     // it came.
     wake_producer_.wait(lock,
-                        [this] { return (queue_.size() < max_queued_ && !stopping_) || stopped_; });
+                        [this] { return (queue_.size() < kMaxQueued && !stopping_) || stopped_; });
     if (cap == kChunkSize && !free_.empty()) {
       next.reset(free_.back());
       free_.pop_back();
@@ -84,14 +68,11 @@ void output::rotate(std::size_t need) {
   if (!next) next.reset(new_chunk(cap));
   next->committed.store(0, std::memory_order_relaxed);
   next->written = 0;
-  next->offset = handed_;
-  next->taken = false;
-  next->done = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopped_) {
       // Nothing will write it any more: drop it.
-      if (old->cap == kChunkSize && free_.size() < max_queued_) {
+      if (old->cap == kChunkSize && free_.size() < kMaxQueued) {
         free_.push_back(old);
       } else {
         delete old;
@@ -166,7 +147,7 @@ void output::writer_loop() {
       write_out(c);
       lock.lock();
       queue_.pop_front();
-      if (c->cap == kChunkSize && free_.size() < max_queued_) {
+      if (c->cap == kChunkSize && free_.size() < kMaxQueued) {
         free_.push_back(c);
       } else {
         delete c;
@@ -194,109 +175,6 @@ void output::writer_loop() {
   }
 }
 
-void output::store(chunk* c, std::unique_lock<std::mutex>& lock) {
-  c->taken = true;
-  const std::size_t end = c->committed.load(std::memory_order_acquire);
-  const std::size_t from = c->written;
-  const std::uint64_t at = c->offset + from;
-  const bool skipped = failed_.load(std::memory_order_relaxed);
-  int err = 0;
-  std::size_t kept = 0;
-  if (end > from && !skipped) {
-    lock.unlock();
-    try {
-      err = sink_->write_at(at, c->buf.data() + from, end - from, &kept);
-    } catch (const std::bad_alloc&) {
-      err = ENOMEM;
-      kept = 0;
-    }
-    lock.lock();
-  }
-  c->written = end;
-  c->taken = false;
-  if (end > from && skipped) gap_at_ = std::min(gap_at_, at);
-  if (err != 0) {
-    gap_at_ = std::min(gap_at_, at + kept);
-    if (err == ENOMEM) out_of_memory_.store(true, std::memory_order_relaxed);
-    if (!failed_.load(std::memory_order_relaxed)) {
-      error_ = err;
-      failed_.store(true, std::memory_order_relaxed);
-    }
-  }
-}
-
-void output::retire_done() {
-  while (!queue_.empty() && queue_.front()->done) {
-    chunk* c = queue_.front();
-    queue_.pop_front();
-    if (c->cap == kChunkSize && free_.size() < max_queued_) {
-      free_.push_back(c);
-    } else {
-      delete c;
-    }
-  }
-  wake_producer_.notify_all();
-  // The first writer may wait for the queue to empty.
-  wake_writer_.notify_all();
-}
-
-void output::store_loop(unsigned w) {
-  const bool first = w == 0;
-  // No byte is written before the sink is ready: its prepare() empties
-  // the file.
-  if (first) make_sink_ready();
-  std::unique_lock<std::mutex> lock(mu_);
-  if (first) {
-    sink_ready_ = true;
-    wake_writer_.notify_all();
-  } else {
-    wake_writer_.wait(lock, [this] { return sink_ready_; });
-  }
-  for (;;) {
-    chunk* c = nullptr;
-    for (chunk* q : queue_) {
-      if (!q->taken && !q->done) {
-        c = q;
-        break;
-      }
-    }
-    if (c != nullptr) {
-      store(c, lock);
-      c->done = true;
-      retire_done();
-      continue;
-    }
-    if (stopping_) {
-      if (!first) return;
-      if (!queue_.empty()) {
-        wake_writer_.wait(lock);
-        continue;
-      }
-      // Every chunk handed over is written: then the lines of the last.
-      store(cur_, lock);
-      const std::uint64_t end = cur_->offset + cur_->written;
-      const std::uint64_t size = std::min(gap_at_, end);
-      lock.unlock();
-      const bool settled = sink_->settle(size);
-      lock.lock();
-      if (!settled && !failed_.load(std::memory_order_relaxed)) {
-        error_ = sink_->error();
-        failed_.store(true, std::memory_order_relaxed);
-      }
-      stopped_ = true;
-      wake_producer_.notify_all();
-      return;
-    }
-    if (!first) {
-      wake_writer_.wait(lock);
-    } else if (wake_writer_.wait_for(lock, flush_interval_) == std::cv_status::timeout &&
-               queue_.empty() && !stopping_) {
-      // Nothing handed over for a while: write the lines committed so far.
-      store(cur_, lock);
-    }
-  }
-}
-
 bool output::finish() {
   if (threaded_) {
     if (writer_.joinable()) {
@@ -304,10 +182,8 @@ bool output::finish() {
         std::lock_guard<std::mutex> lock(mu_);
         stopping_ = true;
       }
-      wake_writer_.notify_all();
+      wake_writer_.notify_one();
       writer_.join();
-      for (std::thread& w : more_writers_) w.join();
-      more_writers_.clear();
     }
   } else {
     std::lock_guard<std::timed_mutex> lock(sink_mu_);
@@ -338,7 +214,7 @@ bool output::flush_and_stop(std::chrono::milliseconds patience, std::chrono::mil
   }
   std::unique_lock<std::mutex> lock(mu_);
   stopping_ = true;
-  wake_writer_.notify_all();
+  wake_writer_.notify_one();
   if (wake_producer_.wait_for(lock, patience, [this] { return stopped_; })) return true;
   // The reader takes the lines slowly or not at all: the line being written
   // is finished and nothing follows it.

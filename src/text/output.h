@@ -14,19 +14,10 @@
 //
 // When no thread can be started for the writer, the producer writes each
 // full chunk itself, and nothing is written at intervals.
-//
-// A sink that takes writes at offsets (writers() > 1) gets that many writer
-// threads, each writing the next full chunk at its place in the output, so
-// that chunks may land out of order; the committed lines of the chunk being
-// filled are written at the interval and at the end by the first of them.
-// At every stop the sink is settled at the end of the bytes written
-// without a gap before them, which is a line end: on a failure, the first
-// failure's cut or the first chunk not written, whichever comes first.
 #ifndef NATJOIN_TEXT_OUTPUT_H_
 #define NATJOIN_TEXT_OUTPUT_H_
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -71,28 +62,6 @@ class byte_sink {
   // reports that what was written may not have reached it (then error() is
   // the errno), as a network file system may only on close.
   virtual bool close() { return true; }
-
-  // How many threads may write_at() at once; 1: the sink takes write()
-  // only, in order.
-  virtual unsigned writers() const { return 1; }
-  // Only when writers() > 1, from that many threads at once: writes n
-  // bytes `at` bytes from the start of the run's output. Every call starts
-  // at a record start. Returns 0, or the errno of a failure, with *kept
-  // the bytes of data up to the last record end of what was written.
-  virtual int write_at(std::uint64_t at, const char* data, std::size_t n, std::size_t* kept) {
-    (void)at, (void)data, (void)n;
-    *kept = 0;
-    return EINVAL;
-  }
-  // Once after the last write_at(), when writers() > 1: the output is
-  // exactly its first `size` bytes from now on (what lay past them while
-  // writing goes). False on a failure (then error() is the errno).
-  virtual bool settle(std::uint64_t size) {
-    (void)size;
-    return true;
-  }
-  // How the sink writes, for --explain; empty for a sink not worth naming.
-  virtual std::string way() const { return {}; }
 };
 
 // Collects the output in memory (tests, fuzzing).
@@ -181,11 +150,6 @@ class output {
     // always composed after one reserve() and committed before the next.
     std::atomic<std::size_t> committed{0};
     std::size_t written = 0;  // writer only
-    // With several writers (guarded by mu_): where the chunk starts in the
-    // output, a writer holds it, it is written through.
-    std::uint64_t offset = 0;
-    bool taken = false;
-    bool done = false;
   };
 
   void commit(char* end) {
@@ -197,12 +161,6 @@ class output {
   chunk* new_chunk(std::size_t cap);
   void writer_loop();
   void write_out(chunk* c);
-  // With several writers: writer `w`'s loop, and its writing of c's
-  // committed bytes not yet written; lock holds mu_ around, not during, it.
-  void store_loop(unsigned w);
-  void store(chunk* c, std::unique_lock<std::mutex>& lock);
-  // Recycles the chunks written through at the queue's front.
-  void retire_done();
   // Calls the sink's prepare() the first time; a failure fails the output.
   // Called by whoever writes to the sink.
   void make_sink_ready();
@@ -211,8 +169,7 @@ class output {
   std::string line_end_;
   std::chrono::milliseconds flush_interval_;
 
-  bool threaded_ = false;                // a writer thread runs
-  std::size_t max_queued_ = kMaxQueued;  // full chunks that may wait
+  bool threaded_ = false;  // a writer thread runs
   // Without a writer thread: held by whoever writes to the sink (the
   // producer, or a signal's flush_and_stop); guards stopped_ then.
   std::timed_mutex sink_mu_;
@@ -231,12 +188,6 @@ class output {
   std::atomic<bool> out_of_memory_{false};
   int error_ = 0;
   std::thread writer_;
-  // With several writers: those after the first (writer_); and, guarded
-  // by mu_, where the output's bytes stop being whole (the least place
-  // where a failure cut or a chunk was left unwritten).
-  std::vector<std::thread> more_writers_;
-  std::uint64_t gap_at_ = UINT64_MAX;
-  bool sink_ready_ = false;  // the first writer made the sink ready
 };
 
 }  // namespace natjoin
