@@ -5,6 +5,7 @@
 
 #include "relational/sort_by_key.h"
 #include "util/check.h"
+#include "util/present_pages.h"
 
 namespace natjoin {
 
@@ -227,6 +228,10 @@ key_index::key_index(row_list_view rows, key_reader key, thread_pool& pool)
     // The part's last group ends where the part does.
     if (made < m) out[made] = group::of(0, end);
     part_end_[p] = begin + static_cast<std::uint32_t>(made);
+    // The part's words are done with: their pages go while the groups
+    // grow, rather than all at the end (the build's peak of memory).
+    present_pages::give_back(reinterpret_cast<unsigned char*>(words.data() + begin),
+                             reinterpret_cast<unsigned char*>(words.data() + end));
   });
   groups_[n] = group::of(0, static_cast<std::uint32_t>(n));
   buckets_[std::size_t{1} << bits_] = static_cast<std::uint32_t>(n);

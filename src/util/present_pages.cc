@@ -18,9 +18,17 @@ bool ask(unsigned char* begin, unsigned char* end) {
   auto e = reinterpret_cast<std::uintptr_t>(end);
   return madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE) == 0;
 }
+
+void give_back(unsigned char* begin, unsigned char* end) {
+  constexpr std::uintptr_t kPageMask = 4095;
+  const auto b = (reinterpret_cast<std::uintptr_t>(begin) + kPageMask) & ~kPageMask;
+  const auto e = reinterpret_cast<std::uintptr_t>(end) & ~kPageMask;
+  if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_DONTNEED);
+}
 #else
 bool available() { return false; }
 bool ask(unsigned char*, unsigned char*) { return false; }
+void give_back(unsigned char*, unsigned char*) {}
 #endif
 
 void pieces::add(unsigned char* begin, unsigned char* end) {

@@ -24,6 +24,12 @@ constexpr std::size_t kStep = std::size_t{2} << 20;
 // !available().
 bool ask(unsigned char* begin, unsigned char* end);
 
+// Gives the pages that lie wholly inside [begin, end) back to the system:
+// the memory stays the caller's, and reads as zeros until written again.
+// For a buffer whose stretches are done with one by one, so that its pages
+// do not all count at once. Does nothing where !available().
+void give_back(unsigned char* begin, unsigned char* end);
+
 // Ranges of memory cut where their addresses cross a multiple of kStep:
 // pieces that workers ask for side by side without waiting for one
 // another.
