@@ -31,6 +31,24 @@ namespace natjoin {
 
 namespace {
 
+// The signatures' bytes, read by detect_compression(), by
+// may_start_signature() and by the gzip decoders between members.
+constexpr std::string_view kGzipMagic("\x1f\x8b", 2);
+constexpr std::string_view kXzMagic(
+    "\xfd"
+    "7zXZ\0",
+    6);
+constexpr std::string_view kZstdMagic("\x28\xb5\x2f\xfd", 4);
+// A skippable zstd frame's magic, 0x184D2A50 to 0x184D2A5F little-endian:
+// its first byte's high nibble, then these.
+constexpr unsigned char kSkippableNibble = 0x50;
+constexpr std::string_view kSkippableTail("\x2a\x4d\x18", 3);
+constexpr std::string_view kBzip2Magic("BZh", 3);
+// After "BZh" and the block size digit: the block mark (the digits of pi)
+// or the end-of-stream mark (of the square root of pi).
+constexpr std::string_view kBzip2BlockMark("\x31\x41\x59\x26\x53\x59", 6);
+constexpr std::string_view kBzip2EndMark("\x17\x72\x45\x38\x50\x90", 6);
+
 bool starts_with(std::string_view head, std::string_view signature) {
   return head.substr(0, signature.size()) == signature;
 }
@@ -53,7 +71,7 @@ bool starts_with(std::string_view head, std::string_view signature) {
                                                            bool input_ended) {
   const std::string_view ahead(reinterpret_cast<const char*>(in),
                                std::min<std::size_t>(in_end - in, 2));
-  if (ahead != std::string_view("\x1f\x8b").substr(0, ahead.size())) return codec::result::corrupt;
+  if (ahead != kGzipMagic.substr(0, ahead.size())) return codec::result::corrupt;
   if (ahead.size() < 2 && !input_ended) return codec::result::more;
   return std::nullopt;
 }
@@ -317,25 +335,17 @@ class zstd_codec : public codec {
 }  // namespace
 
 compression detect_compression(std::string_view head) {
-  if (starts_with(head, "\x1f\x8b")) return compression::gzip;
-  if (starts_with(head, std::string_view("\xfd"
-                                         "7zXZ\0",
-                                         6)))
-    return compression::xz;
-  if (starts_with(head, "\x28\xb5\x2f\xfd")) return compression::zstd;
-  // A skippable zstd frame: 0x184D2A50 to 0x184D2A5F, little-endian.
-  if (head.size() >= 4 && (static_cast<unsigned char>(head[0]) & 0xf0) == 0x50 &&
-      head.substr(1, 3) == "\x2a\x4d\x18") {
+  if (starts_with(head, kGzipMagic)) return compression::gzip;
+  if (starts_with(head, kXzMagic)) return compression::xz;
+  if (starts_with(head, kZstdMagic)) return compression::zstd;
+  if (head.size() >= 4 && (static_cast<unsigned char>(head[0]) & 0xf0) == kSkippableNibble &&
+      head.substr(1, 3) == kSkippableTail) {
     return compression::zstd;
   }
-  if (head.size() >= kSignatureBytes && starts_with(head, "BZh") && head[3] >= '1' &&
+  if (head.size() >= kSignatureBytes && starts_with(head, kBzip2Magic) && head[3] >= '1' &&
       head[3] <= '9') {
-    // The block mark (the digits of pi) or the end-of-stream mark (of the
-    // square root of pi).
     const std::string_view mark = head.substr(4, 6);
-    if (mark == "\x31\x41\x59\x26\x53\x59" || mark == "\x17\x72\x45\x38\x50\x90") {
-      return compression::bzip2;
-    }
+    if (mark == kBzip2BlockMark || mark == kBzip2EndMark) return compression::bzip2;
   }
   return compression::none;
 }
@@ -346,23 +356,17 @@ bool may_start_signature(std::string_view head) {
   const auto starts = [&](std::string_view signature) {
     return signature.substr(0, head.size()) == head.substr(0, signature.size());
   };
-  if (starts("\x1f\x8b") ||
-      starts(std::string_view("\xfd"
-                              "7zXZ\0",
-                              6)) ||
-      starts("\x28\xb5\x2f\xfd")) {
-    return head.size() < 6;
-  }
-  if (!head.empty() && (static_cast<unsigned char>(head[0]) & 0xf0) == 0x50 &&
-      std::string_view("\x2a\x4d\x18").substr(0, head.size() - 1) == head.substr(1, 3)) {
+  if (starts(kGzipMagic) || starts(kXzMagic) || starts(kZstdMagic)) return head.size() < 6;
+  if (!head.empty() && (static_cast<unsigned char>(head[0]) & 0xf0) == kSkippableNibble &&
+      kSkippableTail.substr(0, head.size() - 1) == head.substr(1, 3)) {
     return head.size() < 4;
   }
-  if (!starts("BZh")) return false;
+  if (!starts(kBzip2Magic)) return false;
   if (head.size() >= 4 && (head[3] < '1' || head[3] > '9')) return false;
   if (head.size() <= 4) return true;
   const std::string_view mark = head.substr(4);
-  return std::string_view("\x31\x41\x59\x26\x53\x59").substr(0, mark.size()) == mark ||
-         std::string_view("\x17\x72\x45\x38\x50\x90").substr(0, mark.size()) == mark;
+  return kBzip2BlockMark.substr(0, mark.size()) == mark ||
+         kBzip2EndMark.substr(0, mark.size()) == mark;
 }
 
 const char* compression_name(compression c) {
