@@ -96,35 +96,52 @@ std::size_t csv_table_reader::remaining_hint() const {
   return total_ > done ? total_ - done : 0;
 }
 
+void csv_table_reader::unread_to_front() {
+  stretch& s = main_;
+  if (s.pos == 0) return;
+  // The views of earlier records go.
+  const std::size_t unread = s.end - s.pos;
+  if (unread > 0) std::memmove(buf_.data(), buf_.data() + s.pos, unread);
+  consumed_ += s.pos;
+  s.pos = 0;
+  s.end = unread;
+}
+
+csv_table_reader::source_read csv_table_reader::read_source(char* dst, std::size_t n) {
+  source_read r;
+  while (r.bytes < n) {
+    const long got = source_->read(dst + r.bytes, n - r.bytes);
+    if (got < 0) {
+      r.failed = true;
+      r.error = source_->error();
+      break;
+    }
+    if (got == 0) {
+      r.eof = true;
+      break;
+    }
+    r.bytes += static_cast<std::size_t>(got);
+  }
+  return r;
+}
+
 bool csv_table_reader::fill(std::size_t want) {
   stretch& s = main_;
-  if (s.pos > 0) {
-    // The unread bytes move to the front; the views of earlier records go.
-    const std::size_t unread = s.end - s.pos;
-    if (unread > 0) std::memmove(buf_.data(), buf_.data() + s.pos, unread);
-    consumed_ += s.pos;
-    s.pos = 0;
-    s.end = unread;
-  }
+  unread_to_front();
   // A record longer than the buffer doubles it; the buffer is filled up, so
   // that a record is parsed again at most once per doubling.
   std::size_t cap = std::max({block_size_, buf_.size(), want});
   if (s.end == cap) cap *= 2;
   buf_.resize(cap);
   s.base = buf_.data();
-  while (s.end < cap) {
-    const long got = source_->read(buf_.data() + s.end, cap - s.end);
-    if (got < 0) {
-      s.problem.error = csv_error::read_failed;
-      s.problem.sys_error = source_->error();
-      return false;
-    }
-    if (got == 0) {
-      s.eof = true;
-      break;
-    }
-    s.end += static_cast<std::size_t>(got);
+  const source_read r = read_source(buf_.data() + s.end, cap - s.end);
+  s.end += r.bytes;
+  if (r.failed) {
+    s.problem.error = csv_error::read_failed;
+    s.problem.sys_error = r.error;
+    return false;
   }
+  if (r.eof) s.eof = true;
   return true;
 }
 
@@ -365,22 +382,7 @@ csv_table_reader::step csv_table_reader::split_records(stretch& s, row_list& row
 
 void csv_table_reader::read_ahead() {
   ahead_.resize(kAheadRoom + kWindow);
-  ahead_bytes_ = 0;
-  ahead_eof_ = ahead_failed_ = false;
-  while (ahead_bytes_ < kWindow) {
-    const long got =
-        source_->read(ahead_.data() + kAheadRoom + ahead_bytes_, kWindow - ahead_bytes_);
-    if (got < 0) {
-      ahead_failed_ = true;
-      ahead_error_ = source_->error();
-      return;
-    }
-    if (got == 0) {
-      ahead_eof_ = true;
-      return;
-    }
-    ahead_bytes_ += static_cast<std::size_t>(got);
-  }
+  ahead_read_ = read_source(ahead_.data() + kAheadRoom, kWindow);
 }
 
 bool csv_table_reader::take_ahead() {
@@ -394,22 +396,20 @@ bool csv_table_reader::take_ahead() {
     consumed_ = consumed_ + s.pos - front;
     std::swap(buf_, ahead_);
     s.pos = front;
-    s.end = kAheadRoom + ahead_bytes_;
+    s.end = kAheadRoom + ahead_read_.bytes;
   } else {
     // A record longer than the room: it moves to the front, and the bytes
     // read ahead go behind it.
-    if (unread > 0) std::memmove(buf_.data(), buf_.data() + s.pos, unread);
-    consumed_ += s.pos;
-    buf_.resize(std::max(buf_.size(), unread + ahead_bytes_));
-    std::memcpy(buf_.data() + unread, ahead_.data() + kAheadRoom, ahead_bytes_);
-    s.pos = 0;
-    s.end = unread + ahead_bytes_;
+    unread_to_front();
+    buf_.resize(std::max(buf_.size(), unread + ahead_read_.bytes));
+    std::memcpy(buf_.data() + unread, ahead_.data() + kAheadRoom, ahead_read_.bytes);
+    s.end = unread + ahead_read_.bytes;
   }
   s.base = buf_.data();
-  s.eof = ahead_eof_;
-  if (ahead_failed_) {
+  s.eof = ahead_read_.eof;
+  if (ahead_read_.failed) {
     s.problem.error = csv_error::read_failed;
-    s.problem.sys_error = ahead_error_;
+    s.problem.sys_error = ahead_read_.error;
     return false;
   }
   return true;

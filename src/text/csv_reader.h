@@ -155,6 +155,18 @@ class csv_table_reader {
   // Counts `count` records of `fields` fields, the first on `line`, when
   // that is not the header's width.
   void note_width(stretch& s, std::uint64_t line, std::size_t fields, std::uint64_t count) const;
+  // What a read of the source into a buffer got: its bytes, then the
+  // input's end or a failure (with its errno).
+  struct source_read {
+    std::size_t bytes = 0;
+    bool eof = false;
+    bool failed = false;
+    int error = 0;
+  };
+  // Reads the source into dst until n bytes, its end or a failure.
+  source_read read_source(char* dst, std::size_t n);
+  // Moves the bytes not parsed yet to the front of buf_.
+  void unread_to_front();
   // Reads more input behind what is unread, at least `want` bytes held
   // when the input has them; false on a read failure.
   bool fill(std::size_t want = 0);
@@ -180,13 +192,9 @@ class csv_table_reader {
   std::vector<std::string> header_names_;
   std::uint64_t first_row_line_ = 2;
   std::size_t consumed_ = 0;  // bytes dropped from the front of buf_
-  // What read_ahead() read: at kAheadRoom of ahead_, ahead_bytes_ of them,
-  // then the input's end, or a failure with its errno.
+  // What read_ahead() read, at kAheadRoom of ahead_.
   pod_buffer<char> ahead_;
-  std::size_t ahead_bytes_ = 0;
-  bool ahead_eof_ = false;
-  bool ahead_failed_ = false;
-  int ahead_error_ = 0;
+  source_read ahead_read_;
   std::size_t total_ = 0;  // the input's size when known
   bool started_ = false;   // the byte-order mark has been looked for
   // For each descriptor, the field of a record that holds its value.
