@@ -10,17 +10,19 @@
 namespace natjoin::present_pages {
 
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+namespace {
+constexpr std::uintptr_t kPageMask = 4095;
+}  // namespace
+
 bool available() { return true; }
 
 bool ask(unsigned char* begin, unsigned char* end) {
-  constexpr std::uintptr_t kPageMask = 4095;
   auto b = reinterpret_cast<std::uintptr_t>(begin) & ~kPageMask;
   auto e = reinterpret_cast<std::uintptr_t>(end);
   return madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE) == 0;
 }
 
 void give_back(unsigned char* begin, unsigned char* end) {
-  constexpr std::uintptr_t kPageMask = 4095;
   const auto b = (reinterpret_cast<std::uintptr_t>(begin) + kPageMask) & ~kPageMask;
   const auto e = reinterpret_cast<std::uintptr_t>(end) & ~kPageMask;
   if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_DONTNEED);
