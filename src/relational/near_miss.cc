@@ -35,6 +35,18 @@ bool all_digits(std::string_view value) {
   return !value.empty() && std::all_of(value.begin(), value.end(), is_digit);
 }
 
+// The part of loosening that copies nothing: the value trimmed, and a
+// value of digits without its leading zeros. *fold: its letters' case is
+// still to be folded (it is not all digits).
+std::string_view trimmed_loose(std::string_view value, bool* fold) {
+  value = trimmed(value);
+  *fold = !all_digits(value);
+  if (!*fold) {
+    while (value.size() > 1 && value.front() == '0') value.remove_prefix(1);
+  }
+  return value;
+}
+
 // A row's key, every value loosened, each after its length: two keys are
 // equal loosened exactly when these bytes are.
 class loose_reader {
@@ -50,7 +62,7 @@ class loose_reader {
     return true;
   }
   // The hash of the key read last, its values loosened, each seeded with
-  // the hash so far; only a value whose letters are folded is copied.
+  // the hash so far; a value of digits is not copied.
   std::uint64_t hash() {
     std::uint64_t h = 0;
     for (std::string_view v : values_) {
@@ -89,11 +101,9 @@ class loose_reader {
   // loosen(v) as a view: of v itself for a value of digits, else of the
   // reader's own bytes, valid until the next call.
   std::string_view loose_view(std::string_view v) {
-    v = trimmed(v);
-    if (all_digits(v)) {
-      while (v.size() > 1 && v.front() == '0') v.remove_prefix(1);
-      return v;
-    }
+    bool fold = false;
+    v = trimmed_loose(v, &fold);
+    if (!fold) return v;
     // Eight bytes at a time: a byte of 'A' to 'Z' gets the bit 0x20.
     scratch_.resize(v.size());
     for (std::size_t i = 0; i < v.size(); i += 8) {
@@ -416,9 +426,9 @@ class step_marks {
 }  // namespace
 
 void loosen(std::string_view value, std::string* out) {
-  value = trimmed(value);
-  if (all_digits(value)) {
-    while (value.size() > 1 && value.front() == '0') value.remove_prefix(1);
+  bool fold = false;
+  value = trimmed_loose(value, &fold);
+  if (!fold) {
     out->append(value);
     return;
   }
