@@ -37,11 +37,12 @@
 
 namespace natjoin {
 
-std::string problem_text(const std::string& path, const csv_problem& p) {
+std::string problem_text(const std::string& path, const csv_problem& p, bool renamed) {
   switch (p.error) {
     case csv_error::duplicate_name:
       return shell_quoted(path) + ": the column name " + shell_quoted(p.name) +
-             " appears twice in the header";
+             (renamed ? " appears twice once its columns are renamed"
+                      : " appears twice in the header");
     case csv_error::unclosed_quote:
       return shell_quoted(path) + " line " + std::to_string(p.line) +
              ": a quoted field is never closed";
@@ -282,12 +283,7 @@ int run_tables(const cli_options& options, std::size_t* stage) {
     csv_table_reader& reader = *inputs[f].reader;
     if (!reader.read_header(&tables[f], naming)) {
       stop_progress();
-      const csv_problem& p = reader.problem();
-      if (p.error == csv_error::duplicate_name && !naming.renamed.empty()) {
-        return fail(shell_quoted(paths[f]) + ": the column name " + shell_quoted(p.name) +
-                    " appears twice once its columns are renamed");
-      }
-      return fail(problem_text(paths[f], p));
+      return fail(problem_text(paths[f], reader.problem(), !naming.renamed.empty()));
     }
     if (std::string bad = check_renamed_columns(options, f, reader.header_names()); !bad.empty()) {
       stop_progress();

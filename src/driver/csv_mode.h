@@ -24,8 +24,9 @@
 
 namespace natjoin {
 
-// The line a file's problem is told in, after "natjoin: ".
-std::string problem_text(const std::string& path, const csv_problem& p);
+// The line a file's problem is told in, after "natjoin: "; `renamed`: the
+// header's names were renamed (a name twice may be a rename's doing).
+std::string problem_text(const std::string& path, const csv_problem& p, bool renamed = false);
 
 // REQUIRES: options.what is action::run and options.mode run_mode::csv.
 int run_csv_mode(const cli_options& options);

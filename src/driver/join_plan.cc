@@ -101,11 +101,7 @@ bool read_one(const cli_options& o, std::size_t k, bool whole, table* t, plan_ta
   if (!open_table(path, out->delimiter, o.comment, &file, error)) return false;
   csv_table_reader reader(file.source, out->delimiter);
   if (!reader.read_header(t, naming)) {
-    const csv_problem& p = reader.problem();
-    *error = p.error == csv_error::duplicate_name && !naming.renamed.empty()
-                 ? shell_quoted(path) + ": the column name " + shell_quoted(p.name) +
-                       " appears twice once its columns are renamed"
-                 : problem_text(path, p);
+    *error = problem_text(path, reader.problem(), !naming.renamed.empty());
     return false;
   }
   *error = check_renamed_columns(o, k, reader.header_names());
